@@ -1,0 +1,39 @@
+// Digests of installed files and the content comparison behind -C.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/digest.h"
+
+enum digest_type {
+  DIGEST_NONE = 0,
+  DIGEST_MD5 = 1,
+  DIGEST_RMD160 = 2,
+  DIGEST_SHA1 = 3,
+  DIGEST_SHA256 = 4,
+  DIGEST_SHA512 = 5,
+};
+
+struct install_settings;
+
+// Files above this size are never compared: they count as changed.
+constexpr std::uint64_t COMPARE_SIZE_LIMIT = 16 * 1024 * 1024;
+
+using digest_context = hash_context;
+
+// Each operation does nothing (and yields no text) for DIGEST_NONE.
+void digest_start(const install_settings& state, digest_context& context);
+void digest_feed(const install_settings& state, digest_context& context, const void* data,
+                 std::size_t length);
+char* digest_finish(const install_settings& state, digest_context& context);
+char* digest_whole_file(const install_settings& state, const char* path);
+
+// 0 when the contents are equal; nonzero when they differ or were not
+// compared.  With an empty digest slot and a digest selected, an equal
+// comparison leaves the digest text of the new contents in *digest_slot.
+int files_differ(const install_settings& state, int from_fd, std::uint64_t from_size, int to_fd,
+                 std::uint64_t to_size, char** digest_slot);
+
+// Size of one half of the comparison buffer and of the copy buffer: 1 MiB
+// with more than 32768 physical pages, 128 KiB otherwise.
+std::size_t io_buffer_size();

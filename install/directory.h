@@ -1,0 +1,6 @@
+// -d: directory paths with owner, group and mode.
+#pragma once
+
+#include "install/settings.h"
+
+void install_directory(install_settings& state, const char* path);

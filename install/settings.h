@@ -1,0 +1,56 @@
+// The installer's one process-wide record, filled from the command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+#include "install/digest.h"
+
+// link_flags bits (-l)
+constexpr int LINK_ABSOLUTE = 0x01;
+constexpr int LINK_RELATIVE = 0x02;
+constexpr int LINK_HARD = 0x04;
+constexpr int LINK_SYMBOLIC = 0x08;
+constexpr int LINK_MIXED = 0x10;
+
+// install_file call flags
+constexpr int TARGET_IS_DIRECTORY = 0x01;
+constexpr int APPLY_FILE_FLAGS = 0x02;
+
+// Immutable and append-only, user and system: taken off a target before it
+// is replaced or its attributes change.
+constexpr unsigned long PROTECT_FLAGS = 0x60006;
+
+// Names the installer builds (target in a directory, temporary and backup
+// names, resolved paths, database paths) hold at most PATH_BUFFER_SIZE - 1.
+constexpr std::size_t PATH_BUFFER_SIZE = 1024;
+
+struct install_settings {
+  const char* backup_suffix = ".old";
+  bool do_backup = false;
+  bool do_compare = false;
+  const char* dest_dir = nullptr;
+  bool dir_mode = false;
+  bool file_flags_given = false;
+  char* file_flags_text = nullptr;
+  bool group_given = false;
+  const char* group_name = nullptr;
+  const char* digest_name = nullptr;
+  ::digest_type digest_type = DIGEST_NONE;
+  int link_flags = 0;
+  const char* log_path = nullptr;
+  FILE* log_file = nullptr;
+  mode_t mode = 0755;
+  bool mode_given = false;
+  bool owner_given = false;
+  const char* owner_name = nullptr;
+  bool preserve_times = false;
+  bool safe_copy = false;
+  bool do_strip = false;
+  const char* tags = nullptr;
+  bool unprivileged = false;
+  bool verbose = false;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};

@@ -1,0 +1,19 @@
+// Reporting helpers: "PROGRAM: message[: error text]" on standard error.
+//
+// err, errx and errc end the process with the given status; warn, warnx and
+// warnc go on.  The program name is the last component of argv[0], recorded
+// once by set_program_name.
+#pragma once
+
+#include <string_view>
+
+void set_program_name(const char* argv0);
+std::string_view program_name();
+
+[[noreturn]] void err(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void errx(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void errc(int status, int code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warnc(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));

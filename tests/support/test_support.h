@@ -1,0 +1,56 @@
+// Helpers shared by the whole-program tests: a temporary directory and a way
+// to run a built program and collect what it printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) the environment
+  std::vector<std::string> unset_env;
+  std::string cwd;         // empty: the test's own
+  std::string input;       // written to standard input, then closed
+  int timeout_seconds = 60;  // the program is killed (SIGKILL) after this
+};
+
+// Runs argv[0] (a path) with the arguments and waits for it.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
+bool path_exists(const std::string& path);  // lstat succeeds
+
+// Polls condition every 10 ms for up to timeout_ms; true once it holds.
+template <typename Condition>
+bool wait_until(Condition condition, int timeout_ms = 5000);
+
+bool running_as_root();
+
+}  // namespace test_support
+
+#include "support/test_support_inl.h"
