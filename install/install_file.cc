@@ -1,1 +1,3 @@
-// placeholder until implemented
+// Placeholder until implemented.
+#include "install/install_file.h"
+void install_file(install_settings&, const char*, const char*, unsigned long, int) {}
