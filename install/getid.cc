@@ -1,6 +1,272 @@
-// Placeholder until implemented.
+// -N: the owner and group names of -o and -g come from dbdir/group and
+// dbdir/master.passwd.  Every lookup reads its file from the first line, so
+// the first matching line wins; there is no index.
 #include "install/getid.h"
+
 #include <cerrno>
-int open_user_group_databases(const char*) { errno = ENOSYS; return 0; }
-int scan_group_db(gid_t, const char*) { return 0; }
-int scan_user_db(uid_t, const char*) { return 0; }
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "install/settings.h"
+#include "platform/err.h"
+#include "platform/pwcache.h"
+
+namespace {
+
+// One database file: its path, its stream and the line the last record's
+// texts point into.
+struct database {
+  char path[PATH_BUFFER_SIZE] = "";
+  FILE* file = nullptr;
+  int stay_open = 0;
+  char line[PATH_BUFFER_SIZE] = "";
+};
+
+database group_db;
+database user_db;
+group group_db_record;
+char* group_db_members[GROUP_DB_MAX_MEMBERS + 1];
+passwd user_db_record;
+
+void close_database(database& db) {
+  if (db.file != nullptr) {
+    std::fclose(db.file);
+    db.file = nullptr;
+  }
+}
+
+// Ready to read from the first line: rewound when open, opened otherwise.
+bool start_database(database& db) {
+  if (db.file != nullptr) {
+    std::rewind(db.file);
+    return true;
+  }
+  if (db.path[0] == '\0') return false;
+  // Close-on-exec: the strip program must not inherit the database.
+  db.file = std::fopen(db.path, "re");
+  if (db.file == nullptr) {
+    warn("Can't open `%s'", db.path);
+    return false;
+  }
+  return true;
+}
+
+// The next whole line into db.line: false at end of file.  Lines that do
+// not fit the buffer, and a last line without its newline, are dropped.
+bool read_whole_line(database& db) {
+  for (;;) {
+    if (std::fgets(db.line, static_cast<int>(sizeof db.line), db.file) == nullptr) return false;
+    if (std::strchr(db.line, '\n') != nullptr) return true;
+    int c;
+    do {
+      c = std::getc(db.file);
+    } while (c != EOF && c != '\n');
+  }
+}
+
+// Cuts a line into fields in place.  Once a field has ended at the newline
+// (or at the end of the text) the line has ended and no further field can
+// be taken.
+class field_cursor {
+ public:
+  explicit field_cursor(char* line) : rest_(line) {}
+
+  // The next field, ended by one of delimiters, or nullptr when the line has
+  // already ended.
+  char* take(const char* delimiters) {
+    if (ended_) return nullptr;
+    char* start = rest_;
+    char* stop = std::strpbrk(start, delimiters);
+    if (stop == nullptr) {
+      rest_ = nullptr;
+      ended_ = true;
+      ended_at_text_end_ = true;
+      return start;
+    }
+    if (*stop == '\n') ended_ = true;
+    *stop = '\0';
+    rest_ = stop + 1;
+    return start;
+  }
+
+  // What follows the last field taken; nullptr when it ended with the text.
+  char* rest() const { return rest_; }
+  bool ended() const { return ended_; }
+  bool ended_at_text_end() const { return ended_at_text_end_; }
+
+ private:
+  char* rest_;
+  bool ended_ = false;
+  bool ended_at_text_end_ = false;
+};
+
+// A decimal id that uses the whole field (empty reads as 0).  Values that
+// do not fit the id type are refused rather than cut to another id.
+template <typename Id>
+bool parse_id(const char* field, Id* id) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(field, &end, 10);
+  if (*end != '\0') return false;
+  if (errno == ERANGE || value > std::numeric_limits<Id>::max()) return false;
+  *id = static_cast<Id>(value);
+  return true;
+}
+
+// Members separated by ',', ended by a space, the newline or the text's
+// end; empty members are left out.
+void split_members(char* text) {
+  int count = 0;
+  char* member = text;
+  for (char* p = text;; ++p) {
+    char c = *p;
+    if (c != ',' && c != ' ' && c != '\n' && c != '\0') continue;
+    *p = '\0';
+    if (p != member) {
+      group_db_members[count++] = member;
+      if (count == GROUP_DB_MAX_MEMBERS) break;
+    }
+    if (c != ',') break;
+    member = p + 1;
+  }
+  group_db_members[count] = nullptr;
+  group_db_record.gr_mem = group_db_members;
+}
+
+bool parse_group_line(gid_t id, const char* name) {
+  group_db_record = group{};
+  field_cursor fields(group_db.line);
+  char* group_name = fields.take(":\n");
+  if (group_name == nullptr) return false;
+  if (name != nullptr && std::strcmp(group_name, name) != 0) return false;
+  group_db_record.gr_name = group_name;
+  char* password = fields.take(":\n");
+  if (password == nullptr) return false;
+  group_db_record.gr_passwd = password;
+  char* gid_text = fields.take(":\n");
+  if (gid_text == nullptr || !parse_id(gid_text, &group_db_record.gr_gid)) return false;
+  if (name == nullptr && group_db_record.gr_gid != id) return false;
+  if (fields.ended_at_text_end()) return false;
+  split_members(fields.rest());
+  return true;
+}
+
+bool parse_user_line(uid_t id, const char* name) {
+  user_db_record = passwd{};
+  field_cursor fields(user_db.line);
+  char* user_name = fields.take(":\n");
+  if (user_name == nullptr) return false;
+  if (name != nullptr && std::strcmp(user_name, name) != 0) return false;
+  user_db_record.pw_name = user_name;
+  char* password = fields.take(":\n");
+  if (password == nullptr) return false;
+  user_db_record.pw_passwd = password;
+  char* uid_text = fields.take(":\n");
+  if (uid_text == nullptr || !parse_id(uid_text, &user_db_record.pw_uid)) return false;
+  if (name == nullptr && user_db_record.pw_uid != id) return false;
+  char* gid_text = fields.take(":\n");
+  if (gid_text == nullptr || !parse_id(gid_text, &user_db_record.pw_gid)) return false;
+  // Login class, change and expiry time: present, not kept.
+  for (int i = 0; i < 3; ++i)
+    if (fields.take(":") == nullptr) return false;
+  char* gecos = fields.take(":\n");
+  if (gecos == nullptr) return false;
+  char* home = fields.take(":\n");
+  if (home == nullptr) return false;
+  user_db_record.pw_gecos = gecos;
+  user_db_record.pw_dir = home;
+  char* shell = fields.take(":\n");
+  if (shell == nullptr) {
+    // Nine fields: the home directory ended the line; the shell is empty.
+    if (fields.rest() == nullptr) return false;
+    shell = fields.rest();
+  }
+  user_db_record.pw_shell = shell;
+  // One further field is tolerated, a second is not.
+  if (fields.rest() != nullptr && std::strchr(fields.rest(), ':') != nullptr) return false;
+  return true;
+}
+
+}  // namespace
+
+int scan_group_db(gid_t id, const char* name) {
+  if (group_db.file == nullptr) return 0;
+  while (read_whole_line(group_db)) {
+    if (group_db.line[0] == '#') continue;
+    if (parse_group_line(id, name)) return 1;
+  }
+  return 0;
+}
+
+int scan_user_db(uid_t id, const char* name) {
+  if (user_db.file == nullptr) return 0;
+  while (read_whole_line(user_db)) {
+    if (user_db.line[0] == '#') continue;
+    if (parse_user_line(id, name)) return 1;
+  }
+  return 0;
+}
+
+int group_db_start(int stay_open) {
+  if (!start_database(group_db)) return 0;
+  group_db.stay_open = stay_open;
+  return 1;
+}
+
+void group_db_end() {
+  close_database(group_db);
+}
+
+group* group_db_by_name(const char* name) {
+  if (!start_database(group_db)) return nullptr;
+  int found = scan_group_db(0, name);
+  if (group_db.stay_open == 0) ::endgrent();
+  return found != 0 ? &group_db_record : nullptr;
+}
+
+group* group_db_by_id(gid_t gid) {
+  if (!start_database(group_db)) return nullptr;
+  int found = scan_group_db(gid, nullptr);
+  if (group_db.stay_open == 0) ::endgrent();
+  return found != 0 ? &group_db_record : nullptr;
+}
+
+int user_db_start(int stay_open) {
+  if (!start_database(user_db)) return 0;
+  user_db.stay_open = stay_open;
+  return 1;
+}
+
+void user_db_end() {
+  close_database(user_db);
+}
+
+passwd* user_db_by_name(const char* name) {
+  if (!start_database(user_db)) return nullptr;
+  int found = scan_user_db(0, name);
+  if (user_db.stay_open == 0) ::endpwent();
+  return found != 0 ? &user_db_record : nullptr;
+}
+
+passwd* user_db_by_id(uid_t uid) {
+  if (!start_database(user_db)) return nullptr;
+  int found = scan_user_db(uid, nullptr);
+  if (user_db.stay_open == 0) ::endpwent();
+  return found != 0 ? &user_db_record : nullptr;
+}
+
+int open_user_group_databases(const char* dbdir) {
+  close_database(group_db);
+  close_database(user_db);
+  std::snprintf(group_db.path, sizeof group_db.path, "%s/group", dbdir);
+  std::snprintf(user_db.path, sizeof user_db.path, "%s/master.passwd", dbdir);
+  if (!start_database(group_db)) return 0;
+  if (!start_database(user_db)) return 0;
+  if (pwcache_groupdb(group_db_start, group_db_end, group_db_by_name, group_db_by_id) == -1)
+    return 0;
+  if (pwcache_userdb(user_db_start, user_db_end, user_db_by_name, user_db_by_id) == -1) return 0;
+  return 1;
+}
