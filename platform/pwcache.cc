@@ -1,6 +1,130 @@
-// Placeholder until implemented.
+// The user and group name cache: names are resolved through the system
+// databases, or through operations registered by an alternate database, and
+// the answers (found or not) are remembered until the next registration.
 #include "platform/pwcache.h"
-int uid_from_user(const char*, uid_t*) { return -1; }
-int gid_from_group(const char*, gid_t*) { return -1; }
-int pwcache_userdb(int (*)(int), void (*)(), passwd* (*)(const char*), passwd* (*)(uid_t)) { return -1; }
-int pwcache_groupdb(int (*)(int), void (*)(), group* (*)(const char*), group* (*)(gid_t)) { return -1; }
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// Enough for the few names one run resolves; longer names are looked up
+// every time rather than cut.
+constexpr std::size_t CACHE_SLOTS = 32;
+constexpr std::size_t CACHED_NAME_MAX = 64;
+
+struct cache_entry {
+  bool used;
+  bool found;
+  unsigned id;
+  char name[CACHED_NAME_MAX];
+};
+
+struct name_cache {
+  std::array<cache_entry, CACHE_SLOTS> entries;
+  std::size_t next;  // slot replaced next, round robin
+
+  void forget() {
+    for (cache_entry& entry : entries) entry.used = false;
+    next = 0;
+  }
+
+  const cache_entry* find(std::string_view name) const {
+    for (const cache_entry& entry : entries)
+      if (entry.used && name == entry.name) return &entry;
+    return nullptr;
+  }
+
+  void remember(std::string_view name, bool found, unsigned id) {
+    if (name.size() >= CACHED_NAME_MAX) return;
+    cache_entry& entry = entries[next];
+    next = (next + 1) % CACHE_SLOTS;
+    entry.used = true;
+    entry.found = found;
+    entry.id = id;
+    std::memcpy(entry.name, name.data(), name.size());
+    entry.name[name.size()] = '\0';
+  }
+};
+
+template <typename Record, typename Id>
+struct database {
+  int (*start)(int);
+  void (*end)();
+  Record* (*by_name)(const char*);
+  Record* (*by_id)(Id);
+  bool started;  // start has been called on the registered operations
+  name_cache cache;
+};
+
+// The system databases need no start: these stand in for it.
+int system_start(int) {
+  return 1;
+}
+
+database<passwd, uid_t> user_db{system_start, ::endpwent, ::getpwnam, ::getpwuid, true, {}};
+database<group, gid_t> group_db{system_start, ::endgrent, ::getgrnam, ::getgrgid, true, {}};
+
+template <typename Record, typename Id>
+int register_database(database<Record, Id>& db, int (*start)(int), void (*end)(),
+                      Record* (*by_name)(const char*), Record* (*by_id)(Id)) {
+  if (start == nullptr || end == nullptr || by_name == nullptr || by_id == nullptr) return -1;
+  db.start = start;
+  db.end = end;
+  db.by_name = by_name;
+  db.by_id = by_id;
+  // The new database is started on its first lookup; names resolved
+  // through the old one no longer hold.
+  db.started = false;
+  db.cache.forget();
+  return 0;
+}
+
+// Resolves name through db; id_of picks the id out of a found record.
+template <typename Record, typename Id, typename IdOf>
+int lookup(database<Record, Id>& db, const char* name, Id* id, IdOf id_of) {
+  // An empty text names nobody; it must not read as id 0.
+  if (name == nullptr || *name == '\0') return -1;
+  std::string_view key(name);
+  if (const cache_entry* entry = db.cache.find(key)) {
+    if (!entry->found) return -1;
+    *id = static_cast<Id>(entry->id);
+    return 0;
+  }
+  if (!db.started) {
+    // Stay open: the lookups of one run come in a burst.
+    if (db.start(1) == 0) return -1;
+    db.started = true;
+  }
+  const Record* record = db.by_name(name);
+  if (record == nullptr) {
+    db.cache.remember(key, false, 0);
+    return -1;
+  }
+  Id found = id_of(*record);
+  db.cache.remember(key, true, static_cast<unsigned>(found));
+  *id = found;
+  return 0;
+}
+
+}  // namespace
+
+int uid_from_user(const char* name, uid_t* uid) {
+  return lookup(user_db, name, uid, [](const passwd& record) { return record.pw_uid; });
+}
+
+int gid_from_group(const char* name, gid_t* gid) {
+  return lookup(group_db, name, gid, [](const group& record) { return record.gr_gid; });
+}
+
+int pwcache_userdb(int (*start)(int), void (*end)(), passwd* (*by_name)(const char*),
+                   passwd* (*by_id)(uid_t)) {
+  return register_database(user_db, start, end, by_name, by_id);
+}
+
+int pwcache_groupdb(int (*start)(int), void (*end)(), group* (*by_name)(const char*),
+                    group* (*by_id)(gid_t)) {
+  return register_database(group_db, start, end, by_name, by_id);
+}
