@@ -1,0 +1,326 @@
+// The scanners of dbdir/group and dbdir/master.passwd, on small files.
+#include "install/getid.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pwcache.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+
+struct group_entry {
+  std::string name;
+  std::string password;
+  gid_t gid;
+  std::vector<std::string> members;
+};
+
+struct user_entry {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+  std::string gecos;
+  std::string dir;
+  std::string shell;
+};
+
+// The record is overwritten by the next scan: copy it out at once.
+std::optional<group_entry> copy_group(const group* record) {
+  if (record == nullptr) return std::nullopt;
+  group_entry entry{record->gr_name, record->gr_passwd, record->gr_gid, {}};
+  for (char** member = record->gr_mem; *member != nullptr; ++member)
+    entry.members.emplace_back(*member);
+  return entry;
+}
+
+std::optional<user_entry> copy_user(const passwd* record) {
+  if (record == nullptr) return std::nullopt;
+  return user_entry{record->pw_name,  record->pw_uid, record->pw_gid,
+                    record->pw_gecos, record->pw_dir, record->pw_shell};
+}
+
+// A dbdir with both files; the databases are opened from it.
+class Databases : public testing::Test {
+ protected:
+  void use(const std::string& group_text, const std::string& passwd_text) {
+    write_file(dir_ / "group", group_text);
+    write_file(dir_ / "master.passwd", passwd_text);
+    // The files are open even when the name cache refuses the registration;
+    // the registration itself is checked in its own test.
+    open_user_group_databases(dir_.path().c_str());
+  }
+
+  TempDir dir_;
+};
+
+struct group_case {
+  const char* what;
+  std::string text;
+  const char* name;  // looked up by name
+  bool found;
+  gid_t gid;
+  std::vector<std::string> members;
+};
+
+class GroupLines : public Databases, public testing::WithParamInterface<group_case> {};
+
+TEST_P(GroupLines, ByName) {
+  const group_case& c = GetParam();
+  use(c.text, "");
+  auto entry = copy_group(group_db_by_name(c.name));
+  ASSERT_EQ(entry.has_value(), c.found) << c.what;
+  if (!c.found) return;
+  EXPECT_EQ(entry->name, c.name);
+  EXPECT_EQ(entry->gid, c.gid);
+  EXPECT_EQ(entry->members, c.members);
+}
+
+std::string line_of_length(const std::string& head, std::size_t length) {
+  std::string line = head;
+  line.resize(length, 'm');  // one long member
+  return line + "\n";
+}
+
+// Distinct two-character names, so 250 members still fit one line.
+std::string member_name(int i) {
+  constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  return {digits[i / 36], digits[i % 36]};
+}
+
+std::string many_members(int count) {
+  std::string line = "big:x:30:";
+  for (int i = 0; i < count; ++i) line += (i == 0 ? "" : ",") + member_name(i);
+  return line + "\n";
+}
+
+std::vector<std::string> member_names(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(member_name(i));
+  return names;
+}
+
+const group_case group_cases[] = {
+    {"members split at commas", "staff:x:20:alice,bob\n", "staff", true, 20, {"alice", "bob"}},
+    {"empty list after the colon", "staff:x:20:\n", "staff", true, 20, {}},
+    {"no list, newline after the gid", "staff:x:20\n", "staff", true, 20, {}},
+    {"no gid field", "staff:x\n", "staff", false, 0, {}},
+    {"a space ends the list", "staff:x:20:alice, bob\n", "staff", true, 20, {"alice"}},
+    {"empty members left out", "staff:x:20:,alice,,bob,\n", "staff", true, 20, {"alice", "bob"}},
+    {"a tab belongs to the name", "staff:x:20:al\tice\n", "staff", true, 20, {"al\tice"}},
+    {"199 of 250 members", many_members(250), "big", true, 30, member_names(199)},
+    {"exactly 199 members", many_members(199), "big", true, 30, member_names(199)},
+    {"comment line", "#staff:x:20:\n", "#staff", false, 0, {}},
+    {"space before # is no comment", " #staff:x:21:\n", " #staff", true, 21, {}},
+    {"gid with trailing letter", "staff:x:20x:\nstaff:x:22:\n", "staff", true, 22, {}},
+    {"empty gid reads as 0", "wheel:*::root\n", "wheel", true, 0, {"root"}},
+    {"gid beyond the id type", "staff:x:4294967316:\n", "staff", false, 0, {}},
+    {"names compared exactly", "Staff:x:20:\nstaffs:x:21:\n", "staff", false, 0, {}},
+    {"first match wins", "staff:x:20:a\nstaff:x:21:b\n", "staff", true, 20, {"a"}},
+    {"last line without newline", "other:x:1:\nstaff:x:20:", "staff", false, 0, {}},
+    {"too long a line, then a good one",
+     line_of_length("staff:x:20:", 1023) + "staff:x:23:\n",
+     "staff",
+     true,
+     23,
+     {}},
+    {"the tail of a long line is not a line",
+     line_of_length("other:x:1:", 1023 + 11).replace(1023, 11, "staff:x:24:") + "good:x:2:\n",
+     "staff",
+     false,
+     0,
+     {}},
+    {"a line of 1022 and its newline fits",
+     line_of_length("staff:x:25:", 1022),
+     "staff",
+     true,
+     25,
+     {std::string(1022 - 11, 'm')}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, GroupLines, testing::ValuesIn(group_cases));
+
+TEST_F(Databases, GroupByIdTakesTheFirstLineWithThatId) {
+  use("#wheel:*:5:\nbad:x:5x:\nfirst:x:5:\nsecond:x:5:\n", "");
+  auto entry = copy_group(group_db_by_id(5));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->name, "first");
+  EXPECT_FALSE(group_db_by_id(6));
+}
+
+TEST_F(Databases, ScanGoesOnFromTheCurrentPosition) {
+  use("staff:x:20:\nstaff:x:21:\n", "");
+  ASSERT_EQ(group_db_start(1), 1);
+  ASSERT_EQ(scan_group_db(0, "staff"), 1);
+  ASSERT_EQ(scan_group_db(0, "staff"), 1);
+  EXPECT_EQ(copy_group(group_db_by_name("staff"))->gid, 20u) << "a lookup starts over";
+  ASSERT_EQ(group_db_start(0), 1);
+  EXPECT_EQ(scan_group_db(21, nullptr), 1);
+  EXPECT_EQ(scan_group_db(21, nullptr), 0);
+}
+
+struct user_case {
+  const char* what;
+  std::string text;
+  const char* name;
+  bool found;
+  user_entry expected;
+};
+
+class UserLines : public Databases, public testing::WithParamInterface<user_case> {};
+
+TEST_P(UserLines, ByName) {
+  const user_case& c = GetParam();
+  use("", c.text);
+  auto entry = copy_user(user_db_by_name(c.name));
+  ASSERT_EQ(entry.has_value(), c.found) << c.what;
+  if (!c.found) return;
+  EXPECT_EQ(entry->name, c.expected.name);
+  EXPECT_EQ(entry->uid, c.expected.uid);
+  EXPECT_EQ(entry->gid, c.expected.gid);
+  EXPECT_EQ(entry->gecos, c.expected.gecos);
+  EXPECT_EQ(entry->dir, c.expected.dir);
+  EXPECT_EQ(entry->shell, c.expected.shell);
+}
+
+const user_case user_cases[] = {
+    {"ten fields",
+     "bin:*:3:7:daemon:0:0:Binaries:/bin:/sbin/nologin\n",
+     "bin",
+     true,
+     {"bin", 3, 7, "Binaries", "/bin", "/sbin/nologin"}},
+    {"eleven fields",
+     "bin:*:3:7::0:0:Binaries:/bin:/sbin/nologin:extra\n",
+     "bin",
+     true,
+     {"bin", 3, 7, "Binaries", "/bin", "/sbin/nologin"}},
+    {"twelve fields", "bin:*:3:7::0:0:Binaries:/bin:/sbin/nologin:extra:more\n", "bin", false, {}},
+    {"nine fields: empty shell",
+     "bin:*:3:7::0:0:Binaries:/bin\n",
+     "bin",
+     true,
+     {"bin", 3, 7, "Binaries", "/bin", ""}},
+    {"eight fields", "bin:*:3:7::0:0:Binaries\n", "bin", false, {}},
+    {"four fields", "bin:*:3:7\n", "bin", false, {}},
+    {"uid with trailing letter", "bin:*:3a:7::0:0:g:/bin:/sh\n", "bin", false, {}},
+    {"gid with trailing letter", "bin:*:3:7a::0:0:g:/bin:/sh\n", "bin", false, {}},
+    {"empty ids read as 0",
+     "toor:*:::::::/root:/bin/sh\n",
+     "toor",
+     true,
+     {"toor", 0, 0, "", "/root", "/bin/sh"}},
+    {"uid beyond the id type", "bin:*:4294967299:7::0:0:g:/bin:/sh\n", "bin", false, {}},
+    {"comment line", "#bin:*:3:7::0:0:g:/bin:/sh\n", "#bin", false, {}},
+    {"last line without newline", "bin:*:3:7::0:0:g:/bin:/sh", "bin", false, {}},
+    {"first match wins",
+     "u:*:1:1::0:0:first:/a:/sh\nu:*:2:2::0:0:second:/b:/sh\n",
+     "u",
+     true,
+     {"u", 1, 1, "first", "/a", "/sh"}},
+    {"too long a line, then a good one",
+     line_of_length("u:*:1:1::0:0:", 1100) + "u:*:2:2::0:0:good:/b:/sh\n",
+     "u",
+     true,
+     {"u", 2, 2, "good", "/b", "/sh"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UserLines, testing::ValuesIn(user_cases));
+
+TEST_F(Databases, UserByIdTakesTheFirstLineWithThatId) {
+  use("", "a:*:9:9::0:0::/a:/sh\nb:*:10:9::0:0::/b:/sh\nc:*:10:9::0:0::/c:/sh\n");
+  auto entry = copy_user(user_db_by_id(10));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->name, "b");
+  EXPECT_FALSE(user_db_by_id(11));
+}
+
+TEST_F(Databases, RecordFieldsBeyondTheFileStayZero) {
+  use("", "bin:*:3:7:class:5:6:g:/bin:/sh\n");
+  passwd* record = user_db_by_name("bin");
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->pw_passwd, "*");
+  // Login class and times are checked for presence, not kept: the gecos
+  // field must not have picked them up.
+  EXPECT_STREQ(record->pw_gecos, "g");
+}
+
+TEST_F(Databases, EndClosesAndTheNextLookupReopens) {
+  use("staff:x:20:\n", "u:*:1:1::0:0::/h:/sh\n");
+  group_db_end();
+  user_db_end();
+  EXPECT_TRUE(group_db_by_name("staff"));
+  EXPECT_TRUE(user_db_by_name("u"));
+
+  // Once closed, a file that has gone away is reported by the next lookup.
+  group_db_end();
+  ASSERT_EQ(unlink((dir_ / "group").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(group_db_by_name("staff"));
+  EXPECT_EQ(group_db_start(0), 0);
+  std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("Can't open `" + (dir_ / "group") + "': No such file or directory"),
+            std::string::npos)
+      << warning;
+}
+
+TEST_F(Databases, SecondOpenReplacesTheFirst) {
+  use("first:x:1:\n", "first:*:1:1::0:0::/h:/sh\n");
+  TempDir other;
+  write_file(other / "group", "second:x:2:\n");
+  write_file(other / "master.passwd", "second:*:2:2::0:0::/h:/sh\n");
+  open_user_group_databases(other.path().c_str());
+  EXPECT_FALSE(group_db_by_name("first"));
+  EXPECT_FALSE(user_db_by_name("first"));
+  EXPECT_TRUE(group_db_by_name("second"));
+  EXPECT_TRUE(user_db_by_name("second"));
+}
+
+TEST_F(Databases, OpenSucceedsAndRegistersWithTheNameCache) {
+  write_file(dir_ / "group", "dbgroup:x:4321:\n");
+  write_file(dir_ / "master.passwd", "dbuser:*:1234:4321::0:0::/h:/sh\n");
+  ASSERT_NE(open_user_group_databases(dir_.path().c_str()), 0);
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ASSERT_EQ(uid_from_user("dbuser", &uid), 0);
+  ASSERT_EQ(gid_from_group("dbgroup", &gid), 0);
+  EXPECT_EQ(uid, 1234u);
+  EXPECT_EQ(gid, 4321u);
+}
+
+struct open_failure_case {
+  const char* what;
+  bool with_group;
+  bool with_passwd;
+  const char* named;      // the file the warning names
+  const char* not_named;  // a file it must not name
+};
+
+class OpenFailure : public testing::TestWithParam<open_failure_case> {};
+
+TEST_P(OpenFailure, WarnsAboutTheMissingFileAndFails) {
+  const open_failure_case& c = GetParam();
+  TempDir dir;
+  if (c.with_group) write_file(dir / "group", "staff:x:20:\n");
+  if (c.with_passwd) write_file(dir / "master.passwd", "u:*:1:1::0:0::/h:/sh\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_user_group_databases(dir.path().c_str()), 0);
+  std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("Can't open `" + (dir / c.named) + "'"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find(c.not_named), std::string::npos) << warning;
+}
+
+const open_failure_case open_failure_cases[] = {
+    {"no master.passwd", true, false, "master.passwd", "/group'"},
+    {"no group: master.passwd not tried", false, true, "group", "master.passwd"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenFailure, testing::ValuesIn(open_failure_cases));
+
+}  // namespace
