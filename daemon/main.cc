@@ -1,1 +1,11 @@
-int main() { return 0; }
+#include "daemon/daemon.h"
+#include "platform/err.h"
+#include "platform/proctitle.h"
+
+int main(int argc, char** argv) {
+  // Before anything keeps a pointer into argv or environ: the process title
+  // is later written over their original strings.
+  proctitle_init(argc, argv);
+  set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "daemon");
+  return daemon_main(argc, argv);
+}

@@ -1,0 +1,28 @@
+// Locked pidfiles.
+//
+// pidfile_open creates (never truncates) the file and takes an exclusive
+// flock on it.  When another process holds the lock it fails with EEXIST and
+// stores the holder's process id, read from the file, in *other_pid.  The
+// lock lives on the open file description, so it survives fork and is kept by
+// the process that opened it while children come and go.  The descriptors are
+// close-on-exec.  A null handle is accepted, and ignored, by pidfile_write,
+// pidfile_remove, pidfile_close and pidfile_fileno (which gives -1).
+#pragma once
+
+#include <sys/types.h>
+
+struct pidfh;
+
+pidfh* pidfile_open(const char* path, mode_t mode, pid_t* other_pid);
+
+// Replaces the contents with the calling process's id and a newline.
+int pidfile_write(pidfh* handle);
+
+// Removes the file (only when the name still refers to the file this handle
+// locked), then closes and frees the handle.
+int pidfile_remove(pidfh* handle);
+
+// Closes and frees the handle, leaving the file in place.
+int pidfile_close(pidfh* handle);
+
+int pidfile_fileno(const pidfh* handle);
