@@ -1,0 +1,508 @@
+// The installer's command line in-process: option table, link letters,
+// digest names, id resolution, file flags, the log, and the fatal paths of
+// dispatch (each run in a forked child so that its exit can be observed).
+#include "install/options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/err.h"
+#include "platform/fflags.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::TempDir;
+
+// A mutable argument vector as main receives it, "install" first.
+class Args {
+ public:
+  Args(std::initializer_list<std::string> words) {
+    texts_.push_back("install");
+    texts_.insert(texts_.end(), words.begin(), words.end());
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(texts_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+struct Outcome {
+  int status = -1;  // exit status; -2 for a death by signal
+  std::string err;
+};
+
+// Runs body in a child with standard error captured; a body that returns
+// counts as exit status 0.
+template <typename Body>
+Outcome run_in_child(Body body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  Outcome outcome;
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    outcome.err.append(buffer, static_cast<std::size_t>(count));
+  close(pipe_fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid)
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  return outcome;
+}
+
+// Reads the options of words into a fresh record, in this process.
+install_settings read_into(std::initializer_list<std::string> words, int* first_operand = nullptr) {
+  // The record's texts point into the arguments, which must outlive it.
+  static std::list<Args> kept;
+  Args& args = kept.emplace_back(words);
+  install_settings state;
+  const int first = read_options(state, args.argc(), args.argv());
+  if (first_operand != nullptr) *first_operand = first;
+  return state;
+}
+
+// The whole program in a child, as main runs it.
+Outcome run_main(std::initializer_list<std::string> words) {
+  return run_in_child([&] {
+    Args args(words);
+    install_settings state;
+    std::exit(install_main(state, args.argc(), args.argv()));
+  });
+}
+
+const std::string USAGE =
+    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 file2\n"
+    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 ... fileN directory\n"
+    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               directory ...\n";
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_program_name("install");
+    unsetenv("DONTSTRIP");
+  }
+};
+
+TEST_F(OptionsTest, UsageTextIsExactAndUnprefixed) {
+  const Outcome outcome = run_in_child([] { show_usage(); });
+  EXPECT_EQ(outcome.status, 64);
+  EXPECT_EQ(outcome.err, USAGE);
+}
+
+TEST_F(OptionsTest, FlagOptionsSetTheirFields) {
+  const install_settings state = read_into({"-b", "-c", "-d", "-S", "-U", "-v", "x"});
+  EXPECT_TRUE(state.do_backup);
+  EXPECT_STREQ(state.backup_suffix, ".old");
+  EXPECT_TRUE(state.dir_mode);
+  EXPECT_TRUE(state.safe_copy);
+  EXPECT_FALSE(state.do_strip);
+  EXPECT_TRUE(state.unprivileged);
+  EXPECT_TRUE(state.verbose);
+  EXPECT_FALSE(state.do_compare);
+  EXPECT_FALSE(state.preserve_times);
+}
+
+TEST_F(OptionsTest, TextOptionsPointIntoTheCommandLineAndLaterOnesWin) {
+  Args args({"-B", ".bak", "-D", "/stage", "-f", "nodump", "-g", "wheel", "-h", "md5",
+             "-M", "log",  "-o", "bin",    "-T", "t1",     "-T", "t2",    "a",  "b"});
+  install_settings state;
+  const int first = read_options(state, args.argc(), args.argv());
+  EXPECT_EQ(first, args.argc() - 2);
+  EXPECT_TRUE(state.do_backup);
+  EXPECT_STREQ(state.backup_suffix, ".bak");
+  EXPECT_STREQ(state.dest_dir, "/stage");
+  EXPECT_TRUE(state.file_flags_given);
+  EXPECT_STREQ(state.file_flags_text, "nodump");
+  EXPECT_TRUE(state.group_given);
+  EXPECT_STREQ(state.group_name, "wheel");
+  EXPECT_STREQ(state.digest_name, "md5");
+  EXPECT_STREQ(state.log_path, "log");
+  EXPECT_TRUE(state.owner_given);
+  EXPECT_STREQ(state.owner_name, "bin");
+  EXPECT_STREQ(state.tags, "t2");
+  EXPECT_EQ(state.tags, args.argv()[first - 1]);  // not a copy
+}
+
+TEST_F(OptionsTest, PreserveTimesAlsoCompares) {
+  const install_settings state = read_into({"-p", "a", "b"});
+  EXPECT_TRUE(state.preserve_times);
+  EXPECT_TRUE(state.do_compare);
+}
+
+TEST_F(OptionsTest, OptionsEndAtTheFirstOperand) {
+  int first = 0;
+  const install_settings state = read_into({"a", "-m", "644", "b"}, &first);
+  EXPECT_EQ(first, 1);
+  EXPECT_FALSE(state.mode_given);
+  EXPECT_EQ(state.mode, 0755u);
+}
+
+struct ModeCase {
+  std::vector<std::string> words;
+  mode_t expected;
+};
+
+class ModeTest : public OptionsTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, ModeTextIsAppliedToAnEmptyBase) {
+  std::vector<std::string> words = GetParam().words;
+  words.insert(words.begin(), "install");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  install_settings state;
+  read_options(state, static_cast<int>(words.size()), argv.data());
+  EXPECT_EQ(state.mode, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
+                         ::testing::Values(ModeCase{{"a", "b"}, 0755},
+                                           ModeCase{{"-m", "644", "a", "b"}, 0644},
+                                           ModeCase{{"-m", "4755", "a", "b"}, 04755},
+                                           ModeCase{{"-m", "u+x", "a", "b"}, 0100},
+                                           ModeCase{{"-m", "a+X", "a", "b"}, 0},
+                                           ModeCase{{"-d", "-m", "a+X", "a"}, 0111},
+                                           ModeCase{{"-m", "600", "-m", "u=rwx,go=rx", "a"}, 0755},
+                                           ModeCase{{"-m", "u=rwxs,go=rx", "a"}, 04755}));
+
+TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
+  struct Case {
+    const char* letters;
+    int expected;
+  };
+  const Case cases[] = {{"", 0},      {"a", 0x01},  {"ah", 0x05}, {"hs", 0x08},
+                        {"as", 0x09}, {"ar", 0x02}, {"rm", 0x12}, {"smha", 0x05}};
+  for (const Case& c : cases) {
+    install_settings state;
+    apply_link_letters(state, c.letters);
+    EXPECT_EQ(state.link_flags, c.expected) << c.letters;
+  }
+  EXPECT_EQ(read_into({"-l", "a", "-l", "h", "x", "y"}).link_flags, 0x05);
+  EXPECT_EQ(read_into({"-l", "", "x", "y"}).link_flags, 0);
+}
+
+TEST_F(OptionsTest, DigestNamesAreExactAndCaseSensitive) {
+  struct Case {
+    const char* name;
+    bool known;
+    digest_type expected;
+  };
+  const Case cases[] = {{"none", true, DIGEST_NONE},     {"md5", true, DIGEST_MD5},
+                        {"rmd160", true, DIGEST_RMD160}, {"sha1", true, DIGEST_SHA1},
+                        {"sha256", true, DIGEST_SHA256}, {"sha512", true, DIGEST_SHA512},
+                        {"MD5", false, DIGEST_NONE},     {"sha", false, DIGEST_NONE},
+                        {"", false, DIGEST_NONE},        {"sha256 ", false, DIGEST_NONE}};
+  for (const Case& c : cases) {
+    digest_type found = DIGEST_NONE;
+    EXPECT_EQ(lookup_digest(c.name, found), c.known) << c.name;
+    if (c.known) {
+      EXPECT_EQ(found, c.expected) << c.name;
+    }
+  }
+}
+
+struct FatalCase {
+  const char* title;
+  std::vector<std::string> words;
+  int status;
+  std::string err;  // the whole standard error text
+};
+
+class FatalOptionTest : public OptionsTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(FatalOptionTest, EndsWithTheMessageAndStatus) {
+  const FatalCase& c = GetParam();
+  const Outcome outcome = run_in_child([&] {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "install");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    install_settings state;
+    std::exit(install_main(state, static_cast<int>(words.size()), argv.data()));
+  });
+  EXPECT_EQ(outcome.status, c.status) << c.title;
+  EXPECT_EQ(outcome.err, c.err) << c.title;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, FatalOptionTest,
+    ::testing::Values(
+        FatalCase{"bad link letter", {"-l", "ax", "a", "b"}, 1, "install: x: invalid link type\n"},
+        FatalCase{"bad mode", {"-m", "u+q", "a", "b"}, 64, "install: invalid file mode: u+q\n"},
+        FatalCase{"no operands", {"-v"}, 64, USAGE}, FatalCase{"one operand", {"a"}, 64, USAGE},
+        FatalCase{"bad option", {"-z", "a", "b"}, 64, "install: invalid option -- 'z'\n" + USAGE},
+        FatalCase{"d with s",
+                  {"-d", "-s", "x"},
+                  64,
+                  "install: -d and -s may not be specified together\n" + USAGE},
+        FatalCase{"unknown digest",
+                  {"-h", "MD5", "a", "b"},
+                  64,
+                  "install: unknown digest `MD5'\n" + USAGE},
+        FatalCase{
+            "bad numeric group", {"-g", "12ab", "a", "b"}, 1, "install: unknown group 12ab\n"},
+        FatalCase{"empty group", {"-g", "", "a", "b"}, 1, "install: unknown group \n"},
+        FatalCase{"empty owner", {"-o", "", "a", "b"}, 1, "install: unknown user \n"},
+        FatalCase{"negative owner", {"-o", "-1", "a", "b"}, 1, "install: unknown user -1\n"},
+        FatalCase{"owner beyond 32 bits",
+                  {"-o", "4294967296", "a", "b"},
+                  1,
+                  "install: unknown user 4294967296\n"},
+        FatalCase{"group before owner",
+                  {"-o", "no such user", "-g", "no such group", "a", "b"},
+                  1,
+                  "install: unknown group no such group\n"}),
+    [](const ::testing::TestParamInfo<FatalCase>& param_info) {
+      std::string name;
+      for (const char* p = param_info.param.title; *p != '\0'; ++p) name += (*p == ' ') ? '_' : *p;
+      return name;
+    });
+
+TEST_F(OptionsTest, DontstripEvenEmptyWarnsAndTurnsStrippingOff) {
+  setenv("DONTSTRIP", "", 1);
+  const Outcome outcome = run_in_child([] {
+    Args args({"a", "b"});
+    install_settings state;
+    read_options(state, args.argc(), args.argv());
+  });
+  EXPECT_EQ(outcome.err, "install: DONTSTRIP set - will not strip installed binaries\n");
+
+  Args args({"-s", "a", "b"});
+  install_settings state;
+  read_options(state, args.argc(), args.argv());
+  EXPECT_FALSE(state.do_strip);
+  unsetenv("DONTSTRIP");
+
+  // -d -s is refused before DONTSTRIP could hide it.
+  setenv("DONTSTRIP", "1", 1);
+  EXPECT_EQ(run_main({"-d", "-s", "x"}).status, 64);
+  unsetenv("DONTSTRIP");
+}
+
+TEST_F(OptionsTest, DirectoryModeTakesOneOperand) {
+  install_settings state;
+  Args args({"-d", "x"});
+  const int first = read_options(state, args.argc(), args.argv());
+  const file_flag_request flags = resolve_settings(state, args.argc() - first);
+  EXPECT_EQ(flags.call_flags, 0);
+}
+
+TEST_F(OptionsTest, DigestIsOnlyKeptWithALog) {
+  TempDir dir;
+  {
+    install_settings state = read_into({"-h", "md5", "a", "b"});
+    resolve_settings(state, 2);
+    EXPECT_EQ(state.digest_type, DIGEST_NONE);
+  }
+  {
+    const std::string log = dir / "log";
+    install_settings state = read_into({"-h", "sha256", "-M", log, "a", "b"});
+    resolve_settings(state, 2);
+    EXPECT_EQ(state.digest_type, DIGEST_SHA256);
+    ASSERT_NE(state.log_file, nullptr);
+    // Appending, and not inherited by the strip program.
+    const int fd = fileno(state.log_file);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    std::fclose(state.log_file);
+  }
+}
+
+TEST_F(OptionsTest, UnopenableLogWarnsAndGoesOnWithTheDigestKept) {
+  TempDir dir;
+  const std::string log = dir / "missing/log";
+  const Outcome outcome = run_in_child([&] {
+    install_settings state = read_into({"-h", "sha1", "-M", log, "a", "b"});
+    resolve_settings(state, 2);
+    if (state.log_file != nullptr || state.digest_type != DIGEST_SHA1) std::exit(3);
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "install: open " + log + ": No such file or directory\n");
+}
+
+TEST_F(OptionsTest, GroupAndOwnerResolveByNameOrNumber) {
+  {
+    install_settings state = read_into({"-o", "root", "-g", "root", "a", "b"});
+    resolve_settings(state, 2);
+    EXPECT_EQ(state.uid, 0u);
+    EXPECT_EQ(state.gid, 0u);
+  }
+  {
+    // No group or user is named by these digits on a test machine.
+    install_settings state = read_into({"-o", "54321", "-g", "123", "a", "b"});
+    resolve_settings(state, 2);
+    EXPECT_EQ(state.uid, 54321u);
+    EXPECT_EQ(state.gid, 123u);
+  }
+  {
+    install_settings state = read_into({"a", "b"});
+    resolve_settings(state, 2);
+    EXPECT_EQ(state.uid, static_cast<uid_t>(-1));
+    EXPECT_EQ(state.gid, static_cast<gid_t>(-1));
+  }
+}
+
+TEST_F(OptionsTest, UnprivilegedAcceptsAnyNamesAndFlagsUnlooked) {
+  install_settings state =
+      read_into({"-U", "-o", "no such user", "-g", "", "-f", "no-such-flag", "a", "b"});
+  const file_flag_request flags = resolve_settings(state, 2);
+  EXPECT_EQ(state.uid, static_cast<uid_t>(-1));
+  EXPECT_EQ(state.gid, static_cast<gid_t>(-1));
+  EXPECT_EQ(flags.call_flags, 0);
+  EXPECT_EQ(flags.value, 0u);
+  EXPECT_STREQ(state.owner_name, "no such user");  // still there for the log
+  EXPECT_STREQ(state.file_flags_text, "no-such-flag");
+}
+
+TEST_F(OptionsTest, FileFlagsAreParsedIntoTheCallFlags) {
+  unsigned long probe = 0;
+  char probe_text[] = "nodump";
+  char* probe_pointer = probe_text;
+  if (strtofflags(&probe_pointer, &probe, nullptr) != 0) GTEST_SKIP() << "no flag parser yet";
+
+  install_settings state = read_into({"-f", "nodump", "a", "b"});
+  const file_flag_request flags = resolve_settings(state, 2);
+  EXPECT_EQ(flags.call_flags, APPLY_FILE_FLAGS);
+  EXPECT_EQ(flags.value, UF_NODUMP);
+
+  const Outcome outcome = run_main({"-f", "nodump,bogus", "a", "b"});
+  EXPECT_EQ(outcome.status, 64);
+  EXPECT_NE(outcome.err.find("bogus: invalid flag\n"), std::string::npos) << outcome.err;
+}
+
+// Dispatch: the rules that end the run before anything is installed.
+class DispatchTest : public OptionsTest {
+ protected:
+  void SetUp() override {
+    OptionsTest::SetUp();
+    test_support::write_file(dir_ / "a", "contents\n");
+    test_support::write_file(dir_ / "b", "other\n");
+    ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  }
+  std::string at(const std::string& name) const { return dir_ / name; }
+  TempDir dir_;
+};
+
+TEST_F(DispatchTest, TargetRulesEndTheRunWithTheirMessages) {
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(link(at("a").c_str(), at("hard").c_str()), 0);
+  ASSERT_EQ(symlink("sub", at("dirlink").c_str()), 0);
+  struct Case {
+    const char* title;
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing target directory",
+       {at("a"), at("b"), at("none")},
+       64,
+       "install: target directory `" + at("none") + "' does not exist\n" + USAGE},
+      {"several sources, file target",
+       {at("a"), at("sub"), at("b")},
+       64,
+       "install: target `" + at("b") + "' is not a directory\n" + USAGE},
+      {"same file",
+       {at("a"), at("a")},
+       64,
+       "install: " + at("a") + " and " + at("a") + " are the same file\n"},
+      {"hard link to the source",
+       {at("a"), at("hard")},
+       64,
+       "install: " + at("a") + " and " + at("hard") + " are the same file\n"},
+      {"pipe target",
+       {at("a"), at("fifo")},
+       73,
+       "install: " + at("fifo") + ": Inappropriate file type or format\n"},
+      {"missing source, existing target",
+       {at("none"), at("b")},
+       71,
+       "install: " + at("none") + ": No such file or directory\n"},
+      {"symbolic link mode, link to a directory, several sources",
+       {"-l", "s", at("a"), at("b"), at("dirlink")},
+       73,
+       "install: " + at("dirlink") + ": Not a directory\n"},
+      {"source not regular into a directory",
+       {"/dev/null", at("sub")},
+       71,
+       "install: /dev/null: Inappropriate file type or format\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run_in_child([&] {
+      std::vector<std::string> words = c.words;
+      words.insert(words.begin(), "install");
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      install_settings state;
+      std::exit(install_main(state, static_cast<int>(words.size()), argv.data()));
+    });
+    EXPECT_EQ(outcome.status, c.status) << c.title;
+    EXPECT_EQ(outcome.err, c.err) << c.title;
+  }
+  // Nothing was installed by any of them.
+  EXPECT_EQ(test_support::read_file(at("b")), "other\n");
+  EXPECT_FALSE(test_support::path_exists(at("sub/a")));
+}
+
+TEST_F(DispatchTest, SameFilePairIsHandedOverUntestedInLinkMode) {
+  // With a link letter the pair goes straight to the link code, which
+  // replaces b by a hard link to a.
+  const Outcome outcome = run_main({"-l", "h", at("a"), at("b")});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  struct stat a_status, b_status;
+  ASSERT_EQ(stat(at("a").c_str(), &a_status), 0);
+  ASSERT_EQ(stat(at("b").c_str(), &b_status), 0);
+  EXPECT_EQ(a_status.st_ino, b_status.st_ino);
+}
+
+TEST_F(DispatchTest, MissingTargetWithTwoOperandsIsInstalled) {
+  const Outcome outcome = run_main({"-c", at("a"), at("new")});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(test_support::read_file(at("new")), "contents\n");
+}
+
+TEST_F(DispatchTest, EveryGoesIntoADirectoryTargetInOrder) {
+  const Outcome outcome = run_main({at("a"), at("b"), at("sub") + "/"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(test_support::read_file(at("sub/a")), "contents\n");
+  EXPECT_EQ(test_support::read_file(at("sub/b")), "other\n");
+}
+
+}  // namespace
