@@ -1,0 +1,372 @@
+// install -l on the built program: hard, symbolic, absolute, relative and
+// mixed links, replacing what is in the target's place, and their log
+// entries.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/fflags.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::path_exists;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::write_file;
+
+std::string real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) != nullptr ? buffer : "";
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+std::string link_text(const std::string& path) {
+  char buffer[PATH_MAX];
+  ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+  return length < 0 ? "<not a symbolic link>" : std::string(buffer, static_cast<size_t>(length));
+}
+
+// Names in directory that contain ".inst.": left-over temporary links.
+std::vector<std::string> temporaries_in(const std::string& directory) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return {"<cannot read " + directory + ">"};
+  while (dirent* entry = ::readdir(dir))
+    if (std::string(entry->d_name).find(".inst.") != std::string::npos)
+      found.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return found;
+}
+
+class LinksProgram : public testing::Test {
+ protected:
+  // The work directory resolved, so that resolved texts can be predicted.
+  LinksProgram() : root_(real_path(dir_.path())) {}
+
+  RunResult install(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), INSTALL_BINARY);
+    RunOptions options;
+    options.cwd = cwd.empty() ? root_ : cwd;
+    return run_program(args, options);
+  }
+
+  std::string at(const std::string& name) const { return root_ + "/" + name; }
+
+  void make_dirs(const std::string& relative) {
+    std::string path = root_;
+    std::size_t start = 0;
+    while (start < relative.size()) {
+      std::size_t slash = relative.find('/', start);
+      if (slash == std::string::npos) slash = relative.size();
+      path += "/" + relative.substr(start, slash - start);
+      ::mkdir(path.c_str(), 0755);
+      start = slash + 1;
+    }
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+enum class old_target { none, file, symlink };
+
+class HardLink : public LinksProgram, public testing::WithParamInterface<old_target> {};
+
+TEST_P(HardLink, TargetBecomesASecondNameOfTheSource) {
+  write_file(at("src"), "new contents\n", 0640);
+  if (GetParam() == old_target::file) write_file(at("tgt"), "old, longer contents\n");
+  if (GetParam() == old_target::symlink) {
+    ASSERT_EQ(::symlink("elsewhere", at("tgt").c_str()), 0);
+  }
+
+  RunResult run = install({"-v", "-l", "h", "src", "tgt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "install: link src -> tgt\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(inode_of(at("tgt")), inode_of(at("src")));
+  EXPECT_TRUE(S_ISREG(lstat_of(at("tgt")).st_mode));
+  EXPECT_EQ(lstat_of(at("src")).st_mode & 07777, 0640u) << "a hard-linked file is not chmod'ed";
+  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(OldTarget, HardLink,
+                         testing::Values(old_target::none, old_target::file, old_target::symlink));
+
+TEST_F(LinksProgram, HardLinkFailureLeavesTargetAndNoTemporary) {
+  write_file(at("tgt"), "kept\n");
+  RunResult run = install({"-l", "h", "missing", "tgt"});
+  EXPECT_EQ(run.status, 71);
+  EXPECT_EQ(run.err, "install: link missing -> tgt: No such file or directory\n");
+  EXPECT_EQ(read_file(at("tgt")), "kept\n");
+  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+}
+
+struct symlink_case {
+  const char* what;
+  const char* letters;
+  std::string source;  // "@" stands for the resolved work directory
+  std::string target;
+  std::string cwd;  // relative to the work directory
+  std::string expected;
+  std::string made = "";  // where the link is, when not at the target
+};
+
+std::string expand(std::string text, const std::string& root) {
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
+    text.replace(at, 1, root);
+  return text;
+}
+
+class SymbolicLink : public LinksProgram, public testing::WithParamInterface<symlink_case> {};
+
+TEST_P(SymbolicLink, StoresTheExpectedText) {
+  const symlink_case& c = GetParam();
+  for (const char* dir : {"usr/lib", "a/b/c", "a/d", "lib", "libexec", "x/y/z", "x/z", "real/sub"})
+    make_dirs(dir);
+  write_file(at("usr/lib/libfoo.so.1"), "lib\n");
+  write_file(at("lib/foo.so"), "lib\n");
+  write_file(at("x/y/file"), "file\n");
+  write_file(at("real/sub/f"), "f\n");
+  ASSERT_EQ(::symlink("real", at("alias").c_str()), 0);
+
+  std::string source = expand(c.source, root_);
+  std::string target = expand(c.target, root_);
+  std::string cwd = c.cwd.empty() ? root_ : at(c.cwd);
+  RunResult run = install({"-l", c.letters, source, target}, cwd);
+  ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+  std::string made = c.made.empty() ? target : expand(c.made, root_);
+  if (made[0] != '/') made = cwd + "/" + made;
+  EXPECT_EQ(link_text(made), expand(c.expected, root_)) << c.what;
+  std::string reached = source[0] == '/' ? source : cwd + "/" + source;
+  if (path_exists(reached)) {
+    EXPECT_EQ(inode_of(made), inode_of(reached)) << c.what;
+  }
+}
+
+const symlink_case symlink_cases[] = {
+    {"-l s keeps a relative source", "s", "../y/file", "link", "x/z", "../y/file"},
+    {"-l s keeps an absolute source", "s", "@/x/y/file", "link", "", "@/x/y/file"},
+    {"-l rs keeps a relative source", "rs", "x/y/file", "link", "", "x/y/file"},
+    {"-l as resolves a relative source", "as", "x/y/../y/file", "link", "", "@/x/y/file"},
+    {"-l as resolves links in the source", "as", "alias/sub/f", "link", "", "@/real/sub/f"},
+    {"-l rs beside the source", "rs", "@/usr/lib/libfoo.so.1", "@/usr/lib/libfoo.so", "",
+     "libfoo.so.1"},
+    {"-l rs one directory over", "rs", "@/a/b/c", "@/a/d/e", "", "../b/c"},
+    {"-l rs prefix inside a component", "rs", "@/lib/foo.so", "@/libexec/foo.so", "",
+     "../lib/foo.so"},
+    {"-l rs link inside the source", "rs", "@/a/b/c", "@/a/b/c/d", "", "../c"},
+    {"-l rs three levels down", "rs", "@/a/b/c", "@/x/y/z/w", "", "../../../a/b/c"},
+    {"-l rs target without a directory", "rs", "@/x/y/file", "link", "x", "y/file"},
+    {"-l rs target reached through a link", "rs", "@/real/sub/f", "@/alias/link", "", "sub/f"},
+    {"-l rs into a directory operand", "rs", "@/x/y/file", "@/a/d", "", "../../x/y/file",
+     "@/a/d/file"},
+    {"-l r alone makes a relative symbolic link", "r", "@/a/b/c", "@/a/e", "", "b/c"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, SymbolicLink, testing::ValuesIn(symlink_cases));
+
+TEST_F(LinksProgram, SymbolicLinkReplacesAnExistingFileThroughOneRename) {
+  write_file(at("src"), "src\n");
+  write_file(at("tgt"), "old\n");
+  RunResult run = install({"-v", "-l", "s", "src", "tgt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "install: symlink src -> tgt\n");
+  EXPECT_EQ(link_text(at("tgt")), "src");
+  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+}
+
+TEST_F(LinksProgram, DanglingSymbolicLinkAndUnresolvableAbsoluteOne) {
+  RunResult run = install({"-l", "s", "missing", "dangling"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(link_text(at("dangling")), "missing");
+
+  run = install({"-l", "as", "missing", "absolute"});
+  EXPECT_EQ(run.status, 71);
+  EXPECT_EQ(run.err, "install: missing: realpath: No such file or directory\n");
+  EXPECT_FALSE(path_exists(at("absolute")));
+
+  run = install({"-l", "rs", at("missing"), "relative"});
+  EXPECT_EQ(run.status, 71);
+  EXPECT_EQ(run.err, "install: " + at("missing") + ": realpath: No such file or directory\n");
+}
+
+TEST_F(LinksProgram, TargetDirectoryThatCannotBeResolved) {
+  write_file(at("src"), "src\n");
+  RunResult run = install({"-l", "rs", at("src"), "nodir/link"});
+  EXPECT_EQ(run.status, 71);
+  EXPECT_EQ(run.err, "install: nodir: realpath: No such file or directory\n");
+}
+
+// A directory operand puts the link at dir/src: what stands there decides.
+class DirectoryInTheWay : public LinksProgram, public testing::WithParamInterface<const char*> {};
+
+TEST_P(DirectoryInTheWay, EmptyOneIsReplaced) {
+  write_file(at("src"), "src\n");
+  make_dirs("dir/src");
+  RunResult run = install({"-l", GetParam(), at("src"), "dir"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st = lstat_of(at("dir/src"));
+  EXPECT_FALSE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(inode_of(at("dir/src")), inode_of(at("src")));
+  EXPECT_EQ(temporaries_in(at("dir")), std::vector<std::string>{});
+}
+
+TEST_P(DirectoryInTheWay, NonEmptyOneIsRefusedAndTheTemporaryRemoved) {
+  write_file(at("src"), "src\n");
+  make_dirs("dir/src");
+  write_file(at("dir/src/inside"), "inside\n");
+  RunResult run = install({"-l", GetParam(), at("src"), "dir"});
+  EXPECT_EQ(run.status, 71);
+  EXPECT_EQ(run.err, "install: dir/src: Directory not empty\n");
+  EXPECT_EQ(read_file(at("dir/src/inside")), "inside\n");
+  EXPECT_EQ(temporaries_in(at("dir")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DirectoryInTheWay, testing::Values("h", "s", "as", "rs", "m"));
+
+TEST_F(LinksProgram, SymbolicLinkOntoItsOwnOnlyFileIsRefused) {
+  write_file(at("a"), "precious\n");
+  RunResult run = install({"-l", "s", "a", "a"});
+  EXPECT_EQ(run.status, 64);
+  EXPECT_EQ(run.err, "install: a and a are the same file\n");
+  EXPECT_EQ(read_file(at("a")), "precious\n");
+  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+
+  // With a second name the contents survive, so the link is made.
+  ASSERT_EQ(::link(at("a").c_str(), at("b").c_str()), 0);
+  run = install({"-l", "s", "a", "b"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(link_text(at("b")), "a");
+}
+
+TEST_F(LinksProgram, ProtectedTargetIsReplaced) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "immutable flag needs root";
+  write_file(at("src"), "src\n");
+  write_file(at("tgt"), "old\n");
+  if (chflags(at("tgt").c_str(), UF_IMMUTABLE) != 0)
+    GTEST_SKIP() << "file system keeps no file flags";
+  RunResult run = install({"-l", "s", "src", "tgt"});
+  if (run.status != 0) chflags(at("tgt").c_str(), 0);  // let the directory be removed
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(link_text(at("tgt")), "src");
+}
+
+struct log_case {
+  const char* what;
+  std::vector<std::string> options;
+  std::string expected;  // "@" is the work directory
+};
+
+class LinkLog : public LinksProgram, public testing::WithParamInterface<log_case> {};
+
+TEST_P(LinkLog, OneEntryOfTheRightKind) {
+  const log_case& c = GetParam();
+  write_file(at("src"), "abc", 0640);
+  std::vector<std::string> args = {"-M", "log"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {"src", "tgt"});
+  RunResult run = install(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(at("log")), expand(c.expected, root_)) << c.what;
+  EXPECT_EQ(lstat_of(at("src")).st_mode & 07777, 0640u) << "link modes set no mode";
+}
+
+const std::string abc_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+const log_case log_cases[] = {
+    {"symbolic link", {"-l", "s"}, "./tgt type=link mode=0755 link=src\n"},
+    {"absolute link", {"-l", "as"}, "./tgt type=link mode=0755 link=@/src\n"},
+    {"settings only shown",
+     {"-l", "s", "-o", "0", "-g", "0", "-m", "600"},
+     "./tgt type=link uname=0 gname=0 mode=0600 link=src\n"},
+    {"hard link: own permission bits", {"-l", "h"}, "./tgt type=file mode=0640 size=3\n"},
+    {"hard link with digest",
+     {"-l", "h", "-h", "sha256"},
+     "./tgt type=file mode=0640 size=3 sha256=" + abc_sha256 + "\n"},
+    {"hard link with -m", {"-l", "h", "-m", "444"}, "./tgt type=file mode=0444 size=3\n"},
+    {"mixed link on one file system", {"-l", "m"}, "./tgt type=file mode=0640 size=3\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, LinkLog, testing::ValuesIn(log_cases));
+
+TEST_F(LinksProgram, HardLinkToSomethingOtherThanAFileIsNotLogged) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  RunResult run = install({"-M", "log", "-l", "h", "fifo", "tgt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(S_ISFIFO(lstat_of(at("tgt")).st_mode));
+  EXPECT_EQ(read_file(at("log")), "");
+}
+
+// Two file systems: a tmpfs mounted in a private mount namespace, so the
+// mount is gone when the shell ends.  What happened there is printed by the
+// same shell.
+class AcrossFileSystems : public LinksProgram {
+ protected:
+  void SetUp() override {
+    if (!test_support::running_as_root()) GTEST_SKIP() << "mounting needs root";
+    write_file(at("src"), "src\n");
+    make_dirs("mnt");
+  }
+
+  RunResult in_namespace(const std::string& script) {
+    RunResult probe =
+        run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+    if (probe.status != 0) {
+      probe.status = 99;  // no namespace here: skipped like a failed mount
+      return probe;
+    }
+    std::string mount = "mount -t tmpfs tmpfs " + at("mnt") + " || exit 99; ";
+    return run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                        mount + script, "sh", INSTALL_BINARY, at("src"), at("mnt")},
+                       RunOptions{{}, {}, root_, "", 60});
+  }
+};
+
+TEST_F(AcrossFileSystems, MixedFallsBackToASymbolicLink) {
+  RunResult run = in_namespace(
+      "\"$1\" -v -M log -l m \"$2\" \"$3/new\" || exit $?; "
+      "echo old > \"$3/old\"; \"$1\" -l m \"$2\" \"$3/old\" || exit $?; "
+      "readlink \"$3/new\" \"$3/old\"; ls -a \"$3\"");
+  if (run.status == 99) GTEST_SKIP() << "cannot mount here: " << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string source = at("src");
+  std::string target = at("mnt/new");
+  EXPECT_EQ(run.out, "install: link " + source + " -> " + target + "\ninstall: symlink " + source +
+                         " -> " + target + "\n" + source + "\n" + source + "\n.\n..\nnew\nold\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(at("log")), "." + target + " type=link mode=0755 link=" + source + "\n");
+}
+
+TEST_F(AcrossFileSystems, HardFailsWithTheCrossDeviceText) {
+  RunResult run = in_namespace(
+      "echo old > \"$3/old\"; \"$1\" -l h \"$2\" \"$3/old\"; echo status=$?; "
+      "cat \"$3/old\"; ls -a \"$3\"");
+  if (run.status == 99) GTEST_SKIP() << "cannot mount here: " << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "status=71\nold\n.\n..\nold\n");
+  EXPECT_EQ(run.err, "install: link " + at("src") + " -> " + at("mnt/old") +
+                         ": Invalid cross-device link\n");
+}
+
+}  // namespace
