@@ -1,0 +1,301 @@
+// Option parsing into daemon_state, the syslog tables and the usage texts.
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon.h"
+#include "platform/err.h"
+
+namespace {
+
+// A mutable argument vector, as main receives it.
+class Args {
+ public:
+  explicit Args(std::vector<std::string> words) : words_(std::move(words)) {
+    words_.insert(words_.begin(), "daemon");
+    for (std::string& word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+std::vector<std::string> command_of(const daemon_state& state) {
+  std::vector<std::string> out;
+  for (char** word = state.command_argv; word != nullptr && *word != nullptr; ++word) {
+    out.emplace_back(*word);
+  }
+  return out;
+}
+
+daemon_state parse(Args& args) {
+  daemon_state state;
+  parse_options(&state, args.argc(), args.argv());
+  return state;
+}
+
+TEST(DaemonStateTest, Defaults) {
+  daemon_state state;
+  EXPECT_EQ(state.pipe_fd[0], -1);
+  EXPECT_EQ(state.pipe_fd[1], -1);
+  EXPECT_STREQ(state.syslog_tag, "daemon");
+  EXPECT_EQ(state.run_state, RUN_DIRECT);
+  EXPECT_EQ(state.daemon_nochdir, 1);
+  EXPECT_EQ(state.daemon_noclose, 1);
+  EXPECT_EQ(state.restart_delay_secs, 1);
+  EXPECT_EQ(state.output_mask, 3);
+  EXPECT_EQ(state.syslog_priority, 5);
+  EXPECT_EQ(state.syslog_facility, 24);
+  EXPECT_EQ(state.output_file_fd, -1);
+  EXPECT_EQ(state.event_queue_fd, -1);
+  EXPECT_FALSE(state.restart_enabled);
+  EXPECT_FALSE(state.send_to_syslog);
+  EXPECT_FALSE(state.reopen_on_sighup);
+}
+
+struct NumberCase {
+  std::vector<std::string> words;
+  int restart_delay;  // expected restart_delay_secs
+  int mask;           // expected output_mask
+  bool restart;
+  int run_state;
+};
+
+class NumberRulesTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberRulesTest, AcceptedValues) {
+  Args args(GetParam().words);
+  daemon_state state = parse(args);
+  EXPECT_EQ(state.restart_delay_secs, GetParam().restart_delay);
+  EXPECT_EQ(state.output_mask, GetParam().mask);
+  EXPECT_EQ(state.restart_enabled, GetParam().restart);
+  EXPECT_EQ(state.run_state, GetParam().run_state);
+  EXPECT_EQ(command_of(state), std::vector<std::string>{"cmd"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, NumberRulesTest,
+    ::testing::Values(NumberCase{{"-R", "5", "cmd"}, 5, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"-R", "0x10", "cmd"}, 16, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"-R", "010", "cmd"}, 8, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"-R", "3abc", "cmd"}, 3, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"-R", "5s", "cmd"}, 5, 3, true, RUN_SUPERVISING},
+                      // Past the int range the delay is held at the largest, not wrapped.
+                      NumberCase{{"-R", "4294967296", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
+                      NumberCase{
+                          {"-R", "99999999999999999999", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"--restart-delay=7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"--restart-delay", "7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"-r", "cmd"}, 1, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"-R", "9", "-r", "cmd"}, 9, 3, true, RUN_SUPERVISING},
+                      NumberCase{{"-m", "0", "cmd"}, 1, 0, false, RUN_DIRECT},
+                      NumberCase{{"-m", "1", "cmd"}, 1, 1, false, RUN_DIRECT},
+                      NumberCase{{"-m", "3", "cmd"}, 1, 3, false, RUN_DIRECT},
+                      NumberCase{{"-m", "2x", "cmd"}, 1, 2, false, RUN_DIRECT},
+                      NumberCase{{"--output-mask=1", "cmd"}, 1, 1, false, RUN_DIRECT},
+                      NumberCase{{"-m", "1", "-m", "2", "cmd"}, 1, 2, false, RUN_DIRECT}));
+
+struct FailureCase {
+  std::vector<std::string> words;
+  int status;
+  const char* message;  // regular expression for standard error
+};
+
+class ParseFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ParseFailureTest, ExitsWithMessageAndStatus) {
+  set_program_name("daemon");
+  Args args(GetParam().words);
+  EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(GetParam().status), GetParam().message);
+}
+
+constexpr const char* kUsage = "^(.*\n)?usage: daemon \\[-cfHrS\\]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ParseFailureTest,
+    ::testing::Values(
+        FailureCase{{"-m", "4", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        FailureCase{{"-m", "-1", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        FailureCase{{"-m", "x", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        FailureCase{{"-m", "4294967297", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        FailureCase{{"-R", "0", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        FailureCase{{"-R", "x", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        FailureCase{{"-R", "-3", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        FailureCase{{"--restart-delay=", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        FailureCase{{"-s", "bogus", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
+        FailureCase{{"-s", "NOTICE", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
+        FailureCase{{"-l", "LOCAL0", "cmd"}, 5, "^daemon: unrecognized syslog facility\n$"},
+        FailureCase{
+            {"--syslog-facility", "", "cmd"}, 5, "^daemon: unrecognized syslog facility\n$"},
+        FailureCase{{"-r"}, 1, kUsage}, FailureCase{{}, 1, kUsage}, FailureCase{{"--"}, 1, kUsage},
+        FailureCase{{"-x", "cmd"}, 1, "invalid option -- 'x'\nusage: daemon"},
+        FailureCase{{"--bogus", "cmd"}, 1, "unrecognized option '--bogus'\nusage: daemon"},
+        FailureCase{{"-o"}, 1, "option requires an argument -- 'o'\nusage: daemon"},
+        FailureCase{{"-h"}, 0, kUsage}, FailureCase{{"--help", "cmd"}, 0, kUsage}));
+
+TEST(ParseOptionsTest, PlusEndsOptionsAtTheCommand) {
+  Args args({"-o", "out", "sleep", "-r", "5"});
+  daemon_state state = parse(args);
+  EXPECT_EQ(command_of(state), (std::vector<std::string>{"sleep", "-r", "5"}));
+  EXPECT_FALSE(state.restart_enabled);
+  EXPECT_STREQ(state.title, "sleep");
+}
+
+TEST(ParseOptionsTest, DoubleDashEndsOptions) {
+  Args args({"-p", "pid", "--", "-r", "5"});
+  daemon_state state = parse(args);
+  EXPECT_EQ(command_of(state), (std::vector<std::string>{"-r", "5"}));
+  EXPECT_FALSE(state.restart_enabled);
+}
+
+TEST(ParseOptionsTest, TextsPointIntoTheArgumentVector) {
+  Args args({"--output-file=log", "--child-pidfile", "c.pid", "-P", "s.pid", "--user=nobody",
+             "--syslog-tag", "tag", "./bin/server", "arg"});
+  daemon_state state = parse(args);
+  char** argv = args.argv();
+  EXPECT_EQ(state.output_file, argv[1] + std::string("--output-file=").size());
+  EXPECT_EQ(state.child_pidfile, argv[3]);
+  EXPECT_EQ(state.supervisor_pidfile, argv[5]);
+  EXPECT_STREQ(state.user, "nobody");
+  EXPECT_EQ(state.syslog_tag, argv[8]);
+  EXPECT_TRUE(state.send_to_syslog);
+  EXPECT_EQ(state.command_argv, argv + 9);
+  // Without -t the title is the command exactly as typed.
+  EXPECT_EQ(state.title, argv[9]);
+  EXPECT_EQ(state.run_state, RUN_SUPERVISING);
+}
+
+struct FlagCase {
+  std::vector<std::string> words;
+  int run_state;
+  bool send_to_syslog;
+  int facility;
+  int priority;
+};
+
+class SupervisionFlagTest : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(SupervisionFlagTest, WhichOptionsSupervise) {
+  Args args(GetParam().words);
+  daemon_state state = parse(args);
+  EXPECT_EQ(state.run_state, GetParam().run_state);
+  EXPECT_EQ(state.send_to_syslog, GetParam().send_to_syslog);
+  EXPECT_EQ(state.syslog_facility, GetParam().facility);
+  EXPECT_EQ(state.syslog_priority, GetParam().priority);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SupervisionFlagTest,
+    ::testing::Values(
+        FlagCase{
+            {"-c", "-f", "-H", "-t", "x", "-u", "u", "-m", "1", "cmd"}, RUN_DIRECT, false, 24, 5},
+        FlagCase{{"-S", "cmd"}, RUN_SUPERVISING, true, 24, 5},
+        FlagCase{{"-T", "tag", "cmd"}, RUN_SUPERVISING, true, 24, 5},
+        FlagCase{{"-l", "mark", "cmd"}, RUN_SUPERVISING, true, 192, 5},
+        FlagCase{{"-l", "local7", "cmd"}, RUN_SUPERVISING, true, 184, 5},
+        FlagCase{{"--syslog-priority=none", "cmd"}, RUN_SUPERVISING, true, 24, 16},
+        FlagCase{{"-s", "error", "-s", "warn", "cmd"}, RUN_SUPERVISING, true, 24, 4},
+        FlagCase{{"-o", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
+        FlagCase{{"-p", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
+        FlagCase{{"-P", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5}));
+
+TEST(ParseOptionsTest, FlagsOnceSetStaySet) {
+  Args args({"-cf", "-H", "-c", "cmd"});
+  daemon_state state = parse(args);
+  EXPECT_EQ(state.daemon_nochdir, 0);
+  EXPECT_EQ(state.daemon_noclose, 0);
+  EXPECT_TRUE(state.reopen_on_sighup);
+}
+
+TEST(ParseOptionsTest, ParsesAgainFromTheStart) {
+  Args first({"-o", "a", "cmd1"});
+  daemon_state one = parse(first);
+  Args second({"-p", "b", "cmd2"});
+  daemon_state two = parse(second);
+  EXPECT_EQ(command_of(one), std::vector<std::string>{"cmd1"});
+  EXPECT_EQ(command_of(two), std::vector<std::string>{"cmd2"});
+  EXPECT_STREQ(two.child_pidfile, "b");
+}
+
+TEST(SyslogTableTest, LookupsInTableOrder) {
+  struct Lookup {
+    const syslog_name* table;
+    const char* name;
+    int value;
+  };
+  const Lookup lookups[] = {
+      {syslog_facility_table, "auth", 32},      {syslog_facility_table, "authpriv", 80},
+      {syslog_facility_table, "console", 112},  {syslog_facility_table, "ntp", 96},
+      {syslog_facility_table, "security", 104}, {syslog_facility_table, "mark", 192},
+      {syslog_facility_table, "kern", 0},       {syslog_facility_table, "local0", 128},
+      {syslog_facility_table, "Daemon", -1},    {syslog_facility_table, "", -1},
+      {syslog_priority_table, "emerg", 0},      {syslog_priority_table, "panic", 0},
+      {syslog_priority_table, "err", 3},        {syslog_priority_table, "error", 3},
+      {syslog_priority_table, "none", 16},      {syslog_priority_table, "warning", 4},
+      {syslog_priority_table, "notice", 5},     {syslog_priority_table, "war", -1},
+  };
+  for (const Lookup& lookup : lookups) {
+    EXPECT_EQ(syslog_lookup(lookup.table, lookup.name), lookup.value) << lookup.name;
+  }
+}
+
+TEST(SyslogTableTest, TablesEndWithTerminator) {
+  EXPECT_EQ(syslog_facility_table[24].name, nullptr);
+  EXPECT_EQ(syslog_facility_table[24].value, -1);
+  EXPECT_EQ(syslog_priority_table[12].name, nullptr);
+  EXPECT_EQ(syslog_priority_table[12].value, -1);
+  for (int i = 0; i < 24; ++i) EXPECT_NE(syslog_facility_table[i].value, -1);
+  for (int i = 0; i < 12; ++i) EXPECT_NE(syslog_priority_table[i].value, -1);
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(UsageTest, SizesAndLines) {
+  EXPECT_EQ(daemon_synopsis.size(), 267u);
+  EXPECT_EQ(daemon_option_help.size(), 1138u);
+  EXPECT_EQ(lines_of(daemon_synopsis).size(), 5u);
+  EXPECT_EQ(daemon_synopsis.back(), '\n');
+  EXPECT_EQ(daemon_option_help.back(), '\n');
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 17u);
+}
+
+TEST(UsageTest, HelpColumns) {
+  std::vector<std::string> lines = lines_of(daemon_option_help);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (i == 6) {  // the continuation of -m
+      EXPECT_EQ(line, std::string(34, ' ') + "1=stdout, 2=stderr, 3=both");
+      continue;
+    }
+    ASSERT_GT(line.size(), 34u) << line;
+    EXPECT_EQ(line.substr(0, 4), "  --") << line;
+    EXPECT_EQ(line[22], ' ') << line;  // the long option fits its 21 columns
+    EXPECT_EQ(line[23], '-') << line;  // the short option starts column three
+    EXPECT_NE(line[34], ' ') << line;  // the description starts at 34
+    EXPECT_EQ(line[33], ' ') << line;
+  }
+}
+
+TEST(UsageTest, PrintsBothTexts) {
+  EXPECT_EXIT(
+      print_usage(1), ::testing::ExitedWithCode(1),
+      "^usage: daemon \\[-cfHrS\\][^$]*  --help               -h         Show this help\n$");
+}
+
+}  // namespace
