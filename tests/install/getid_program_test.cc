@@ -1,0 +1,180 @@
+// install -N on the built program: -o and -g resolved from dbdir/group and
+// dbdir/master.passwd instead of the system's databases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::run_program;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr const char* group_text =
+    "# comment:x:1:\n"
+    "broken:x:12x:\n"
+    "dbgrp:x:4242:dbusr\n"
+    "dbgrp:x:4243:\n";
+constexpr const char* passwd_text =
+    "#dbusr:*:1:1::0:0::/h:/bin/sh\n"
+    "dbusr:*:4343:4242::0:0:Test User:/home/dbusr:/bin/sh\n"
+    "other:*:4344:4242::0:0::/:/bin/sh\n";
+
+class DatabasesProgram : public testing::Test {
+ protected:
+  DatabasesProgram() {
+    write_file(db_ / "group", group_text);
+    write_file(db_ / "master.passwd", passwd_text);
+    write_file(work_ / "src", "contents\n");
+  }
+
+  RunResult install(std::vector<std::string> args) {
+    args.insert(args.begin(), INSTALL_BINARY);
+    RunOptions options;
+    options.cwd = work_.path();
+    return run_program(args, options);
+  }
+
+  struct stat status_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+
+  TempDir db_;
+  TempDir work_;
+};
+
+struct owner_case {
+  const char* what;
+  std::vector<std::string> args;  // "DB" is the dbdir; the target is "tgt"
+  uid_t uid;
+  gid_t gid;
+};
+
+class ResolvedFromDbdir : public DatabasesProgram,
+                          public testing::WithParamInterface<owner_case> {};
+
+TEST_P(ResolvedFromDbdir, OwnerAndGroupOfTheInstalledFile) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "changing owners needs root";
+  const owner_case& c = GetParam();
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(arg == "DB" ? db_.path() : arg);
+  RunResult run = install(args);
+  ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+  EXPECT_EQ(run.err, "");
+  struct stat st = status_of(work_ / "tgt");
+  EXPECT_EQ(st.st_uid, c.uid) << c.what;
+  EXPECT_EQ(st.st_gid, c.gid) << c.what;
+}
+
+const owner_case owner_cases[] = {
+    {"-N first", {"-N", "DB", "-o", "dbusr", "-g", "dbgrp", "src", "tgt"}, 4343, 4242},
+    {"-N last", {"-o", "dbusr", "-g", "dbgrp", "-N", "DB", "src", "tgt"}, 4343, 4242},
+    {"later user line", {"-N", "DB", "-o", "other", "src", "tgt"}, 4344, 0},
+    {"numbers still taken", {"-N", "DB", "-o", "4500", "-g", "4501", "src", "tgt"}, 4500, 4501},
+    {"directory mode", {"-d", "-N", "DB", "-o", "dbusr", "-g", "dbgrp", "tgt"}, 4343, 4242},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolvedFromDbdir, testing::ValuesIn(owner_cases));
+
+struct refusal_case {
+  const char* what;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+class NotInDbdir : public DatabasesProgram, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(NotInDbdir, SystemNamesAreNotConsulted) {
+  const refusal_case& c = GetParam();
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(arg == "DB" ? db_.path() : arg);
+  RunResult run = install(args);
+  EXPECT_EQ(run.status, 1) << c.what;
+  EXPECT_EQ(run.err, c.err) << c.what;
+  EXPECT_FALSE(test_support::path_exists(work_ / "tgt"));
+}
+
+const refusal_case refusal_cases[] = {
+    {"system group", {"-N", "DB", "-g", "root", "src", "tgt"}, "install: unknown group root\n"},
+    {"system user", {"-N", "DB", "-o", "root", "src", "tgt"}, "install: unknown user root\n"},
+    {"commented-out user",
+     {"-N", "DB", "-o", "#dbusr", "src", "tgt"},
+     "install: unknown user #dbusr\n"},
+    {"malformed group line",
+     {"-N", "DB", "-g", "broken", "src", "tgt"},
+     "install: unknown group broken\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, NotInDbdir, testing::ValuesIn(refusal_cases));
+
+TEST_F(DatabasesProgram, SecondDbdirReplacesTheFirst) {
+  TempDir second;
+  write_file(second / "group", "secondgrp:x:4600:\n");
+  write_file(second / "master.passwd", "seconduser:*:4601:4600::0:0::/:/bin/sh\n");
+
+  RunResult run = install({"-N", db_.path(), "-N", second.path(), "-g", "dbgrp", "src", "tgt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "install: unknown group dbgrp\n");
+
+  if (!test_support::running_as_root()) GTEST_SKIP() << "changing owners needs root";
+  run = install(
+      {"-N", db_.path(), "-N", second.path(), "-o", "seconduser", "-g", "secondgrp", "src", "tgt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st = status_of(work_ / "tgt");
+  EXPECT_EQ(st.st_uid, 4601u);
+  EXPECT_EQ(st.st_gid, 4600u);
+}
+
+TEST_F(DatabasesProgram, LogNamesTheTextsGiven) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "changing owners needs root";
+  RunResult run = install(
+      {"-N", db_.path(), "-M", "log", "-o", "dbusr", "-g", "dbgrp", "-m", "644", "src", "tgt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(work_ / "log"), "./tgt type=file uname=dbusr gname=dbgrp mode=0644 size=9\n");
+}
+
+struct unusable_case {
+  const char* what;
+  bool with_group;
+  bool with_passwd;
+  const char* missing;  // the file the warning names
+};
+
+class UnusableDbdir : public testing::TestWithParam<unusable_case> {};
+
+TEST_P(UnusableDbdir, WarnsAndExits71) {
+  const unusable_case& c = GetParam();
+  TempDir db;
+  TempDir work;
+  if (c.with_group) write_file(db / "group", group_text);
+  if (c.with_passwd) write_file(db / "master.passwd", passwd_text);
+  write_file(work / "src", "contents\n");
+  RunOptions options;
+  options.cwd = work.path();
+  RunResult run = run_program({INSTALL_BINARY, "-N", db.path(), "src", "tgt"}, options);
+  EXPECT_EQ(run.status, 71) << c.what;
+  EXPECT_EQ(run.err, "install: Can't open `" + (db / c.missing) +
+                         "': No such file or directory\n"
+                         "install: Unable to use user and group databases in `" +
+                         db.path() + "': No such file or directory\n")
+      << c.what;
+  EXPECT_FALSE(test_support::path_exists(work / "tgt"));
+}
+
+const unusable_case unusable_cases[] = {
+    {"no master.passwd", true, false, "master.passwd"},
+    {"no group file", false, true, "group"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UnusableDbdir, testing::ValuesIn(unusable_cases));
+
+}  // namespace
