@@ -89,13 +89,18 @@ class LinksProgram : public testing::Test {
   std::string root_;
 };
 
-enum class old_target { none, file, symlink };
+// same_file: the target already is a second name of the source, so the
+// rename has nothing to do and the temporary name must still go.
+enum class old_target { none, file, symlink, same_file };
 
 class HardLink : public LinksProgram, public testing::WithParamInterface<old_target> {};
 
 TEST_P(HardLink, TargetBecomesASecondNameOfTheSource) {
   write_file(at("src"), "new contents\n", 0640);
   if (GetParam() == old_target::file) write_file(at("tgt"), "old, longer contents\n");
+  if (GetParam() == old_target::same_file) {
+    ASSERT_EQ(::link(at("src").c_str(), at("tgt").c_str()), 0);
+  }
   if (GetParam() == old_target::symlink) {
     ASSERT_EQ(::symlink("elsewhere", at("tgt").c_str()), 0);
   }
@@ -111,7 +116,8 @@ TEST_P(HardLink, TargetBecomesASecondNameOfTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OldTarget, HardLink,
-                         testing::Values(old_target::none, old_target::file, old_target::symlink));
+                         testing::Values(old_target::none, old_target::file, old_target::symlink,
+                                         old_target::same_file));
 
 TEST_F(LinksProgram, HardLinkFailureLeavesTargetAndNoTemporary) {
   write_file(at("tgt"), "kept\n");
