@@ -1,0 +1,167 @@
+// Directory mode (-d), run as a whole program: the walk over every prefix,
+// its messages, and the attributes only the last directory gets.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/install_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::path_exists;
+using test_support::permission_bits;
+using test_support::read_file;
+using test_support::run_install;
+using test_support::run_program;
+using test_support::running_as_root;
+using test_support::stat_of;
+using test_support::TempDir;
+using test_support::write_file;
+
+// A known umask for the program, which inherits it.
+class DirectoryModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = umask(027); }
+  void TearDown() override { umask(old_umask_); }
+  std::string at(const std::string& name) const { return dir_ / name; }
+  test_support::RunResult install(const std::vector<std::string>& args) {
+    return run_install(dir_.path(), args);
+  }
+  TempDir dir_;
+  mode_t old_umask_ = 022;
+};
+
+TEST_F(DirectoryModeTest, CreatesEveryPrefixInOrderAndSetsTheLastOne) {
+  auto result = install({"-d", "-v", "-m", "700", "a/b/c"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: mkdir a\ninstall: mkdir a/b\ninstall: mkdir a/b/c\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(permission_bits(at("a")), 0750u);  // 0755 reduced by the umask
+  EXPECT_EQ(permission_bits(at("a/b")), 0750u);
+  EXPECT_EQ(permission_bits(at("a/b/c")), 0700u);  // -m is not reduced
+
+  // Existing directories: no mkdir line, the mode is still applied; the
+  // default mode is 0755.
+  result = install({"-d", "-v", "a/b", "a/b/c/d/"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: mkdir a/b/c/d\n");
+  EXPECT_EQ(permission_bits(at("a/b")), 0755u);
+  EXPECT_EQ(permission_bits(at("a/b/c/d")), 0755u);
+  EXPECT_EQ(permission_bits(at("a/b/c")), 0700u);
+}
+
+TEST_F(DirectoryModeTest, AbsolutePathAndSymbolicLinkToADirectory) {
+  ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("real", at("link").c_str()), 0);
+  auto result = install({"-d", "-v", at("link/x/y")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "install: mkdir " + at("link/x") + "\ninstall: mkdir " + at("link/x/y") + "\n");
+  EXPECT_TRUE(S_ISDIR(stat_of(at("real/x/y")).st_mode));
+}
+
+struct DirectoryFailure {
+  const char* name;
+  std::vector<std::string> operands;
+  std::string expected_err;
+};
+
+// Run where "file" is a regular file, "through" a symbolic link to a name
+// under it and "loop" a symbolic link to itself.
+const DirectoryFailure kDirectoryFailures[] = {
+    {"file_in_the_path", {"file/b"}, "install: file exists but is not a directory\n"},
+    {"file_as_operand", {"file"}, "install: file exists but is not a directory\n"},
+    {"empty_operand", {""}, "install: mkdir : No such file or directory\n"},
+    {"trailing_slash", {"file/"}, "install: file exists but is not a directory\n"},
+    {"stat_not_a_directory", {"through/x"}, "install: stat through: Not a directory\n"},
+    {"stat_loop", {"loop/x"}, "install: stat loop: Too many levels of symbolic links\n"},
+    // The first two operands are done before the third fails.
+    {"third_operand_fails",
+     {"one", "two", "file/x"},
+     "install: file exists but is not a directory\n"},
+};
+
+class DirectoryFailureTest : public DirectoryModeTest,
+                             public ::testing::WithParamInterface<DirectoryFailure> {};
+
+TEST_P(DirectoryFailureTest, EndsWithStatus71) {
+  write_file(at("file"), "x");
+  ASSERT_EQ(symlink("file/sub", at("through").c_str()), 0);
+  ASSERT_EQ(symlink("loop", at("loop").c_str()), 0);
+  const auto& failure = GetParam();
+  std::vector<std::string> args{"-d"};
+  args.insert(args.end(), failure.operands.begin(), failure.operands.end());
+  auto result = install(args);
+  EXPECT_EQ(result.status, 71);
+  EXPECT_EQ(result.err, failure.expected_err);
+  if (failure.operands.size() == 3) {
+    EXPECT_TRUE(S_ISDIR(stat_of(at("one")).st_mode));
+    EXPECT_TRUE(S_ISDIR(stat_of(at("two")).st_mode));
+  }
+  EXPECT_TRUE(S_ISREG(stat_of(at("file")).st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirectoryFailureTest, ::testing::ValuesIn(kDirectoryFailures),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(DirectoryModeTest, MkdirFailureNamesThePrefix) {
+  if (running_as_root()) GTEST_SKIP() << "root writes into any directory";
+  ASSERT_EQ(mkdir(at("locked").c_str(), 0555), 0);
+  auto result = install({"-d", "locked/a/b"});
+  EXPECT_EQ(result.status, 71);
+  EXPECT_EQ(result.err, "install: mkdir locked/a: Permission denied\n");
+}
+
+// -U: no chown, no chmod (a new directory keeps 0755 less the umask), but
+// the log records the settings.
+TEST_F(DirectoryModeTest, UnprivilegedLeavesAttributesAndLogsThem) {
+  auto result = install({"-d", "-U", "-M", "log", "-m", "700", "-o", "no-such-user-x", "-g",
+                         "no-such-group-x", "x/y"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(permission_bits(at("x/y")), 0750u);
+  EXPECT_EQ(stat_of(at("x/y")).st_uid, geteuid());
+  EXPECT_EQ(read_file(at("log")),
+            "./x/y type=dir uname=no-such-user-x gname=no-such-group-x mode=0700\n");
+}
+
+TEST_F(DirectoryModeTest, OwnerAndGroupGoToTheLastDirectoryOnly) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give directories away";
+  auto result = install({"-d", "-o", "65534", "-g", "65534", "p/q"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stat_of(at("p/q")).st_uid, 65534u);
+  EXPECT_EQ(stat_of(at("p/q")).st_gid, 65534u);
+  EXPECT_EQ(stat_of(at("p")).st_uid, 0u);
+}
+
+// A group change that is not permitted only warns, with the unsigned form
+// of an unset uid; the log entry is still written.
+TEST_F(DirectoryModeTest, ChownFailureWarnsAndGoesOn) {
+  std::vector<std::string> argv;
+  std::string work = dir_.path();
+  if (running_as_root()) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    work = at("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+    write_file(at("install"), read_file(INSTALL_BINARY), 0755);
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", at("install")};
+  } else {
+    argv = {INSTALL_BINARY};
+  }
+  for (const char* arg : {"-d", "-M", "log", "-g", "0", "-m", "711", "made"}) argv.push_back(arg);
+  test_support::RunOptions options;
+  options.cwd = work;
+  auto result = run_program(argv, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "install: chown 4294967295:0 made: Operation not permitted\n");
+  EXPECT_EQ(permission_bits(work + "/made"), 0711u);
+  EXPECT_EQ(read_file(work + "/log"), "./made type=dir gname=0 mode=0711\n");
+}
+
+}  // namespace

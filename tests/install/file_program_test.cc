@@ -1,0 +1,457 @@
+// Installing files, run as a whole program: target names, /dev/null,
+// comparison, backups, times, flushing, verbose lines, -U, file flags and the
+// attributes set through the installed file's own descriptor.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/install_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::inode_flags;
+using test_support::leftover_temporaries;
+using test_support::lstat_of;
+using test_support::path_exists;
+using test_support::permission_bits;
+using test_support::read_file;
+using test_support::run_install;
+using test_support::run_program;
+using test_support::running_as_root;
+using test_support::stat_of;
+using test_support::TempDir;
+using test_support::write_file;
+using ::testing::IsEmpty;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+void set_times(const std::string& path, timespec access, timespec modification) {
+  timespec times[2] = {access, modification};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+class InstallFileTest : public ::testing::Test {
+ protected:
+  std::string at(const std::string& name) const { return dir_ / name; }
+  test_support::RunResult install(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env = {}) {
+    return run_install(dir_.path(), args, env);
+  }
+  TempDir dir_;
+};
+
+// --- target names --------------------------------------------------------------
+
+TEST_F(InstallFileTest, DirectoryOperandWithAndWithoutTrailingSlash) {
+  write_file(at("a"), "a-contents");
+  ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+  write_file(at("sub/x"), "x-contents");
+  ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+
+  auto result = install({"-v", "a", "dir/"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: a -> dir/a\n");
+  result = install({"-v", "sub/x", "dir"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: sub/x -> dir/x\n");
+
+  EXPECT_EQ(test_support::list_directory(at("dir")), (std::vector<std::string>{"a", "x"}));
+  EXPECT_EQ(read_file(at("dir/a")), "a-contents");
+  EXPECT_EQ(read_file(at("dir/x")), "x-contents");
+  EXPECT_EQ(permission_bits(at("dir/a")), 0755u);
+}
+
+// A directory where the file would go is not replaceable: status 73 before
+// anything is written.
+TEST_F(InstallFileTest, DirectoryInTheTargetsPlaceIsRefused) {
+  write_file(at("a"), "a");
+  ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("dir/a").c_str(), 0755), 0);
+  auto result = install({"a", "dir"});
+  EXPECT_EQ(result.status, 73);
+  EXPECT_EQ(result.err, "install: dir/a: Inappropriate file type or format\n");
+  EXPECT_EQ(test_support::list_directory(at("dir")), std::vector<std::string>{"a"});
+  EXPECT_TRUE(S_ISDIR(stat_of(at("dir/a")).st_mode));
+}
+
+// The link itself is replaced, never the file it points to, and -C does not
+// compare through it.
+TEST_F(InstallFileTest, SymbolicLinkTargetIsReplacedNotFollowed) {
+  write_file(at("s"), "new");
+  write_file(at("other"), "new");
+  ASSERT_EQ(symlink("other", at("t").c_str()), 0);
+  auto result = install({"-C", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(S_ISREG(lstat_of(at("t")).st_mode));
+  EXPECT_EQ(read_file(at("t")), "new");
+  EXPECT_EQ(lstat_of(at("other")).st_nlink, 1u);
+  EXPECT_EQ(permission_bits(at("other")), 0644u);
+}
+
+// --- /dev/null -------------------------------------------------------------------
+
+TEST_F(InstallFileTest, DevNullMakesAnEmptyFile) {
+  auto result = install({"/dev/null", "f"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stat_of(at("f")).st_size, 0);
+  EXPECT_TRUE(S_ISREG(stat_of(at("f")).st_mode));
+  EXPECT_EQ(permission_bits(at("f")), 0755u);
+
+  // -C: an empty target stays, a non-empty one is replaced.
+  write_file(at("empty"), "", 0600);
+  write_file(at("full"), "data", 0600);
+  ino_t empty_inode = stat_of(at("empty")).st_ino;
+  ino_t full_inode = stat_of(at("full")).st_ino;
+  result = install({"-C", "-m", "640", "/dev/null", "empty"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stat_of(at("empty")).st_ino, empty_inode);
+  EXPECT_EQ(permission_bits(at("empty")), 0640u);
+  result = install({"-C", "/dev/null", "full"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(stat_of(at("full")).st_ino, full_inode);
+  EXPECT_EQ(stat_of(at("full")).st_size, 0);
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// --- comparison ----------------------------------------------------------------
+
+TEST_F(InstallFileTest, EqualTargetIsKeptWithItsInodeAndTimesButAttributesCorrected) {
+  const std::string contents = random_bytes(3 * 1024 * 1024 + 17, 1);  // several buffers
+  write_file(at("s"), contents);
+  write_file(at("t"), contents, 0600);
+  // Reading may move the access time (relatime); the modification time tells.
+  const timespec old_modification{1'000'000'100, 222'222'222};
+  set_times(at("t"), old_modification, old_modification);
+  ino_t inode = stat_of(at("t")).st_ino;
+
+  auto result = install({"-C", "-b", "-v", "-m", "0644", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");  // no verbose line, no backup
+  auto status = stat_of(at("t"));
+  EXPECT_EQ(status.st_ino, inode);
+  EXPECT_TRUE(same_time(status.st_mtim, old_modification));
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_FALSE(path_exists(at("t.old")));
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+
+  if (running_as_root()) {
+    result = install({"-C", "-o", "65534", "-g", "65534", "s", "t"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    status = stat_of(at("t"));
+    EXPECT_EQ(status.st_ino, inode);
+    EXPECT_EQ(status.st_uid, kNobody);
+    EXPECT_EQ(status.st_gid, kNogroup);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+  }
+}
+
+TEST_F(InstallFileTest, DifferentTargetIsReplaced) {
+  // Same size, only the last byte differs.
+  std::string contents = random_bytes(2 * 1024 * 1024, 2);
+  std::string old_contents = contents;
+  old_contents.back() = static_cast<char>(old_contents.back() ^ 1);
+  write_file(at("s"), contents);
+  write_file(at("t"), old_contents);
+  ino_t inode = stat_of(at("t")).st_ino;
+  auto result = install({"-C", "-v", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: s -> t\n");
+  EXPECT_NE(stat_of(at("t")).st_ino, inode);
+  EXPECT_EQ(read_file(at("t")), contents);
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// Equal files up to 16 MiB are compared; larger ones are always replaced.
+TEST_F(InstallFileTest, ComparisonBound) {
+  for (std::size_t size : {std::size_t{16 * 1024 * 1024}, std::size_t{16 * 1024 * 1024 + 1}}) {
+    const std::string contents(size, 'z');
+    write_file(at("s"), contents);
+    write_file(at("t"), contents);
+    ino_t inode = stat_of(at("t")).st_ino;
+    auto result = install({"-C", "s", "t"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (size == 16 * 1024 * 1024)
+      EXPECT_EQ(stat_of(at("t")).st_ino, inode) << "equal 16 MiB target replaced";
+    else
+      EXPECT_NE(stat_of(at("t")).st_ino, inode) << "file above 16 MiB was compared";
+    EXPECT_EQ(static_cast<std::size_t>(stat_of(at("t")).st_size), size);
+  }
+}
+
+// --- backups -------------------------------------------------------------------
+
+TEST_F(InstallFileTest, BackupsKeepThePreviousVersion) {
+  write_file(at("s"), "one");
+  auto result = install({"-b", "-v", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: s -> t\n");  // a new target gets no backup
+  EXPECT_FALSE(path_exists(at("t.old")));
+
+  write_file(at("s"), "two");
+  result = install({"-b", "-v", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: t -> t.old\ninstall: s -> t\n");
+  EXPECT_EQ(read_file(at("t.old")), "one");
+
+  write_file(at("s"), "three");
+  result = install({"-b", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("t")), "three");
+  EXPECT_EQ(read_file(at("t.old")), "two");  // the older backup was replaced
+
+  // -B names the suffix and turns backups on by itself.
+  write_file(at("s"), "four");
+  result = install({"-B", ".bak", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("t.bak")), "three");
+  EXPECT_EQ(read_file(at("t.old")), "two");
+  EXPECT_EQ(read_file(at("t")), "four");
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// A backup name that does not fit the path buffer ends the run before the
+// target changes, and the temporary file goes.
+TEST_F(InstallFileTest, BackupNameTooLong) {
+  write_file(at("s"), "new");
+  write_file(at("t"), "old");
+  const std::string suffix(1100, 'x');
+  auto result = install({"-B", suffix, "s", "t"});
+  EXPECT_EQ(result.status, 71);
+  EXPECT_EQ(result.err, "install: t: backup filename too long\n");
+  EXPECT_EQ(read_file(at("t")), "old");
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// --- times -----------------------------------------------------------------------
+
+TEST_F(InstallFileTest, PreserveTimesKeepsNanoseconds) {
+  write_file(at("s"), "contents");
+  const timespec access{1'234'567'890, 123'456'789}, modification{1'300'000'000, 987'654'321};
+  set_times(at("s"), access, modification);
+
+  auto result = install({"-p", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto status = stat_of(at("t"));
+  EXPECT_TRUE(same_time(status.st_atim, access));
+  EXPECT_TRUE(same_time(status.st_mtim, modification))
+      << status.st_mtim.tv_sec << "." << status.st_mtim.tv_nsec;
+
+  // -p compares too: an equal target keeps its own times.
+  write_file(at("u"), "contents");
+  const timespec own{1'100'000'000, 5};
+  set_times(at("u"), own, own);
+  ino_t inode = stat_of(at("u")).st_ino;
+  result = install({"-p", "s", "u"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stat_of(at("u")).st_ino, inode);
+  EXPECT_TRUE(same_time(stat_of(at("u")).st_mtim, own));
+
+  // A different target is replaced and gets the source's times.
+  write_file(at("v"), "other contents");
+  result = install({"-p", "s", "v"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("v")), "contents");
+  EXPECT_TRUE(same_time(stat_of(at("v")).st_mtim, modification));
+}
+
+// --- flushing ------------------------------------------------------------------
+
+// -S flushes the new file before it is renamed into place; without -S the
+// program does not flush.  Seen through strace, when it is present.
+TEST_F(InstallFileTest, SafeCopyFlushesBeforeTheRename) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  write_file(at("s"), random_bytes(100000, 3));
+  for (bool safe : {true, false}) {
+    std::vector<std::string> argv{"/usr/bin/strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  at("trace"),
+                                  "-e",
+                                  "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                  INSTALL_BINARY};
+    if (safe) argv.push_back("-S");
+    argv.push_back("s");
+    argv.push_back(safe ? "t1" : "t2");
+    test_support::RunOptions options;
+    options.cwd = dir_.path();
+    auto result = run_program(argv, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string trace = read_file(at("trace"));
+    auto sync_at = trace.find("fsync(");
+    auto rename_at = trace.find("rename");
+    ASSERT_NE(rename_at, std::string::npos) << trace;
+    if (safe) {
+      ASSERT_NE(sync_at, std::string::npos) << trace;
+      EXPECT_LT(sync_at, rename_at) << trace;
+    } else {
+      EXPECT_EQ(sync_at, std::string::npos) << trace;
+    }
+  }
+  EXPECT_EQ(read_file(at("t1")), read_file(at("s")));
+}
+
+// --- -U ----------------------------------------------------------------------------
+
+// -U applies no owner, group, flags or set-id bits, and does not look the
+// names up; the log still records what was asked.
+TEST_F(InstallFileTest, UnprivilegedOnlyRecords) {
+  write_file(at("s"), "payload");
+  auto result = install({"-U", "-M", "log", "-m", "u=rwxs,go=rx", "-o", "no-such-user-x", "-g",
+                         "no-such-group-x", "-f", "uchg", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  auto status = stat_of(at("t"));
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(status.st_uid, geteuid());
+  long flags = inode_flags(at("t"));
+  if (flags >= 0) {
+    EXPECT_EQ(flags & FS_IMMUTABLE_FL, 0);
+  }
+  EXPECT_EQ(read_file(at("log")),
+            "./t type=file uname=no-such-user-x gname=no-such-group-x mode=04755 size=7 "
+            "flags=uchg\n");
+}
+
+// --- attributes after the rename -------------------------------------------------
+
+// Linux clears set-id bits on an owner change; the mode must still come out
+// as asked, on a new and on a kept target.
+TEST_F(InstallFileTest, SetIdModeSurvivesTheOwnerChange) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give files away";
+  write_file(at("s"), "binary");
+  write_file(at("kept"), "binary");
+  for (const char* target : {"new", "kept"}) {
+    ino_t inode = strcmp(target, "kept") == 0 ? stat_of(at("kept")).st_ino : 0;
+    auto result = install({"-C", "-o", "65534", "-g", "65534", "-m", "6755", "s", target});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto status = stat_of(at(target));
+    EXPECT_EQ(status.st_uid, kNobody) << target;
+    EXPECT_EQ(status.st_gid, kNogroup) << target;
+    EXPECT_EQ(status.st_mode & 07777, 06755u) << target;
+    if (inode != 0) {
+      EXPECT_EQ(status.st_ino, inode);
+    }
+  }
+}
+
+// A kept target is the user's unchanged file: an owner change that is not
+// permitted is reported with status 71 and the file stays.
+TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
+  std::vector<std::string> prefix;
+  std::string work = dir_.path();
+  if (running_as_root()) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
+    // Run a copy of the program as nobody in a directory nobody owns.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    work = at("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work.c_str(), kNobody, kNogroup), 0);
+    write_file(at("install"), read_file(INSTALL_BINARY), 0755);
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              at("install")};
+  } else {
+    prefix = {INSTALL_BINARY};
+  }
+  write_file(work + "/s", "same");
+  write_file(work + "/t", "same", 0644);
+  if (running_as_root()) {
+    ASSERT_EQ(chown((work + "/s").c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(chown((work + "/t").c_str(), kNobody, kNogroup), 0);
+  }
+  ino_t inode = stat_of(work + "/t").st_ino;
+
+  std::vector<std::string> argv = prefix;
+  for (const char* arg : {"-C", "-o", "0", "s", "t"}) argv.push_back(arg);
+  test_support::RunOptions options;
+  options.cwd = work;
+  auto result = run_program(argv, options);
+  EXPECT_EQ(result.status, 71);
+  EXPECT_EQ(result.err, "install: t: chown/chgrp: Operation not permitted\n");
+  ASSERT_TRUE(path_exists(work + "/t")) << "the kept target was removed";
+  EXPECT_EQ(stat_of(work + "/t").st_ino, inode);
+  EXPECT_EQ(read_file(work + "/t"), "same");
+  EXPECT_THAT(leftover_temporaries(work), IsEmpty());
+}
+
+// --- file flags (root, on a file system that keeps inode attributes) -------
+
+class InstallFlagsTest : public InstallFileTest {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "needs root for the immutable flag";
+    write_file(at("probe"), "");
+    bool kept = test_support::set_inode_flags(at("probe"), FS_NODUMP_FL) &&
+                (inode_flags(at("probe")) & FS_NODUMP_FL) != 0;
+    unlink(at("probe").c_str());
+    if (!kept) GTEST_SKIP() << "file system keeps no inode attributes";
+  }
+  void TearDown() override { test_support::clear_protect_flags(dir_.path()); }
+};
+
+TEST_F(InstallFlagsTest, ImmutableTargetIsReplacedAndGetsTheSourcesFlags) {
+  write_file(at("s"), "new");
+  write_file(at("t"), "old");
+  ASSERT_TRUE(test_support::set_inode_flags(at("t"), FS_IMMUTABLE_FL));
+  auto result = install({"s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("t")), "new");
+  EXPECT_EQ(inode_flags(at("t")) & (FS_IMMUTABLE_FL | FS_APPEND_FL), 0);
+
+  // The source's append-only flag is copied, its no-dump flag is not.
+  ASSERT_TRUE(test_support::set_inode_flags(at("s"), FS_APPEND_FL | FS_NODUMP_FL));
+  result = install({"s", "u"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  long flags = inode_flags(at("u"));
+  EXPECT_NE(flags & FS_APPEND_FL, 0);
+  EXPECT_EQ(flags & FS_NODUMP_FL, 0);
+
+  // With -b the immutable old file moves to the backup name.
+  ASSERT_TRUE(test_support::set_inode_flags(at("s"), 0));
+  write_file(at("s"), "newer");
+  ASSERT_TRUE(test_support::set_inode_flags(at("t"), FS_IMMUTABLE_FL));
+  result = install({"-b", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("t")), "newer");
+  EXPECT_EQ(read_file(at("t.old")), "new");
+}
+
+TEST_F(InstallFlagsTest, KeptImmutableTargetGetsItsModeAndNamedFlags) {
+  write_file(at("s"), "same");
+  write_file(at("t"), "same", 0600);
+  ASSERT_TRUE(test_support::set_inode_flags(at("t"), FS_IMMUTABLE_FL));
+  ino_t inode = stat_of(at("t")).st_ino;
+  auto result = install({"-C", "-m", "644", "-f", "nodump", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stat_of(at("t")).st_ino, inode);
+  EXPECT_EQ(permission_bits(at("t")), 0644u);
+  EXPECT_EQ(inode_flags(at("t")) & (FS_IMMUTABLE_FL | FS_NODUMP_FL), FS_NODUMP_FL);
+
+  result = install({"-f", "uchg", "s", "u"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(inode_flags(at("u")) & FS_IMMUTABLE_FL, 0);
+}
+
+}  // namespace

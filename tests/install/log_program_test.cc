@@ -1,0 +1,212 @@
+// The metadata log, run as a whole program: whole lines from the installed
+// objects, processes appending at once, and a reader the project did not
+// write (bsdtar builds an archive from the log).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/install_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::run_install;
+using test_support::run_program;
+using test_support::split_lines;
+using test_support::TempDir;
+using test_support::write_file;
+using ::testing::HasSubstr;
+
+std::string sha256_of(const std::string& path) {
+  auto result = run_program({"/usr/bin/sha256sum", path});
+  return result.status == 0 ? result.out.substr(0, 64) : "";
+}
+
+class MetadataLogTest : public ::testing::Test {
+ protected:
+  std::string at(const std::string& name) const { return dir_ / name; }
+  test_support::RunResult install(const std::vector<std::string>& args) {
+    return run_install(dir_.path(), args);
+  }
+  TempDir dir_;
+};
+
+TEST_F(MetadataLogTest, FileEntryWithEveryField) {
+  ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
+  write_file(at("tool"), std::string(512, 't'));
+  timespec times[2] = {{1'500'000'000, 1}, {1'600'000'000, 42}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("tool").c_str(), times, 0), 0);
+
+  auto result =
+      install({"-U", "-M", "log", "-D", at("stage"), "-o", "root", "-g", "wheel", "-h", "sha256",
+               "-T", "package=runtime", "-f", "nodump", "-p", "tool", at("stage") + "/tool"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("log")),
+            "./tool type=file uname=root gname=wheel mode=0755 size=512 "
+            "time=1600000000.000000042 sha256=" +
+                sha256_of(at("tool")) + " flags=nodump tags=package=runtime\n");
+}
+
+// The digest comes from the copy, or from the comparison when the target is
+// kept; every algorithm's keyword is the -h text.
+TEST_F(MetadataLogTest, DigestsOfCopiedAndKeptFiles) {
+  write_file(at("s"), "some contents\n");
+  struct Case {
+    const char* name;
+    const char* program;
+  };
+  for (Case digest : {Case{"md5", "/usr/bin/md5sum"}, Case{"sha1", "/usr/bin/sha1sum"},
+                      Case{"sha256", "/usr/bin/sha256sum"}, Case{"sha512", "/usr/bin/sha512sum"}}) {
+    std::string expected = run_program({digest.program, at("s")}).out;
+    expected = expected.substr(0, expected.find(' '));
+    for (int round = 0; round < 2; ++round) {  // new target, then kept one
+      unlink(at("log").c_str());
+      auto result = install({"-C", "-M", "log", "-h", digest.name, "s", "t"});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(read_file(at("log")), std::string("./t type=file mode=0755 size=14 ") +
+                                          digest.name + "=" + expected + "\n")
+          << digest.name << " round " << round;
+    }
+    unlink(at("t").c_str());
+  }
+  // RIPEMD-160 has no coreutils tool: its known digest of this text.
+  unlink(at("log").c_str());
+  write_file(at("abc"), "abc");
+  auto result = install({"-M", "log", "-h", "rmd160", "abc", "t2"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("log")),
+            "./t2 type=file mode=0755 size=3 rmd160=8eb208f7e05d987a9b044a8e98c6b087f15a0bfc\n");
+
+  // -h none and -h without -M make no digest; no log means no file.
+  unlink(at("log").c_str());
+  result = install({"-M", "log", "-h", "none", "s", "t3"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("log")), "./t3 type=file mode=0755 size=14\n");
+}
+
+TEST_F(MetadataLogTest, PathsAreTrimmedAndEncoded) {
+  ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
+  write_file(at("my file#1"), "x");
+  auto result = install(
+      {"-M", "log", "-D", at("stage"), "-m", "u=rwxs,go=rx", "my file#1", at("stage") + "/"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  result = install(
+      {"-d", "-M", "log", "-D", at("stage"), "-m", "700", at("stage"), at("stage") + "foo"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  result = install({"-d", "-M", "log", "-m", "0", "rel/dir"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  // The default mode, a tab and a newline in a directory name.
+  result = install({"-d", "-M", "log", "tab\tnew\nline"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string stagefoo = (at("stage") + "foo").substr(1);  // leading slash skipped
+  EXPECT_EQ(read_file(at("log")),
+            "./my\\040file\\0431 type=file mode=04755 size=1\n"
+            ". type=dir mode=0700\n"
+            "./" +
+                stagefoo +
+                " type=dir mode=0700\n"
+                "./rel/dir type=dir mode=0\n"
+                "./tab\\011new\\012line type=dir mode=0755\n");
+}
+
+// Entries from two processes at once never mix: each line is whole.  The
+// long tag makes every entry larger than one stdio buffer.
+TEST_F(MetadataLogTest, TwoProcessesAppendWholeLines) {
+  const std::string tag(9000, 'q');
+  constexpr int kDirectories = 150;
+  std::vector<std::string> args[2];
+  for (int writer = 0; writer < 2; ++writer) {
+    args[writer] = {"-d", "-M", "log", "-T", tag + std::to_string(writer)};
+    for (int i = 0; i < kDirectories; ++i)
+      args[writer].push_back("w" + std::to_string(writer) + "/d" + std::to_string(i));
+  }
+  test_support::RunResult results[2];
+  std::thread first([&] { results[0] = install(args[0]); });
+  std::thread second([&] { results[1] = install(args[1]); });
+  first.join();
+  second.join();
+  ASSERT_EQ(results[0].status, 0) << results[0].err;
+  ASSERT_EQ(results[1].status, 0) << results[1].err;
+
+  std::string log = read_file(at("log"));
+  ASSERT_EQ(log.back(), '\n');
+  auto lines = split_lines(log);
+  ASSERT_EQ(lines.size(), 2u * kDirectories);
+  const std::regex whole("\\./w([01])/d[0-9]+ type=dir mode=0755 tags=q{9000}([01])");
+  int count[2] = {0, 0};
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, whole)) << line.substr(0, 80) << "...";
+    EXPECT_EQ(match[1], match[2]);
+    ++count[match[1] == "1" ? 1 : 0];
+  }
+  EXPECT_EQ(count[0], kDirectories);
+  EXPECT_EQ(count[1], kDirectories);
+}
+
+// bsdtar reads the log as an mtree description and archives the staged
+// tree with the logged owners and modes.
+TEST_F(MetadataLogTest, BsdtarArchivesTheStagedTreeFromTheLog) {
+  if (access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar (libarchive-tools) missing";
+  write_file(at("tool"), std::string(1234, 'b'));
+  write_file(at("notes"), std::string(77, 'n'));
+  const std::string stage = at("stage");
+  std::vector<std::vector<std::string>> runs = {
+      {"-d", "-m", "755", stage + "/usr/bin", stage + "/usr/share/doc"},
+      {"-m", "4755", "tool", stage + "/usr/bin/tool"},
+      {"-m", "0640", "notes", stage + "/usr/share/doc/notes"},
+  };
+  for (auto& run : runs) {
+    std::vector<std::string> args{"-U",   "-M", at("log"), "-D", stage,   "-o",
+                                  "root", "-g", "root",    "-h", "sha256"};
+    args.insert(args.end(), run.begin(), run.end());
+    auto result = install(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+  std::string log = read_file(at("log"));
+  EXPECT_THAT(log, HasSubstr("./usr/bin/tool type=file uname=root gname=root mode=04755 "
+                             "size=1234 sha256="));
+
+  auto archive =
+      run_program({"/usr/bin/bsdtar", "-cf", at("out.tar"), "-C", stage, "@" + at("log")});
+  ASSERT_EQ(archive.status, 0) << archive.err;
+  auto listing = run_program({"/usr/bin/bsdtar", "-tvf", at("out.tar")});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+
+  struct Expected {
+    std::string name;
+    std::string permissions;
+    std::string size;
+  };
+  const Expected expected[] = {
+      {"usr/bin", "drwxr-xr-x", "0"},
+      {"usr/share/doc", "drwxr-xr-x", "0"},
+      {"usr/bin/tool", "-rwsr-xr-x", "1234"},
+      {"usr/share/doc/notes", "-rw-r-----", "77"},
+  };
+  auto lines = split_lines(listing.out);
+  ASSERT_EQ(lines.size(), std::size(expected)) << listing.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // "-rwsr-xr-x  0 root   root     1234 Dec 22 14:00 usr/bin/tool"
+    std::regex fields("(\\S+)\\s+\\d+\\s+(\\S+)\\s+(\\S+)\\s+(\\d+)\\s+.*\\s(\\S+)/?");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i], match, fields)) << lines[i];
+    std::string name = match[5];
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    EXPECT_EQ(name, expected[i].name) << lines[i];
+    EXPECT_EQ(match[1], expected[i].permissions) << lines[i];
+    EXPECT_EQ(match[2], "root") << lines[i];
+    EXPECT_EQ(match[3], "root") << lines[i];
+    EXPECT_EQ(match[4], expected[i].size) << lines[i];
+  }
+}
+
+}  // namespace

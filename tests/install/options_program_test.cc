@@ -1,0 +1,282 @@
+// The installer's command line and dispatch, run as a whole program: every
+// fatal message that start-up can give, and what each leaves behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/install_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::list_directory;
+using test_support::run_install;
+using test_support::TempDir;
+using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kUsage[] =
+    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 file2\n"
+    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 ... fileN directory\n"
+    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               directory ...\n";
+
+// Every start-up failure, run in a directory holding the files a and b, the
+// directory dir, the fifo fifo, the hard link a.same of a and the symbolic
+// link dirlink to dir.  The whole standard error is compared; with
+// usage_follows the usage text comes right after the message.
+struct StartupFailure {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expected_err;
+  int expected_status;
+  bool usage_follows;
+};
+
+const StartupFailure kStartupFailures[] = {
+    {"bad_link_letter", {"-l", "sx", "a", "c"}, "install: x: invalid link type\n", 1, false},
+    {"bad_mode", {"-m", "u+q", "a", "c"}, "install: invalid file mode: u+q\n", 64, false},
+    {"dir_with_strip",
+     {"-d", "-s", "c"},
+     "install: -d and -s may not be specified together\n",
+     64,
+     true},
+    {"no_operands", {}, "", 64, true},
+    {"one_operand", {"a"}, "", 64, true},
+    {"one_operand_after_options", {"-m", "644", "-C", "a"}, "", 64, true},
+    {"digest_case_matters", {"-h", "MD5", "a", "c"}, "install: unknown digest `MD5'\n", 64, true},
+    {"digest_without_log", {"-h", "sha3", "a", "c"}, "install: unknown digest `sha3'\n", 64, true},
+    {"unknown_group",
+     {"-g", "no-such-group-x", "a", "c"},
+     "install: unknown group no-such-group-x\n",
+     1,
+     false},
+    {"group_with_letters", {"-g", "12ab", "a", "c"}, "install: unknown group 12ab\n", 1, false},
+    {"group_before_owner",
+     {"-o", "no-such-user-x", "-g", "no-such-group-x", "a", "c"},
+     "install: unknown group no-such-group-x\n",
+     1,
+     false},
+    {"unknown_user",
+     {"-o", "no-such-user-x", "a", "c"},
+     "install: unknown user no-such-user-x\n",
+     1,
+     false},
+    {"user_number_too_big",
+     {"-o", "99999999999999999999", "a", "c"},
+     "install: unknown user 99999999999999999999\n",
+     1,
+     false},
+    // An empty name is no user or group, not id 0.
+    {"empty_group", {"-g", "", "a", "c"}, "install: unknown group \n", 1, false},
+    {"empty_owner", {"-o", "", "a", "c"}, "install: unknown user \n", 1, false},
+    {"bad_flag", {"-f", "nosuchflag", "a", "c"}, "install: nosuchflag: invalid flag\n", 64, false},
+    {"bad_flag_in_dir_mode",
+     {"-d", "-f", "nosuchflag", "c"},
+     "install: nosuchflag: invalid flag\n",
+     64,
+     false},
+    {"several_sources_missing_directory",
+     {"a", "b", "c"},
+     "install: target directory `c' does not exist\n",
+     64,
+     true},
+    {"several_sources_file_target",
+     {"a", "dir", "b"},
+     "install: target `b' is not a directory\n",
+     64,
+     true},
+    {"several_sources_symlink_target",
+     {"-l", "s", "a", "b", "dirlink"},
+     "install: dirlink: Not a directory\n",
+     73,
+     false},
+    {"missing_source_existing_target",
+     {"missing", "b"},
+     "install: missing: No such file or directory\n",
+     71,
+     false},
+    {"missing_source_new_target",
+     {"missing", "c"},
+     "install: missing: No such file or directory\n",
+     71,
+     false},
+    {"target_is_fifo",
+     {"a", "fifo"},
+     "install: fifo: Inappropriate file type or format\n",
+     73,
+     false},
+    {"same_file", {"a", "a"}, "install: a and a are the same file\n", 64, false},
+    {"hard_link_is_same_file",
+     {"a", "a.same"},
+     "install: a and a.same are the same file\n",
+     64,
+     false},
+    {"source_not_regular",
+     {"dir", "c"},
+     "install: dir: Inappropriate file type or format\n",
+     71,
+     false},
+    {"dev_null_into_directory",
+     {"/dev/null", "dir"},
+     "install: /dev/null: Inappropriate file type or format\n",
+     71,
+     false},
+    {"empty_target", {"a", ""}, "install: destination cannot be an empty string\n", 64, false},
+};
+
+class StartupFailureTest : public ::testing::TestWithParam<StartupFailure> {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "a", "alpha\n");
+    write_file(dir_ / "b", "beta\n");
+    ASSERT_EQ(mkdir((dir_ / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(link((dir_ / "a").c_str(), (dir_ / "a.same").c_str()), 0);
+    ASSERT_EQ(symlink("dir", (dir_ / "dirlink").c_str()), 0);
+  }
+  TempDir dir_;
+};
+
+TEST_P(StartupFailureTest, EndsWithItsMessageAndStatusAndInstallsNothing) {
+  const StartupFailure& failure = GetParam();
+  auto before = list_directory(dir_.path());
+  auto result = run_install(dir_.path(), failure.args);
+  EXPECT_EQ(result.status, failure.expected_status);
+  if (failure.usage_follows) {
+    // getopt may print its own line first; the usage text ends the output.
+    EXPECT_THAT(result.err, StartsWith(failure.expected_err));
+    ASSERT_GE(result.err.size(), sizeof kUsage - 1);
+    EXPECT_EQ(result.err.substr(result.err.size() - (sizeof kUsage - 1)), kUsage);
+    if (!failure.expected_err.empty())
+      EXPECT_EQ(result.err, failure.expected_err + kUsage);
+    else
+      EXPECT_EQ(result.err, kUsage);
+  } else {
+    EXPECT_EQ(result.err, failure.expected_err);
+  }
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(list_directory(dir_.path()), before);
+  EXPECT_EQ(list_directory(dir_ / "dir"), std::vector<std::string>{});
+  EXPECT_EQ(test_support::read_file(dir_ / "b"), "beta\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartupFailureTest, ::testing::ValuesIn(kStartupFailures),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Options getopt refuses: its own line, then the usage text.
+TEST(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  for (const auto& args :
+       {std::vector<std::string>{"-X", "a", "b"}, std::vector<std::string>{"-m"}}) {
+    auto result = run_install(dir.path(), args);
+    EXPECT_EQ(result.status, 64);
+    ASSERT_GT(result.err.size(), sizeof kUsage - 1);
+    EXPECT_EQ(result.err.substr(result.err.size() - (sizeof kUsage - 1)), kUsage);
+    EXPECT_FALSE(test_support::path_exists(dir / "b"));
+  }
+}
+
+// Options after the first operand are operands: install a -m 644 b has
+// three, and a missing directory "b" then ends the run.
+TEST(InstallOptions, OptionsAfterAnOperandAreOperands) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  auto result = run_install(dir.path(), {"a", "-m", "644", "b"});
+  EXPECT_EQ(result.status, 64);
+  EXPECT_THAT(result.err, StartsWith("install: target directory `b' does not exist\n"));
+}
+
+TEST(InstallOptions, UnusableDatabaseDirectoryEndsWithStatus71) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  auto result = run_install(dir.path(), {"-N", "nodb", "a", "b"});
+  EXPECT_EQ(result.status, 71);
+  EXPECT_THAT(result.err, HasSubstr("install: Unable to use user and group databases in `nodb': "
+                                    "No such file or directory\n"));
+  EXPECT_FALSE(test_support::path_exists(dir / "b"));
+}
+
+TEST(InstallOptions, DontstripWarnsAndStillInstalls) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  // Empty DONTSTRIP counts too; a strip program that would fail shows it is not run.
+  for (const char* value : {"DONTSTRIP=", "DONTSTRIP=1"}) {
+    auto result = run_install(dir.path(), {"-s", "a", "b"}, {value, "STRIPBIN=/bin/false"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "install: DONTSTRIP set - will not strip installed binaries\n");
+    EXPECT_EQ(test_support::read_file(dir / "b"), "x");
+  }
+  // Printed without -s as well.
+  auto result = run_install(dir.path(), {"a", "c"}, {"DONTSTRIP=yes"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "install: DONTSTRIP set - will not strip installed binaries\n");
+}
+
+TEST(InstallOptions, UnopenableLogWarnsAndInstallsWithoutIt) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  auto result = run_install(dir.path(), {"-M", "nodir/log", "-h", "sha256", "a", "b"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "install: open nodir/log: No such file or directory\n");
+  EXPECT_EQ(test_support::read_file(dir / "b"), "x");
+}
+
+// Values that only change what is installed: the last -m wins, -c is
+// ignored, a numeric group or owner with no name is used as an id.
+TEST(InstallOptions, RepeatedAndNumericValues) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  auto result = run_install(dir.path(), {"-c", "-m", "600", "-m", "640", "a", "b"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test_support::permission_bits(dir / "b"), 0640u);
+
+  // Mode texts apply to an empty base, and only directory mode passes the
+  // directory type (so X counts there).
+  result = run_install(dir.path(), {"-m", "u+x", "a", "c"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test_support::permission_bits(dir / "c"), 0100u);
+  result = run_install(dir.path(), {"-m", "a+X", "a", "d"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test_support::permission_bits(dir / "d"), 0u);
+  result = run_install(dir.path(), {"-d", "-m", "a+X", "e"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test_support::permission_bits(dir / "e"), 0111u);
+
+  if (!test_support::running_as_root()) return;
+  result = run_install(dir.path(), {"-o", "54321", "-g", "54322", "a", "f"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test_support::stat_of(dir / "f").st_uid, 54321u);
+  EXPECT_EQ(test_support::stat_of(dir / "f").st_gid, 54322u);
+}
+
+// install a b installs a as b when b is missing; with a directory target
+// every source goes into it, in order.
+TEST(InstallDispatch, TwoOperandsAndSeveralSources) {
+  TempDir dir;
+  write_file(dir / "a", "1");
+  write_file(dir / "b", "2");
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  auto result = run_install(dir.path(), {"a", "new"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test_support::read_file(dir / "new"), "1");
+  result = run_install(dir.path(), {"-v", "a", "b", "dir"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: a -> dir/a\ninstall: b -> dir/b\n");
+  EXPECT_EQ(test_support::read_file(dir / "dir/b"), "2");
+}
+
+}  // namespace

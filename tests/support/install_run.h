@@ -1,0 +1,130 @@
+// Helpers for the installer's whole-program tests: running the built program
+// in a directory, looking at what it left there, and inode attributes.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace test_support {
+
+// Runs the installer built with the tests, in cwd, with extra environment.
+inline RunResult run_install(const std::string& cwd, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env = {},
+                             const std::vector<std::string>& unset_env = {}) {
+  std::vector<std::string> argv{INSTALL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.cwd = cwd;
+  options.env = env;
+  options.unset_env = unset_env;
+  return run_program(argv, options);
+}
+
+inline struct stat stat_of(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0)
+    throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
+  return status;
+}
+
+inline struct stat lstat_of(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0)
+    throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+  return status;
+}
+
+inline unsigned permission_bits(const std::string& path) {
+  return static_cast<unsigned>(stat_of(path).st_mode & 07777);
+}
+
+// Names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> list_directory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) throw std::runtime_error("opendir " + path);
+  while (dirent* entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Names in a directory that a failed or finished install must not leave.
+inline std::vector<std::string> leftover_temporaries(const std::string& path) {
+  std::vector<std::string> found;
+  for (const auto& name : list_directory(path))
+    if (name.rfind("INS@", 0) == 0 || name.find(".inst.") != std::string::npos)
+      found.push_back(name);
+  return found;
+}
+
+// Inode attributes (FS_*_FL); -1 when the file system keeps none.
+inline long inode_flags(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int flags = 0;
+  int result = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  close(fd);
+  return result == 0 ? flags : -1;
+}
+
+// Sets or clears the immutable, append-only and no-dump bits; false on failure.
+inline bool set_inode_flags(const std::string& path, int wanted) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = (flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL)) | wanted;
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// Takes the immutable and append-only bits off every entry of a tree, so
+// that TempDir can remove it after a test that set them.
+inline void clear_protect_flags(const std::string& directory) {
+  for (const auto& name : list_directory(directory)) {
+    std::string path = directory + "/" + name;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) continue;
+    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+      long flags = inode_flags(path);
+      if (flags > 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+        set_inode_flags(path, static_cast<int>(flags & FS_NODUMP_FL));
+    }
+    if (S_ISDIR(status.st_mode)) clear_protect_flags(path);
+  }
+}
+
+// Lines of a text, without their newlines; a last line without one is kept.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace test_support
