@@ -1,0 +1,136 @@
+// Locked pidfiles: contents, the lock against a second holder, and removal
+// that touches only the file this handle created and locked.
+#include "platform/pidfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::path_exists;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+std::string own_pid_line() {
+  return std::to_string(getpid()) + "\n";
+}
+
+TEST(PidfileTest, CreatesEmptyFileThenWritesId) {
+  TempDir dir;
+  std::string path = dir / "a.pid";
+  mode_t old_umask = umask(022);
+  pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
+  umask(old_umask);
+  ASSERT_NE(handle, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(pidfile_write(handle), 0);
+  EXPECT_EQ(read_file(path), own_pid_line());
+  EXPECT_EQ(pidfile_write(handle), 0);  // replaces, does not append
+  EXPECT_EQ(read_file(path), own_pid_line());
+  int fd = pidfile_fileno(handle);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(pidfile_remove(handle), 0);
+  EXPECT_FALSE(path_exists(path));
+}
+
+TEST(PidfileTest, SecondOpenFailsWithHolderIdAndKeepsContents) {
+  TempDir dir;
+  std::string path = dir / "held.pid";
+  pidfh* first = pidfile_open(path.c_str(), 0600, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(pidfile_write(first), 0);
+  // flock belongs to the open file description, so a second open in this
+  // very process meets the lock as another process would.
+  pid_t other = -1;
+  errno = 0;
+  EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(other, getpid());
+  EXPECT_EQ(read_file(path), own_pid_line());
+  EXPECT_EQ(pidfile_remove(first), 0);
+
+  // Released: the next one gets it.
+  pidfh* again = pidfile_open(path.c_str(), 0600, &other);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(pidfile_remove(again), 0);
+}
+
+TEST(PidfileTest, UnlockedStaleFileIsTakenOver) {
+  TempDir dir;
+  std::string path = dir / "stale.pid";
+  write_file(path, "99999999\n", 0600);
+  pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(pidfile_write(handle), 0);
+  EXPECT_EQ(read_file(path), own_pid_line());
+  EXPECT_EQ(pidfile_remove(handle), 0);
+}
+
+TEST(PidfileTest, RemoveLeavesAFileThatReplacedOurs) {
+  TempDir dir;
+  std::string path = dir / "moved.pid";
+  pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
+  ASSERT_NE(handle, nullptr);
+  write_file(dir / "other", "someone else\n");
+  ASSERT_EQ(rename((dir / "other").c_str(), path.c_str()), 0);
+  EXPECT_EQ(pidfile_remove(handle), 0);
+  EXPECT_EQ(read_file(path), "someone else\n");
+}
+
+TEST(PidfileTest, RelativePathRemovedAfterChangingDirectory) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  pidfh* handle = pidfile_open("rel.pid", 0600, nullptr);
+  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(pidfile_remove(handle), 0);
+  EXPECT_FALSE(path_exists(dir / "rel.pid"));
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(PidfileTest, RefusedPaths) {
+  TempDir dir;
+  write_file(dir / "target", "precious\n");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link.pid").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "subdir").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {dir / "link.pid", ELOOP},  // a planted link is not followed
+      {dir / "missing/x.pid", ENOENT},
+      {dir / "subdir", EISDIR},
+      {dir / "subdir/", EISDIR},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(pidfile_open(c.path.c_str(), 0600, nullptr), nullptr) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+  EXPECT_EQ(read_file(dir / "target"), "precious\n");
+}
+
+TEST(PidfileTest, NullHandleIsAccepted) {
+  EXPECT_EQ(pidfile_write(nullptr), 0);
+  EXPECT_EQ(pidfile_remove(nullptr), 0);
+  EXPECT_EQ(pidfile_close(nullptr), 0);
+  EXPECT_EQ(pidfile_fileno(nullptr), -1);
+}
+
+}  // namespace
