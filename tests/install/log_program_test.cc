@@ -195,12 +195,13 @@ TEST_F(MetadataLogTest, BsdtarArchivesTheStagedTreeFromTheLog) {
   auto lines = split_lines(listing.out);
   ASSERT_EQ(lines.size(), std::size(expected)) << listing.out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    // "-rwsr-xr-x  0 root   root     1234 Dec 22 14:00 usr/bin/tool"
+    // "-rwsr-xr-x  0 root   root     1234 Dec 22 14:00 ./usr/bin/tool"
     std::regex fields("(\\S+)\\s+\\d+\\s+(\\S+)\\s+(\\S+)\\s+(\\d+)\\s+.*\\s(\\S+)/?");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[i], match, fields)) << lines[i];
     std::string name = match[5];
     if (!name.empty() && name.back() == '/') name.pop_back();
+    if (name.rfind("./", 0) == 0) name.erase(0, 2);
     EXPECT_EQ(name, expected[i].name) << lines[i];
     EXPECT_EQ(match[1], expected[i].permissions) << lines[i];
     EXPECT_EQ(match[2], "root") << lines[i];
