@@ -82,6 +82,9 @@ std::size_t encode(unsigned char c, int flags, const char* extra, char* out) {
       out[1] = escape;
       return 2;
     }
+    // Readers of mtree files (libarchive among them) decode octal but not
+    // the \M- and \^ forms: a link to a UTF-8 name must come back intact.
+    return encode_octal(c, out);
   }
   if (flags & VIS_OCTAL) return encode_octal(c, out);
   if (c == '\\') {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace {
 
@@ -30,20 +35,22 @@ const vis_case VIS_CASES[] = {
     {"\x01\x1b\x7f", VIS_OCTAL, "\\001\\033\\177"},
     {"caf\xc3\xa9", VIS_OCTAL, "caf\\303\\251"},
     {"\x80\xff", VIS_OCTAL, "\\200\\377"},
-    // C style: C's escapes where it has one, the classic forms otherwise.
+    // C style: C's escapes where it has one, octal otherwise, which every
+    // mtree reader decodes.
     {"a b", VIS_CSTYLE, "a\\sb"},
     {"a\tb\nc", VIS_CSTYLE, "a\\tb\\nc"},
     {"back\\slash", VIS_CSTYLE, "back\\\\slash"},
     {"x#y", VIS_CSTYLE, "x\\043y"},
     {"\r\b\a\v\f", VIS_CSTYLE, "\\r\\b\\a\\v\\f"},
-    {"\x01\x1b", VIS_CSTYLE, "\\^A\\^["},
-    {"\x7f", VIS_CSTYLE, "\\^?"},
-    {"caf\xc3\xa9", VIS_CSTYLE, "caf\\M-C\\M-)"},
-    {"\x80\xff", VIS_CSTYLE, "\\M^@\\M^?"},
-    // High-bit bytes whose low half would need encoding stay one octal word.
-    {"\xa0\xa3\xdc", VIS_CSTYLE, "\\240\\243\\334"},
+    {"\x01\x1b\x7f", VIS_CSTYLE, "\\001\\033\\177"},
+    {"caf\xc3\xa9", VIS_CSTYLE, "caf\\303\\251"},
+    {"\x80\xa0\xff", VIS_CSTYLE, "\\200\\240\\377"},
     // Both styles: C escapes first, octal for the rest.
     {"a b\x01#", VIS_CSTYLE | VIS_OCTAL, "a\\sb\\001\\043"},
+    // Neither style: the classic forms.
+    {"\x01\x7f", 0, "\\^A\\^?"},
+    {"\xe9\x80\xff", 0, "\\M-i\\M^@\\M^?"},
+    {"\\ \xa0\xdc", 0, "\\\\\\040\\240\\334"},
 };
 
 class VisCases : public testing::TestWithParam<vis_case> {};
@@ -91,6 +98,42 @@ TEST(Vis, TooSmallBufferFailsWithWholeSequencesAndATerminator) {
   char none[1] = {'Z'};
   EXPECT_EQ(strsnvis(none, sizeof none, "a", VIS_OCTAL, LOG_EXTRA), -1);
   EXPECT_EQ(none[0], '\0');
+}
+
+std::string encoded(const std::string& text, int flags) {
+  std::vector<char> buffer(4 * text.size() + 1);
+  EXPECT_GE(strsnvis(buffer.data(), buffer.size(), text.c_str(), flags, LOG_EXTRA), 0);
+  return buffer.data();
+}
+
+// An mtree reader this project did not write must get the names back byte
+// for byte: paths in the octal style, link targets in the C style.
+TEST(Vis, MtreeReaderDecodesBothStyles) {
+  const char* bsdtar = "/usr/bin/bsdtar";
+  if (::access(bsdtar, X_OK) != 0) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
+  const std::string names[] = {
+      "plain",  "with space",  "tab\there",   "new\nline",        "back\\slash",
+      "hash#1", "caf\xc3\xa9", "ctl\x01\x7f", "high\x80\xa0\xff",
+  };
+  test_support::TempDir dir;
+  std::string spec = "#mtree\n";
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    spec += "./" + encoded(names[i], VIS_OCTAL) +
+            " type=link mode=0777 link=" + encoded("target-" + names[i], VIS_CSTYLE) + "\n";
+  }
+  test_support::write_file(dir / "spec", spec);
+  auto created = test_support::run_program({bsdtar, "-cf", dir / "out.tar", "@" + (dir / "spec")});
+  ASSERT_EQ(created.status, 0) << created.err;
+  ASSERT_EQ(::mkdir((dir / "x").c_str(), 0755), 0);
+  auto extracted = test_support::run_program({bsdtar, "-xf", dir / "out.tar", "-C", dir / "x"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  for (const std::string& name : names) {
+    char target[256];
+    ssize_t length = ::readlink((dir / "x/" + name).c_str(), target, sizeof target);
+    ASSERT_GT(length, 0) << encoded(name, VIS_OCTAL);
+    EXPECT_EQ(std::string(target, static_cast<std::size_t>(length)), "target-" + name)
+        << encoded(name, VIS_OCTAL);
+  }
 }
 
 }  // namespace
