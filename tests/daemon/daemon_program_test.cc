@@ -1,0 +1,388 @@
+// The built supervisor from the outside: refusals of the command line and of
+// the files it opens, detaching, the pidfiles and their locks, the title.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/daemon_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::DaemonProgramTest;
+using test_support::directory_names;
+using test_support::read_if_exists;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kUsage =
+    "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "command arguments ...\n"
+    "  --change-dir         -c         Change the current working directory to root\n"
+    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
+    "  --syslog             -S         Send output to syslog\n"
+    "  --output-file        -o <file>  Append output of the child process to file\n"
+    "  --output-mask        -m <mask>  What to send to syslog/file\n"
+    "                                  1=stdout, 2=stderr, 3=both\n"
+    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --title              -t <title> Set the title of the supervisor process\n"
+    "  --user               -u <user>  Drop privileges, run as given user\n"
+    "  --syslog-priority    -s <prio>  Set syslog priority\n"
+    "  --syslog-facility    -l <flty>  Set syslog facility\n"
+    "  --syslog-tag         -T <tag>   Set syslog tag\n"
+    "  --help               -h         Show this help\n";
+
+TEST(DaemonUsageText, HasTheDocumentedSizes) {
+  // 267 bytes of synopsis in five lines, 1138 of help in seventeen.
+  EXPECT_EQ(kUsage.size(), 267u + 1138u);
+  EXPECT_EQ(std::count(kUsage.begin(), kUsage.end(), '\n'), 22);
+}
+
+// How a refusal's standard error is checked.
+enum class Report {
+  kExact,       // exactly `message`
+  kUsageOnly,   // exactly the usage text
+  kDiagnostic,  // `message` somewhere (getopt's words), then the usage text
+};
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the working directory
+  int status;
+  Report report;
+  std::string message;  // "@" stands for the working directory
+};
+
+std::string expand(std::string text, const std::string& directory) {
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    text.replace(at, 1, directory);
+    at += directory.size() - 1;
+  }
+  return text;
+}
+
+// Every refusal carries the three files in the working directory first, so
+// that a file, pidfile or output created before the refusal would show.
+const std::vector<std::string> kFiles = {"-o", "@/out", "-p", "@/c.pid", "-P", "@/s.pid"};
+
+std::vector<std::string> with_files(std::vector<std::string> rest) {
+  std::vector<std::string> args = kFiles;
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+const Refusal kRefusals[] = {
+    {"Help", with_files({"-h", "true"}), 0, Report::kUsageOnly, ""},
+    {"LongHelp", {"--help"}, 0, Report::kUsageOnly, ""},
+    {"NoCommand", with_files({"-r"}), 1, Report::kUsageOnly, ""},
+    {"OnlyTheEndMarker", with_files({"--"}), 1, Report::kUsageOnly, ""},
+    {"UnknownOption", with_files({"-x", "true"}), 1, Report::kDiagnostic, "invalid option"},
+    {"UnknownLongOption", with_files({"--restart-later", "true"}), 1, Report::kDiagnostic,
+     "unrecognized option"},
+    {"MissingArgument", with_files({"-p"}), 1, Report::kDiagnostic, "requires an argument"},
+    {"MissingLongArgument", with_files({"--output-file"}), 1, Report::kDiagnostic,
+     "requires an argument"},
+    {"UnknownPriority", with_files({"-s", "loud", "true"}), 4, Report::kExact,
+     "daemon: unrecognized syslog priority\n"},
+    {"PriorityIsCaseSensitive", with_files({"--syslog-priority=ERR", "true"}), 4, Report::kExact,
+     "daemon: unrecognized syslog priority\n"},
+    {"UnknownFacility", with_files({"-l", "LOCAL0", "true"}), 5, Report::kExact,
+     "daemon: unrecognized syslog facility\n"},
+    {"UnknownLongFacility", with_files({"--syslog-facility", "local8", "true"}), 5, Report::kExact,
+     "daemon: unrecognized syslog facility\n"},
+    {"MaskFour", with_files({"-m", "4", "true"}), 6, Report::kExact,
+     "daemon: unrecognized listening mask\n"},
+    {"MaskNegative", with_files({"-m", "-1", "true"}), 6, Report::kExact,
+     "daemon: unrecognized listening mask\n"},
+    {"MaskNoDigits", with_files({"--output-mask=x1", "true"}), 6, Report::kExact,
+     "daemon: unrecognized listening mask\n"},
+    {"MaskEmpty", with_files({"--output-mask", "", "true"}), 6, Report::kExact,
+     "daemon: unrecognized listening mask\n"},
+    {"DelayZero", with_files({"-R", "0", "true"}), 6, Report::kExact,
+     "daemon: invalid restart delay\n"},
+    {"DelayNegative", with_files({"-R", "-3", "true"}), 6, Report::kExact,
+     "daemon: invalid restart delay\n"},
+    {"DelayNoDigits", with_files({"-R", "x", "true"}), 6, Report::kExact,
+     "daemon: invalid restart delay\n"},
+    {"LongDelayZero", with_files({"--restart-delay=0", "true"}), 6, Report::kExact,
+     "daemon: invalid restart delay\n"},
+    {"LongDelayHexZero", with_files({"--restart-delay", "0x0", "true"}), 6, Report::kExact,
+     "daemon: invalid restart delay\n"},
+    // Refusals of the files themselves, before anything is detached.
+    {"OutputDirectoryMissing",
+     {"-o", "@/none/out", "-p", "@/c.pid", "true"},
+     7,
+     Report::kExact,
+     "daemon: open: No such file or directory\n"},
+    {"OutputIsADirectory",
+     {"-o", "@", "-p", "@/c.pid", "true"},
+     7,
+     Report::kExact,
+     "daemon: open: Is a directory\n"},
+    {"ChildPidfileDirectoryMissing",
+     {"-p", "@/none/c.pid", "-P", "@/s.pid", "true"},
+     2,
+     Report::kExact,
+     "daemon: pidfile ``@/none/c.pid'': No such file or directory\n"},
+    {"SupervisorPidfileDirectoryMissing",
+     {"-p", "@/c.pid", "-P", "@/none/s.pid", "true"},
+     2,
+     Report::kExact,
+     "daemon: ppidfile ``@/none/s.pid'': No such file or directory\n"},
+};
+
+class DaemonRefusal : public DaemonProgramTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(DaemonRefusal, ReportsAndLeavesNothingBehind) {
+  const Refusal& refusal = GetParam();
+  // The command, where there is one, is "true": harmless should the refusal
+  // fail to come.
+  std::vector<std::string> args;
+  for (const auto& arg : refusal.args) args.push_back(expand(arg, dir.path()));
+
+  EXPECT_EQ(start(args), refusal.status);
+  EXPECT_EQ(detached, 0) << "a refused start detached a process";
+  std::string message = expand(refusal.message, dir.path());
+  switch (refusal.report) {
+    case Report::kExact:
+      EXPECT_EQ(stderr_text(), message);
+      break;
+    case Report::kUsageOnly:
+      EXPECT_EQ(stderr_text(), kUsage);
+      break;
+    case Report::kDiagnostic:
+      EXPECT_THAT(stderr_text(), HasSubstr(message));
+      EXPECT_THAT(stderr_text(), EndsWith(kUsage));
+      EXPECT_NE(stderr_text(), kUsage);
+      break;
+  }
+  EXPECT_EQ(stdout_text(), "");
+  EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonRefusal, ::testing::ValuesIn(kRefusals),
+                         test_support::CaseName());
+
+// Words after the command belong to it, whatever they look like.
+struct CommandWords {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expected;  // what the command saw as its arguments
+};
+
+const CommandWords kCommandWords[] = {
+    {"OptionsAfterTheCommand",
+     {"sh", "-c", "echo \"$@\" > args", "sh", "-r", "5", "-p", "x"},
+     "-r 5 -p x\n"},
+    {"EndMarker", {"--", "sh", "-c", "echo \"$@\" > args", "sh", "--", "-h"}, "-- -h\n"},
+};
+
+class DaemonCommandWords : public DaemonProgramTest,
+                           public ::testing::WithParamInterface<CommandWords> {};
+
+TEST_P(DaemonCommandWords, BelongToTheCommand) {
+  ASSERT_EQ(start(GetParam().args), 0) << stderr_text();
+  ASSERT_GT(detached, 0);
+  // No supervision was asked for: the detached process is the command itself.
+  EXPECT_EQ(test_support::wait_exit(detached), 0);
+  EXPECT_EQ(read_if_exists(path("args")), GetParam().expected);
+  EXPECT_THAT(directory_names(dir.path()), ElementsAre("args"));
+  EXPECT_EQ(stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonCommandWords, ::testing::ValuesIn(kCommandWords),
+                         test_support::CaseName());
+
+// Detaching, with and without supervision: a new session, the working
+// directory and the standard streams as the options say.
+struct Detach {
+  const char* name;
+  std::vector<std::string> options;
+  bool supervised;
+  bool root_cwd;
+  bool null_streams;
+};
+
+const Detach kDetaches[] = {
+    {"Direct", {}, false, false, false},
+    {"DirectIgnoresTitleMaskAndHangup", {"-t", "x", "-m", "1", "-H"}, false, false, false},
+    {"DirectChangeDir", {"-c"}, false, true, false},
+    {"DirectCloseFds", {"--close-fds"}, false, false, true},
+    {"Supervised", {"-P", "@/s.pid"}, true, false, false},
+    {"SupervisedChangeDir", {"--change-dir", "-P", "@/s.pid"}, true, true, false},
+    {"SupervisedCloseFds", {"-f", "-P", "@/s.pid"}, true, false, true},
+};
+
+class DaemonDetach : public DaemonProgramTest, public ::testing::WithParamInterface<Detach> {};
+
+TEST_P(DaemonDetach, StartsANewSessionWithTheAskedStreams) {
+  const Detach& detach = GetParam();
+  std::vector<std::string> args;
+  for (const auto& option : detach.options) args.push_back(expand(option, dir.path()));
+  args.insert(args.end(), {"sleep", "30"});
+  ASSERT_EQ(start(args), 0) << stderr_text();
+  ASSERT_GT(detached, 0);
+
+  pid_t process = detached;
+  if (detach.supervised) {
+    EXPECT_EQ(test_support::wait_for_pid(path("s.pid")), detached);
+  } else {
+    // Direct: the detached process is the command, nothing else exists.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return test_support::proc_words(process, "cmdline").size() == 2; }));
+    EXPECT_THAT(test_support::proc_words(process, "cmdline"), ElementsAre("sleep", "30"));
+    EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+  }
+  EXPECT_EQ(test_support::proc_stat_field(process, 6), process) << "not a session leader";
+  EXPECT_EQ(test_support::proc_stat_field(process, 7), 0) << "has a controlling terminal";
+  EXPECT_EQ(test_support::link_target("/proc/" + std::to_string(process) + "/cwd"),
+            detach.root_cwd ? "/" : dir.path());
+  std::string null_device = "/dev/null";
+  EXPECT_EQ(test_support::fd_target(process, 0), null_device);
+  EXPECT_EQ(test_support::fd_target(process, 1), detach.null_streams ? null_device : stdout_path());
+  EXPECT_EQ(test_support::fd_target(process, 2), detach.null_streams ? null_device : stderr_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonDetach, ::testing::ValuesIn(kDetaches),
+                         test_support::CaseName());
+
+using DaemonPidfiles = DaemonProgramTest;
+
+TEST_F(DaemonPidfiles, HoldTheIdsAndGoAtTheEnd) {
+  start_supervised({"sleep", "30"});
+  EXPECT_EQ(supervisor, detached);
+  EXPECT_NE(child, supervisor);
+  EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
+  EXPECT_EQ(read_if_exists(path("c.pid")), std::to_string(child) + "\n");
+  EXPECT_EQ(test_support::proc_stat_field(child, 4), supervisor) << "the child's parent";
+  EXPECT_THAT(test_support::proc_words(child, "cmdline"), ElementsAre("sleep", "30"));
+  struct stat status;
+  ASSERT_EQ(stat(path("c.pid").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_FALSE(test_support::process_alive(child));
+  EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+}
+
+TEST_F(DaemonPidfiles, StaleContentIsReplacedWhole) {
+  // A longer id of a dead process, not locked by anyone: taken over, and no
+  // digit of the old text may survive.
+  test_support::write_file(path("c.pid"), "1234567890\n", 0600);
+  test_support::write_file(path("s.pid"), "1234567890\n", 0600);
+  start_supervised({"sleep", "30"});
+  EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
+  EXPECT_EQ(read_if_exists(path("c.pid")), std::to_string(child) + "\n");
+}
+
+// A second instance given a path a running one holds.
+struct Collision {
+  const char* name;
+  std::vector<std::string> second;  // the second instance's pidfile options
+  bool names_child;                 // the report names the child's id, else the supervisor's
+  std::vector<std::string> left;    // the files afterwards
+};
+
+const Collision kCollisions[] = {
+    {"ChildPidfile", {"-p", "@/c.pid", "-P", "@/s2.pid"}, true, {"c.pid", "s.pid"}},
+    {"BothPidfiles", {"-p", "@/c.pid", "-P", "@/s.pid"}, true, {"c.pid", "s.pid"}},
+    // The second instance had already taken its own child pidfile, and must
+    // remove it, not the running one's.
+    {"SupervisorPidfileOnly", {"-p", "@/c2.pid", "-P", "@/s.pid"}, false, {"c.pid", "s.pid"}},
+    {"LongSupervisorPidfileOnly",
+     {"--child-pidfile=@/c2.pid", "--supervisor-pidfile", "@/s.pid"},
+     false,
+     {"c.pid", "s.pid"}},
+};
+
+class DaemonPidfileCollision : public DaemonProgramTest,
+                               public ::testing::WithParamInterface<Collision> {};
+
+TEST_P(DaemonPidfileCollision, SecondInstanceExitsThreeNamingTheHolder) {
+  const Collision& collision = GetParam();
+  start_supervised({"sleep", "30"});
+  pid_t first = detached;
+  std::string child_text = read_if_exists(path("c.pid"));
+  std::string supervisor_text = read_if_exists(path("s.pid"));
+
+  std::vector<std::string> args;
+  for (const auto& option : collision.second) args.push_back(expand(option, dir.path()));
+  args.insert(args.end(), {"sleep", "30"});
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the lock holds for a later try too
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(truncate(stderr_path().c_str(), 0), 0);
+    EXPECT_EQ(start(args), 3);
+    EXPECT_EQ(detached, 0);
+    EXPECT_EQ(stderr_text(), "daemon: process already running, pid: " +
+                                 std::to_string(collision.names_child ? child : supervisor) + "\n");
+    EXPECT_EQ(directory_names(dir.path()), collision.left);
+    EXPECT_EQ(read_if_exists(path("c.pid")), child_text);
+    EXPECT_EQ(read_if_exists(path("s.pid")), supervisor_text);
+  }
+  EXPECT_TRUE(test_support::process_alive(first));
+  EXPECT_TRUE(test_support::process_alive(child));
+
+  // The first instance still owns its files and removes them at its end.
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(first), 1);
+  EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonPidfileCollision, ::testing::ValuesIn(kCollisions),
+                         test_support::CaseName());
+
+// The supervisor's title in /proc/PID/cmdline: "daemon: TITLE[CHILD]".
+struct Title {
+  const char* name;
+  std::vector<std::string> args;
+  std::string title;
+};
+
+const Title kTitles[] = {
+    {"CommandName", {"sleep", "30"}, "sleep"},
+    {"CommandAsTyped", {"/bin/sleep", "30"}, "/bin/sleep"},
+    {"Given", {"-t", "web server", "sleep", "30"}, "web server"},
+    {"GivenLong", {"--title=w", "sleep", "30"}, "w"},
+};
+
+class DaemonTitle : public DaemonProgramTest, public ::testing::WithParamInterface<Title> {};
+
+std::string shown_title(pid_t pid) {
+  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+TEST_P(DaemonTitle, NamesTheTitleAndTheChild) {
+  start_supervised(GetParam().args);
+  std::string expected = "daemon: " + GetParam().title + "[" + std::to_string(child) + "]";
+  EXPECT_TRUE(test_support::wait_until([&] { return shown_title(supervisor) == expected; }))
+      << "shown: " << shown_title(supervisor);
+  // The texts the title was written over are still intact where kept.
+  EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_THAT(directory_names(dir.path()), IsEmpty()) << "pidfile paths lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonTitle, ::testing::ValuesIn(kTitles),
+                         test_support::CaseName());
+
+}  // namespace
