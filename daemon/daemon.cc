@@ -46,6 +46,7 @@ constexpr int RELAY_READ_BUDGET = 64;
 // What the user started us with; every command gets it back.
 sigset_t startup_signal_mask;
 struct sigaction startup_sigchld_action;
+struct sigaction startup_sigpipe_action;
 
 // The relay's line buffer: data only in the first LBUF_SIZE - 1 bytes.
 char line_buffer[LBUF_SIZE];
@@ -301,7 +302,10 @@ void parse_options(daemon_state* state, int argc, char** argv) {
 
 int daemon_main(int argc, char** argv) {
   if (sigprocmask(SIG_SETMASK, nullptr, &startup_signal_mask) != 0) err(1, "sigprocmask");
-  if (sigaction(SIGCHLD, nullptr, &startup_sigchld_action) != 0) err(1, "sigaction");
+  if (sigaction(SIGCHLD, nullptr, &startup_sigchld_action) != 0 ||
+      sigaction(SIGPIPE, nullptr, &startup_sigpipe_action) != 0) {
+    err(1, "sigaction");
+  }
   if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGTERM, SIG_IGN) == SIG_ERR) err(1, "signal");
   // An inherited ignored SIGCHLD would make the kernel reap the children
   // itself, and the supervisor would never see its child end.
@@ -342,6 +346,10 @@ int daemon_main(int argc, char** argv) {
   }
   if (state.run_state == RUN_DIRECT) daemon_exec(&state);
 
+  // A reader of our standard output that goes away, or an output file that
+  // is a FIFO without reader, must cost that output only, not the supervisor
+  // (which would leave its child and pidfiles behind).
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) err(1, "signal");
   pidfile_write(state.supervisor_pidfile_handle);
   int kq = kqueuex(KQUEUE_CLOEXEC);
   if (kq == -1) err(1, "kqueue");
@@ -371,6 +379,7 @@ void daemon_exec(daemon_state* state) {
   }
   if (signal(SIGHUP, SIG_DFL) == SIG_ERR || signal(SIGTERM, SIG_DFL) == SIG_ERR ||
       sigaction(SIGCHLD, &startup_sigchld_action, nullptr) != 0 ||
+      sigaction(SIGPIPE, &startup_sigpipe_action, nullptr) != 0 ||
       sigprocmask(SIG_SETMASK, &startup_signal_mask, nullptr) != 0) {
     err(1, "signal");
   }
