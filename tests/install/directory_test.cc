@@ -90,25 +90,49 @@ TEST_F(DirectoryWalk, RootOperandIsVisitedAsAWhole) {
   EXPECT_EQ(read_file(at("log")), ". type=dir mode=0755\n");
 }
 
+// Runs the program as nobody when the tests run as root (so that a mode
+// change can be refused), in a work directory that user may write.
+class AsAnotherUser : public DirectoryWalk {
+ protected:
+  void SetUp() override {
+    DirectoryWalk::SetUp();
+    if (!test_support::running_as_root()) GTEST_SKIP() << "needs root to run as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("work").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(at("work").c_str(), 0777), 0);
+    // The build tree may not be open to that user.
+    test_support::write_file(at("install"), read_file(INSTALL_BINARY), 0755);
+  }
+  test_support::RunResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", at("install")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::RunOptions options;
+    options.cwd = at("work");
+    return test_support::run_program(argv, options);
+  }
+};
+
 // A mode that cannot be set only warns; the log entry is still written.
-TEST_F(DirectoryWalk, ChmodFailureWarnsAndGoesOn) {
-  if (!test_support::running_as_root()) GTEST_SKIP() << "needs root to run as another user";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+TEST_F(AsAnotherUser, ChmodFailureWarnsAndGoesOn) {
   ASSERT_EQ(mkdir(at("owned").c_str(), 0755), 0);  // root's
-  ASSERT_EQ(mkdir(at("work").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(at("work").c_str(), 0777), 0);
-  test_support::write_file(at("install"), read_file(INSTALL_BINARY), 0755);
-  test_support::RunOptions options;
-  options.cwd = at("work");
-  auto result = test_support::run_program(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", at("install"), "-d",
-       "-M", "log", "-m", "700", at("owned")},
-      options);
+  auto result = run({"-d", "-M", "log", "-m", "700", at("owned")});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "install: chmod 700 " + at("owned") + ": Operation not permitted\n");
   EXPECT_EQ(permission_bits(at("owned")), 0755u);
   EXPECT_EQ(read_file(at("work/log")), "." + at("owned") + " type=dir mode=0700\n");
+}
+
+// Its owner may change the mode of a directory it cannot read.
+TEST_F(AsAnotherUser, UnreadableOwnDirectoryStillGetsItsMode) {
+  auto result = run({"-d", "-m", "300", "x"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(permission_bits(at("work/x")), 0300u);
+  result = run({"-d", "-m", "755", "x"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(permission_bits(at("work/x")), 0755u);
 }
 
 }  // namespace
