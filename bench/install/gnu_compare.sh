@@ -1,0 +1,162 @@
+#!/bin/sh
+# Whole-process timings of install against the system's GNU install
+# (/usr/bin/install), each pair in one hyperfine run, reported as ratios:
+#
+#   small     one 1 KB file per invocation, target present (how build
+#             systems call it)                                goal <= 1.0x
+#   many      1,000 files of 2 KB into a directory in one invocation
+#                                                             goal <= 1.0x
+#   big       one 1 GiB file                                  reported
+#   digest    one 1 GiB file with -M log -h sha256, against GNU install
+#             followed by sha256sum of the installed file     goal >= 3x faster
+#   compare   -C with an equal 16 MiB target: bytes read and written, from
+#             strace, and the time against GNU install -C     each file read
+#                                                             once, nothing written
+#
+# usage: gnu_compare.sh [path/to/install] [case ...]
+#   Build a release tree first (cmake -DCMAKE_BUILD_TYPE=Release).  The
+#   work directory is made under $BENCH_DIR, default /var/tmp: it must be a
+#   disk, not tmpfs, for the 1 GiB files (3 GiB free), which are removed at
+#   the end.
+set -eu
+
+here=$(cd "$(dirname "$0")/../.." && pwd)
+ours=${1:-${INSTALL:-$here/build/bin/install}}
+[ $# -gt 0 ] && shift
+cases=${*:-small many big digest compare}
+peer=/usr/bin/install
+case $ours in /*) ;; *) ours=$(pwd)/$ours ;; esac
+[ -x "$ours" ] || { echo "no install binary at $ours" >&2; exit 1; }
+[ -x "$peer" ] || { echo "no GNU install at $peer" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+
+base=${BENCH_DIR:-/var/tmp}
+if [ "$(stat -f -c %T "$base")" = tmpfs ]; then
+  echo "$base is tmpfs; set BENCH_DIR to a directory on disk" >&2
+  exit 1
+fi
+work=$(mktemp -d "$base/install-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+cd "$work"
+
+results=$work/results.txt
+: > "$results"
+
+# ratio NAME JSON: mean of the first command over the mean of the second.
+ratio() {
+  python3 - "$1" "$2" >> "$results" <<'EOF'
+import json, sys
+name, path = sys.argv[1], sys.argv[2]
+runs = json.load(open(path))["results"]
+a, b = runs[0], runs[1]
+print(f"{name}: ours {a['mean']*1000:.2f} ms ± {a['stddev']*1000:.2f}, "
+      f"peer {b['mean']*1000:.2f} ms ± {b['stddev']*1000:.2f}, "
+      f"ratio ours/peer {a['mean']/b['mean']:.3f}")
+EOF
+  tail -n 1 "$results"
+}
+
+for c in $cases; do
+  case $c in
+  small)
+    head -c 1024 /dev/urandom > small.src
+    mkdir -p small.ours small.peer
+    "$ours" -m 644 small.src small.ours/f
+    "$peer" -m 644 small.src small.peer/f
+    hyperfine -N --warmup 50 --min-runs 1000 --export-json small.json \
+      -n ours "$ours -m 644 small.src small.ours/f" \
+      -n "GNU install" "$peer -m 644 small.src small.peer/f"
+    ratio "one small file per invocation" small.json
+    ;;
+  many)
+    mkdir -p many.src
+    i=0
+    while [ $i -lt 1000 ]; do
+      head -c 2048 /dev/urandom > "many.src/f$(printf %04d $i)"
+      i=$((i + 1))
+    done
+    sources=$(ls many.src | sed 's|^|many.src/|' | tr '\n' ' ')
+    # Installing into a fresh directory each run: the directories are made
+    # by the commands below, outside the timing.
+    hyperfine --shell sh --warmup 3 --min-runs 30 --export-json many.json \
+      --prepare "rm -rf many.ours many.peer; mkdir many.ours many.peer" \
+      -n ours "$ours -m 644 $sources many.ours" \
+      -n "GNU install" "$peer -m 644 $sources many.peer"
+    ratio "1,000 files of 2 KB, one invocation" many.json
+    ;;
+  big|digest)
+    [ -f big.src ] || head -c 1073741824 /dev/urandom > big.src
+    sync
+    if [ "$c" = big ]; then
+      hyperfine -N --warmup 1 --runs 8 --export-json big.json \
+        --prepare "rm -f $work/big.ours $work/big.peer" \
+        -n ours "$ours -m 644 big.src big.ours" \
+        -n "GNU install" "$peer -m 644 big.src big.peer"
+      ratio "one 1 GiB file" big.json
+    else
+      hyperfine --shell sh --warmup 1 --runs 8 --export-json digest.json \
+        --prepare "rm -f big.ours big.peer log" \
+        -n "ours -M log -h sha256" "$ours -M log -h sha256 -m 644 big.src big.ours" \
+        -n "GNU install + sha256sum" "$peer -m 644 big.src big.peer && sha256sum big.peer > sum" \
+        -n "ours, no digest" "$ours -m 644 big.src big.ours"
+      ratio "one 1 GiB file with a SHA-256 digest" digest.json
+      python3 - digest.json >> "$results" <<'EOF'
+import json, sys
+runs = json.load(open(sys.argv[1]))["results"]
+with_digest, plain = runs[0]["mean"], runs[2]["mean"]
+extra = with_digest - plain
+print(f"  digest part: {extra*1000:.0f} ms for 1 GiB, "
+      f"{1073741824 / extra / 1e6:.0f} MB/s (compare bench_install_digest_bench)"
+      if extra > 0 else "  digest part: within noise")
+EOF
+      tail -n 1 "$results"
+      # Both must record the same digest.
+      "$ours" -M log -h sha256 big.src big.ours
+      "$peer" big.src big.peer && sha256sum big.peer > sum
+      [ "$(sed 's/.*sha256=//' log)" = "$(cut -d' ' -f1 sum)" ] ||
+        echo "  DIGEST MISMATCH: $(cat log) / $(cat sum)" | tee -a "$results"
+    fi
+    ;;
+  compare)
+    head -c 16777216 /dev/urandom > equal.src
+    cp equal.src equal.ours
+    cp equal.src equal.peer
+    strace -f -qq -o trace -e trace=read,write,pread64,pwrite64,copy_file_range,sendfile \
+      "$ours" -C -m 644 equal.src equal.ours
+    python3 - trace >> "$results" <<'EOF'
+import re, sys
+read = written = calls = 0
+for line in open(sys.argv[1]):
+    m = re.search(r"^\d*\s*(\w+)\(.*\)\s+=\s+(-?\d+)", line)
+    if not m or int(m.group(2)) < 0:
+        continue
+    name, count = m.group(1), int(m.group(2))
+    if name in ("read", "pread64"):
+        read += count
+        calls += 1
+    else:
+        written += count
+print(f"-C with an equal 16 MiB target: {read} bytes read "
+      f"({read / 16777216:.2f} x 16 MiB) in {calls} reads, {written} bytes written")
+EOF
+    tail -n 1 "$results"
+    inode_before=$(stat -c %i equal.ours)
+    hyperfine -N --warmup 3 --min-runs 30 --export-json compare.json \
+      -n ours "$ours -C -m 644 equal.src equal.ours" \
+      -n "GNU install -C" "$peer -C -m 644 equal.src equal.peer"
+    [ "$(stat -c %i equal.ours)" = "$inode_before" ] ||
+      echo "  the equal target was replaced" | tee -a "$results"
+    ratio "-C with an equal 16 MiB target" compare.json
+    ;;
+  *)
+    echo "unknown case $c" >&2
+    exit 1
+    ;;
+  esac
+  rm -f big.ours big.peer
+done
+rm -f big.src
+
+echo
+echo "== $(uname -r), $(nproc) CPUs, $(stat -f -c %T "$work") at $base"
+cat "$results"
