@@ -1,0 +1,229 @@
+// The supervision pieces in-process: a real child through start_child and
+// daemon_eventloop, SIGTERM forwarding, the command's starting state, the
+// SIGHUP reopen and the pidfile truncation between children.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon.h"
+#include "platform/err.h"
+#include "platform/event_queue.h"
+#include "platform/pidfile.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+
+// Descriptors a command started from this process may inherit.
+std::set<int> inheritable_descriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_program_name("daemon");
+    sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
+    // As the supervisor runs: HUP and TERM ignored, all three registered.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    state_.event_queue_fd = kqueuex(KQUEUE_CLOEXEC);
+    ASSERT_GE(state_.event_queue_fd, 0);
+    for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) {
+      kevent_record change;
+      change.ident = static_cast<uintptr_t>(signo);
+      change.filter = EVFILT_SIGNAL;
+      change.flags = EV_ADD;
+      ASSERT_EQ(kevent(state_.event_queue_fd, &change, 1, nullptr, 0, nullptr), 0);
+    }
+    output_ = dir_ / "out";
+    state_.output_file = output_.c_str();
+    state_.output_file_fd = open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(state_.output_file_fd, 0);
+    state_.run_state = RUN_SUPERVISING;
+  }
+  void TearDown() override {
+    if (state_.child_pid > 0) kill(state_.child_pid, SIGKILL);
+    if (state_.event_queue_fd >= 0) kqueue_close(state_.event_queue_fd);
+    if (state_.output_file_fd >= 0) close(state_.output_file_fd);
+    if (state_.pipe_fd[0] >= 0) close(state_.pipe_fd[0]);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+  // One child from start to its end, as the supervision does it.
+  void run_child(const char* script) {
+    argv_[0] = const_cast<char*>("sh");
+    argv_[1] = const_cast<char*>("-c");
+    argv_[2] = const_cast<char*>(script);
+    argv_[3] = nullptr;
+    state_.command_argv = argv_;
+    state_.title = "sh";
+    start_child(&state_);
+    ASSERT_GT(state_.child_pid, 0);
+    EXPECT_EQ(state_.pipe_fd[1], -1);  // only the child writes
+    daemon_eventloop(&state_);
+    close(state_.pipe_fd[0]);
+    state_.pipe_fd[0] = -1;
+  }
+
+  TempDir dir_;
+  std::string output_;
+  daemon_state state_;
+  char* argv_[4] = {};
+  sigset_t saved_mask_;
+};
+
+TEST_F(SupervisorTest, ChildOutputIsRelayedAndTheEndIsSeen) {
+  run_child("echo out; echo err >&2; printf tail; exit 3");
+  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_EQ(state_.child_pid, -1);
+  EXPECT_EQ(read_file(output_), "out\nerr\ntail");
+  EXPECT_EQ(relay_held_bytes(), 0u);
+}
+
+TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {
+  struct Case {
+    int mask;
+    const char* expected;
+  };
+  // An uncaptured stream goes where ours goes: /dev/null for the run.
+  int saved_out = dup(1);
+  int saved_err = dup(2);
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  for (const Case& c : {Case{1, "out\n"}, Case{2, "err\n"}, Case{0, ""}, Case{3, "out\nerr\n"}}) {
+    ASSERT_EQ(ftruncate(state_.output_file_fd, 0), 0);
+    state_.output_mask = c.mask;
+    state_.run_state = RUN_SUPERVISING;
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    run_child("echo out; echo err >&2");
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    EXPECT_EQ(read_file(output_), c.expected) << "mask " << c.mask;
+  }
+  close(null_fd);
+  close(saved_out);
+  close(saved_err);
+}
+
+TEST_F(SupervisorTest, CommandStartsWithCleanSignalsAndDescriptors) {
+  std::set<int> expected = inheritable_descriptors();
+  expected.insert({1, 2});
+  run_child(
+      "grep -E '^Sig(Blk|Ign):' /proc/self/status; "
+      "for fd in /proc/self/fd/*; do echo fd ${fd##*/}; done");
+  std::string report = read_file(output_);
+  // This process blocks HUP, TERM and CHLD for its queue and ignores HUP and
+  // TERM; the command must have none of that.
+  EXPECT_NE(report.find("SigBlk:\t0000000000000000\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("SigIgn:\t0000000000000000\n"), std::string::npos) << report;
+  std::set<int> seen;
+  size_t at = 0;
+  while ((at = report.find("fd ", at)) != std::string::npos) {
+    seen.insert(std::atoi(report.c_str() + at + 3));
+    at += 3;
+  }
+  // The shell's glob opens one more descriptor for the directory it lists.
+  std::set<int> extra;
+  for (int fd : seen) {
+    if (expected.count(fd) == 0) extra.insert(fd);
+  }
+  EXPECT_LE(extra.size(), 1u) << report;
+  for (int fd : expected) EXPECT_EQ(seen.count(fd), 1u) << "descriptor " << fd << "\n" << report;
+}
+
+TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
+  state_.restart_enabled = true;
+  argv_[0] = const_cast<char*>("sleep");
+  argv_[1] = const_cast<char*>("60");
+  argv_[2] = nullptr;
+  state_.command_argv = argv_;
+  state_.title = "sleep";
+  start_child(&state_);
+  ASSERT_GT(state_.child_pid, 0);
+  pid_t child = state_.child_pid;
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits in the queue
+  daemon_eventloop(&state_);
+  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_FALSE(state_.restart_enabled);
+  EXPECT_EQ(state_.child_pid, -1);
+  EXPECT_EQ(kill(child, 0), -1);  // reaped
+}
+
+TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
+  ASSERT_EQ(write(state_.output_file_fd, "a", 1), 1);
+  ASSERT_EQ(rename(output_.c_str(), (dir_ / "out.1").c_str()), 0);
+
+  state_.reopen_on_sighup = false;
+  reopen_output_file(&state_);
+  ASSERT_EQ(write(state_.output_file_fd, "b", 1), 1);
+  EXPECT_FALSE(test_support::path_exists(output_));
+
+  state_.reopen_on_sighup = true;
+  reopen_output_file(&state_);
+  ASSERT_GE(state_.output_file_fd, 0);
+  ASSERT_EQ(write(state_.output_file_fd, "c", 1), 1);
+  EXPECT_EQ(read_file(dir_ / "out.1"), "ab");
+  EXPECT_EQ(read_file(output_), "c");
+  struct stat st;
+  ASSERT_EQ(stat(output_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(SupervisorTest, FailedReopenStopsFileOutputForGood) {
+  std::string gone = dir_ / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  std::string path = gone + "/out";
+  state_.output_file = path.c_str();
+  state_.reopen_on_sighup = true;
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  reopen_output_file(&state_);
+  EXPECT_EQ(state_.output_file_fd, -1);
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  reopen_output_file(&state_);  // nothing to reopen any more
+  EXPECT_EQ(state_.output_file_fd, -1);
+  EXPECT_FALSE(test_support::path_exists(path));
+}
+
+TEST(PidfileTruncateTest, EmptiesForTheNextChild) {
+  TempDir dir;
+  std::string path = dir / "child.pid";
+  pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(pidfile_write(handle), 0);
+  pidfile_truncate(handle);
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(lseek(pidfile_fileno(handle), 0, SEEK_CUR), 0);
+  ASSERT_EQ(pidfile_write(handle), 0);
+  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
+  pidfile_truncate(nullptr);  // no child pidfile: nothing happens
+  EXPECT_EQ(pidfile_remove(handle), 0);
+}
+
+}  // namespace
