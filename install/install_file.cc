@@ -197,11 +197,37 @@ void copy_contents(install_settings& state, int from_fd, const char* from_name,
   *digest_text = text;
 }
 
-// Puts back the flags taken off an existing target when the replacement
-// does not happen after all.
-void restore_target_flags(const char* to_name, unsigned long target_flags) {
-  if ((target_flags & PROTECT_FLAGS) != 0) (void)chflags(to_name, target_flags);
-}
+// The old target while its immutable and append-only flags are off for the
+// replacement.  They are changed through a descriptor checked to be the
+// file examined at the start, so a name swapped for a link to some other
+// file cannot lose that file's protection.
+struct unprotected_target {
+  int fd = -1;
+  unsigned long flags = 0;
+
+  void take_off(const char* to_name, const struct stat& examined, unsigned long target_flags) {
+    if ((target_flags & PROTECT_FLAGS) == 0) return;
+    fd = open(to_name, READ_FLAGS | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != examined.st_dev ||
+        opened.st_ino != examined.st_ino) {
+      (void)close(fd);
+      fd = -1;
+      return;
+    }
+    flags = target_flags;
+    (void)fchflags(fd, target_flags & ~PROTECT_FLAGS);
+  }
+  // When the replacement does not happen after all.
+  void put_back() {
+    if (fd >= 0) (void)fchflags(fd, flags);
+  }
+  void release() {
+    if (fd >= 0) (void)close(fd);
+    fd = -1;
+  }
+};
 
 }  // namespace
 
@@ -359,8 +385,8 @@ void install_file(install_settings& state, const char* from_name, const char* to
   struct timespec time_pair[2] = {};
   bool times_applied = false;
   if (!target_kept) {
-    if (target_existed && (target_flags & PROTECT_FLAGS) != 0)
-      (void)chflags(to_name, target_flags & ~PROTECT_FLAGS);
+    unprotected_target old_target;
+    if (target_regular) old_target.take_off(to_name, target_status, target_flags);
 
     if (target_existed && state.do_backup) {
       char backup_path[PATH_BUFFER_SIZE];
@@ -368,19 +394,19 @@ void install_file(install_settings& state, const char* from_name, const char* to
           std::snprintf(backup_path, sizeof backup_path, "%s%s", to_name, state.backup_suffix);
       if (built < 0 || static_cast<std::size_t>(built) >= sizeof backup_path) {
         (void)unlink(temp_path);
-        restore_target_flags(to_name, target_flags);
+        old_target.put_back();
         errx(EX_OSERR, "%s: backup filename too long", to_name);
       }
       if (state.verbose) std::printf("install: %s -> %s\n", to_name, backup_path);
       if (unlink(backup_path) != 0 && errno != ENOENT) {
         const int saved = errno;
-        restore_target_flags(to_name, target_flags);
+        old_target.put_back();
         errno = saved;
         remove_and_err(temp_path, EX_OSERR, "unlink: %s", backup_path);
       }
       if (link(to_name, backup_path) != 0) {
         const int saved = errno;
-        restore_target_flags(to_name, target_flags);
+        old_target.put_back();
         errno = saved;
         remove_and_err(temp_path, EX_OSERR, "link: %s to %s", to_name, backup_path);
       }
@@ -401,10 +427,12 @@ void install_file(install_settings& state, const char* from_name, const char* to
     }
     if (!published && rename(temp_path, to_name) != 0) {
       const int saved = errno;
-      if (target_existed) restore_target_flags(to_name, target_flags);
+      old_target.put_back();
       errno = saved;
       remove_and_err(temp_path, EX_OSERR, "rename: %s to %s", temp_path, to_name);
     }
+
+    old_target.release();
 
     // working_fd now names the installed file; it stays the handle for
     // everything that follows.
