@@ -16,6 +16,15 @@
 
 namespace {
 
+// Cases of the tables show as their names in failure reports.
+template <typename Case>
+requires requires(const Case& c) {
+  c.name;
+}
+void PrintTo(const Case& test_case, std::ostream* os) {
+  *os << test_case.name;
+}
+
 using test_support::DaemonProgramTest;
 using test_support::directory_names;
 using test_support::read_if_exists;

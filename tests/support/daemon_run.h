@@ -111,6 +111,9 @@ inline pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOpti
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Nothing of the test runner's reaches the program: what it holds is
+  // exactly what these actions open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   auto add_output = [&](int fd, const std::string& path) {
     posix_spawn_file_actions_addopen(&actions, fd, path.empty() ? "/dev/null" : path.c_str(),
