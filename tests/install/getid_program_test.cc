@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct owner_case {
   gid_t gid;
 };
 
+void PrintTo(const owner_case& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class ResolvedFromDbdir : public DatabasesProgram,
                           public testing::WithParamInterface<owner_case> {};
 
@@ -90,6 +95,10 @@ struct refusal_case {
   std::vector<std::string> args;
   std::string err;
 };
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class NotInDbdir : public DatabasesProgram, public testing::WithParamInterface<refusal_case> {};
 
@@ -148,6 +157,10 @@ struct unusable_case {
   bool with_passwd;
   const char* missing;  // the file the warning names
 };
+
+void PrintTo(const unusable_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class UnusableDbdir : public testing::TestWithParam<unusable_case> {};
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct group_case {
   gid_t gid;
   std::vector<std::string> members;
 };
+
+void PrintTo(const group_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class GroupLines : public Databases, public testing::WithParamInterface<group_case> {};
 
@@ -173,6 +178,10 @@ struct user_case {
   bool found;
   user_entry expected;
 };
+
+void PrintTo(const user_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class UserLines : public Databases, public testing::WithParamInterface<user_case> {};
 
@@ -301,6 +310,10 @@ struct open_failure_case {
   const char* named;      // the file the warning names
   const char* not_named;  // a file it must not name
 };
+
+void PrintTo(const open_failure_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class OpenFailure : public testing::TestWithParam<open_failure_case> {};
 

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ class LinksProgram : public testing::Test {
 // rename has nothing to do and the temporary name must still go.
 enum class old_target { none, file, symlink, same_file };
 
+void PrintTo(old_target kind, std::ostream* os) {
+  constexpr const char* names[] = {"none", "file", "symlink", "same_file"};
+  *os << names[static_cast<int>(kind)];
+}
+
 class HardLink : public LinksProgram, public testing::WithParamInterface<old_target> {};
 
 TEST_P(HardLink, TargetBecomesASecondNameOfTheSource) {
@@ -137,6 +143,10 @@ struct symlink_case {
   std::string expected;
   std::string made = "";  // where the link is, when not at the target
 };
+
+void PrintTo(const symlink_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 std::string expand(std::string text, const std::string& root) {
   for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
@@ -283,6 +293,10 @@ struct log_case {
   std::vector<std::string> options;
   std::string expected;  // "@" is the work directory
 };
+
+void PrintTo(const log_case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class LinkLog : public LinksProgram, public testing::WithParamInterface<log_case> {};
 

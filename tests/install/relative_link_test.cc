@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "install/links.h"
@@ -13,6 +14,10 @@ struct relative_case {
   const char* link;
   const char* expected;
 };
+
+void PrintTo(const relative_case& c, std::ostream* os) {
+  *os << c.source << " from " << c.link;
+}
 
 class RelativeLinkText : public testing::TestWithParam<relative_case> {};
 
