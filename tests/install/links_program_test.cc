@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ostream>
@@ -286,6 +287,69 @@ TEST_F(LinksProgram, ProtectedTargetIsReplaced) {
   if (run.status != 0) chflags(at("tgt").c_str(), 0);  // let the directory be removed
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(link_text(at("tgt")), "src");
+}
+
+// Nested directories under the work directory whose absolute, resolved
+// name has exactly length characters.
+std::string deep_directory(const std::string& root, std::size_t length) {
+  std::string path = root;
+  while (path.size() < length) {
+    std::size_t component = std::min<std::size_t>(200, length - path.size() - 1);
+    if (component == 0) {  // one character left: cannot be "/" alone
+      path.pop_back();
+      component = 2;
+    }
+    path += "/" + std::string(component, 'd');
+    ::mkdir(path.c_str(), 0755);
+  }
+  return path;
+}
+
+struct long_name_case {
+  const char* what;
+  std::size_t resolved_length;  // of the link's absolute name
+  int status;
+  bool too_long;
+};
+
+void PrintTo(const long_name_case& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class ResolvedLinkPath : public LinksProgram, public testing::WithParamInterface<long_name_case> {};
+
+TEST_P(ResolvedLinkPath, MustFitTheBuffer) {
+  const long_name_case& c = GetParam();
+  write_file(at("src"), "src\n");
+  std::string dir = deep_directory(root_, 1000);
+  std::string target = dir + "/" + std::string(c.resolved_length - dir.size() - 1, 'n');
+  RunResult run = install({"-l", "rs", at("src"), target});
+  EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+  if (c.too_long) {
+    EXPECT_EQ(run.err, "install: resolved pathname too long\n");
+    EXPECT_FALSE(path_exists(target));
+  } else {
+    EXPECT_EQ(inode_of(target), inode_of(at("src")));
+  }
+}
+
+const long_name_case long_name_cases[] = {
+    {"1023 characters fit", 1023, 0, false},
+    {"1024 characters do not", 1024, 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, ResolvedLinkPath, testing::ValuesIn(long_name_cases));
+
+TEST_F(LinksProgram, TemporaryNameCutToTheBufferCannotBeMade) {
+  write_file(at("src"), "src\n");
+  std::string dir = deep_directory(root_, 1000);
+  std::string target = dir + "/" + std::string(15, 't');
+  write_file(target, "old\n");
+  RunResult run = install({"-l", "s", "src", target});
+  EXPECT_EQ(run.status, 71);
+  std::string temp = (target + ".inst.XXXXXX").substr(0, 1023);
+  EXPECT_EQ(run.err, "install: " + temp + ": mktemp: Invalid argument\n");
+  EXPECT_EQ(read_file(target), "old\n");
 }
 
 struct log_case {
