@@ -48,7 +48,9 @@ bool start_database(database& db) {
   // Close-on-exec: the strip program must not inherit the database.
   db.file = std::fopen(db.path, "re");
   if (db.file == nullptr) {
+    int saved = errno;  // the caller reports this error after the warning
     warn("Can't open `%s'", db.path);
+    errno = saved;
     return false;
   }
   return true;
