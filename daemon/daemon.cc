@@ -139,6 +139,24 @@ void reap_child(daemon_state* state) {
   }
 }
 
+void write_output_file(const char* data, size_t len, daemon_state* state) {
+  if (state->output_file_fd == -1) return;
+  // A short write (disk full) is neither completed nor reported.
+  if (write(state->output_file_fd, data, len) == -1) warn("write");
+}
+
+// One piece to syslog, (when to_file) the output file, and standard output.
+void output_piece(const char* data, size_t len, daemon_state* state, bool to_file) {
+  DAEMON_ASSERT(len <= LBUF_SIZE);
+  if (len == 0) return;
+  int length = static_cast<int>(len);
+  if (state->send_to_syslog) relay_syslog(state->syslog_priority, "%.*s", length, data);
+  if (to_file) write_output_file(data, len, state);
+  if (state->daemon_noclose != 0 && !state->send_to_syslog && state->output_file_fd == -1) {
+    std::printf("%.*s", length, data);
+  }
+}
+
 [[noreturn]] void supervise(daemon_state* state) {
   for (;;) {
     start_child(state);
@@ -538,15 +556,18 @@ bool listen_child(int fd, daemon_state* state) {
     bytes_read += static_cast<size_t>(got);
     line_buffer[LBUF_SIZE - 1] = '\0';
     // Lines are relayed from where they lie; the rest moves to the front once.
+    // The output file takes all complete lines of this read in one write:
+    // the same bytes, still whole lines per write, a fraction of the calls.
     size_t start = 0;
     for (;;) {
       const void* newline = std::memchr(line_buffer + start, '\n', bytes_read - start);
       if (newline == nullptr) break;
       size_t bytes_line =
           static_cast<size_t>(static_cast<const char*>(newline) - line_buffer) + 1 - start;
-      do_output(line_buffer + start, bytes_line, state);
+      output_piece(line_buffer + start, bytes_line, state, false);
       start += bytes_line;
     }
+    if (start > 0) write_output_file(line_buffer, start, state);
     bytes_read -= start;
     if (start > 0 && bytes_read > 0) std::memmove(line_buffer, line_buffer + start, bytes_read);
     if (bytes_read == LBUF_SIZE - 1) {
@@ -568,16 +589,7 @@ bool listen_child(int fd, daemon_state* state) {
 }
 
 void do_output(const char* data, size_t len, daemon_state* state) {
-  DAEMON_ASSERT(len <= LBUF_SIZE);
-  if (len == 0) return;
-  int length = static_cast<int>(len);
-  if (state->send_to_syslog) relay_syslog(state->syslog_priority, "%.*s", length, data);
-  if (state->output_file_fd != -1) {
-    if (write(state->output_file_fd, data, len) == -1) warn("write");
-  }
-  if (state->daemon_noclose != 0 && !state->send_to_syslog && state->output_file_fd == -1) {
-    std::printf("%.*s", length, data);
-  }
+  output_piece(data, len, state, true);
 }
 
 void relay_ready_output(int fd, daemon_state* state) {

@@ -45,6 +45,20 @@ std::vector<std::string> records(int fd) {
   return out;
 }
 
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  return all;
+}
+
+// Every write to the file must hold whole lines only.
+bool whole_lines(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    if (piece.empty() || piece.back() != '\n') return false;
+  }
+  return true;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +105,7 @@ class RelayTest : public ::testing::Test {
 struct CutCase {
   const char* name;
   std::vector<std::string> writes;     // each one write by the child
-  std::vector<std::string> pieces;     // as the output file receives them
+  std::vector<std::string> pieces;     // the file's writes: the whole lines of one read
   std::vector<std::string> syslogged;  // as syslog receives them
 };
 
@@ -114,16 +128,13 @@ TEST_P(RelayCutTest, PiecesReachFileAndSyslog) {
 const CutCase kCutCases[] = {
     {"ThreeLinesInOneWrite",
      {"one\ntwo\nthree\n"},
-     {"one\n", "two\n", "three\n"},
+     {"one\ntwo\nthree\n"},
      {"one\n", "two\n", "three\n"}},
     {"FinalLineWithoutNewlineAtEnd",
      {"done\npartial"},
      {"done\n", "partial"},
      {"done\n", "partial"}},
-    {"LineSplitOverWrites",
-     {"hel", "lo\nwor", "ld\n"},
-     {"hello\n", "world\n"},
-     {"hello\n", "world\n"}},
+    {"LineSplitOverWrites", {"hel", "lo\nwor", "ld\n"}, {"hello\nworld\n"}, {"hello\n", "world\n"}},
     {"LongLineCutInto4095BytePieces",
      {repeat('x', 10000) + "\n"},
      {repeat('x', 4095), repeat('x', 4095), repeat('x', 1810) + "\n"},
@@ -193,11 +204,13 @@ TEST_F(RelayTest, OneCallReadsAtMostOneBufferFull) {
   std::string line = repeat('a', 999) + "\n";
   for (int i = 0; i < 10; ++i) write_child(line);
   EXPECT_TRUE(listen_child(pipe_[0], &state_));
-  EXPECT_EQ(records(file_[1]).size(), 4u);
-  EXPECT_GT(relay_held_bytes(), 0u);
+  EXPECT_EQ(joined(records(file_[1])), line + line + line + line);
+  EXPECT_EQ(syslog_pieces.size(), 4u);
+  EXPECT_EQ(relay_held_bytes(), 95u);
   close_child();
   drain();
-  EXPECT_EQ(records(file_[1]).size(), 6u);
+  EXPECT_EQ(syslog_pieces.size(), 10u);
+  EXPECT_TRUE(whole_lines(records(file_[1])));
 }
 
 TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
@@ -209,8 +222,10 @@ TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
   write_child(burst);
   relay_ready_output(pipe_[0], &state_);
   std::vector<std::string> got = records(file_[1]);
-  EXPECT_EQ(got.size(), 10u);
-  for (const std::string& piece : got) EXPECT_EQ(piece, line);
+  EXPECT_EQ(joined(got), burst);
+  EXPECT_TRUE(whole_lines(got));
+  EXPECT_EQ(syslog_pieces.size(), 10u);
+  for (const std::string& piece : syslog_pieces) EXPECT_EQ(piece, line);
   EXPECT_EQ(relay_held_bytes(), 0u);
   int ready = -1;
   ASSERT_EQ(ioctl(pipe_[0], FIONREAD, &ready), 0);
