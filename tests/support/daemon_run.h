@@ -304,9 +304,14 @@ class DaemonProgramTest : public ::testing::Test {
   // Runs the program in `dir` and waits for the process it started (not the
   // detached one) to end; returns that exit status, -1 when it hung.
   int start(const std::vector<std::string>& args, SpawnOptions options = {}) {
-    std::vector<pid_t> before = child_pids();
     std::vector<std::string> argv{DAEMON_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
+    return start_command(argv, std::move(options));
+  }
+
+  // The same for any command line that ends in running the program.
+  int start_command(const std::vector<std::string>& argv, SpawnOptions options = {}) {
+    std::vector<pid_t> before = child_pids();
     if (options.cwd.empty()) options.cwd = dir.path();
     if (options.stdout_path.empty()) options.stdout_path = stdout_path();
     if (options.stderr_path.empty()) options.stderr_path = stderr_path();

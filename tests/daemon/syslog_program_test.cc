@@ -1,0 +1,211 @@
+// The relay to syslog for real.  In a private mount namespace a temporary
+// directory is mounted over /dev holding this test's own datagram socket as
+// "log" (and the null, zero and urandom devices), so the C library's syslog
+// talks to the test.  Nothing is ever created in the real /dev.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/daemon_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+template <typename Case>
+requires requires(const Case& c) {
+  c.name;
+}
+void PrintTo(const Case& test_case, std::ostream* os) {
+  *os << test_case.name;
+}
+
+using test_support::DaemonProgramTest;
+using test_support::read_if_exists;
+using test_support::TempDir;
+
+std::string quoted(const std::string& word) {
+  std::string text = "'";
+  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
+// One message as the C library sends it: "<PRI>TIMESTAMP TAG[PID]: TEXT".
+struct Message {
+  int priority = -1;
+  std::string tag;
+  long pid = -1;
+  std::string text;  // without a final newline
+};
+
+bool parse(const std::string& datagram, Message* message) {
+  if (datagram.empty() || datagram[0] != '<') return false;
+  std::size_t close = datagram.find('>');
+  if (close == std::string::npos) return false;
+  message->priority = std::stoi(datagram.substr(1, close - 1));
+  // The timestamp "Mmm dd hh:mm:ss " has a fixed width.
+  std::size_t tag_start = close + 1 + 16;
+  std::size_t bracket = datagram.find('[', tag_start);
+  std::size_t end = datagram.find("]: ", bracket);
+  if (tag_start > datagram.size() || bracket == std::string::npos || end == std::string::npos)
+    return false;
+  message->tag = datagram.substr(tag_start, bracket - tag_start);
+  message->pid = std::stol(datagram.substr(bracket + 1, end - bracket - 1));
+  message->text = datagram.substr(end + 3);
+  if (!message->text.empty() && message->text.back() == '\n') message->text.pop_back();
+  return true;
+}
+
+class DaemonSyslogTest : public DaemonProgramTest {
+ protected:
+  TempDir devices;  // mounted over /dev inside the namespace
+  int log_socket = -1;
+
+  void SetUp() override {
+    if (!test_support::running_as_root()) GTEST_SKIP() << "mounting over /dev needs root";
+    log_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(log_socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string log_path = devices / "log";
+    ASSERT_LT(log_path.size(), sizeof address.sun_path);
+    log_path.copy(address.sun_path, log_path.size());
+    ASSERT_EQ(bind(log_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int buffer = 4 << 20;
+    setsockopt(log_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    for (const char* device : {"null", "zero", "urandom"})
+      test_support::write_file(devices / device, "", 0644);
+  }
+
+  void TearDown() override {
+    if (log_socket >= 0) close(log_socket);
+  }
+
+  // Starts the program with `args` inside the namespace; returns false (and
+  // the test is skipped) where the namespace or the mounts are refused.
+  bool start_in_namespace(const std::vector<std::string>& args) {
+    std::string script = "set -e";
+    for (const char* device : {"null", "zero", "urandom"})
+      script += "; mount --bind /dev/" + std::string(device) + " " + quoted(devices / device);
+    script += "; mount --rbind " + quoted(devices.path()) + " /dev; exec " + quoted(DAEMON_BINARY);
+    for (const auto& arg : args) script += " " + quoted(arg);
+    int status = start_command(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+    if (status != 0 && stderr_text().rfind("daemon: ", 0) != 0) {
+      skip_reason = "no private mount namespace here: " + stderr_text();
+      return false;
+    }
+    EXPECT_EQ(status, 0) << stderr_text();
+    return status == 0 && detached > 0;
+  }
+  std::string skip_reason;
+
+  // True when a message waits (asked after the supervisor's end).
+  bool pending() {
+    pollfd ready{log_socket, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+  }
+
+  // Collects `count` messages, or what arrived within the wait.
+  std::vector<std::string> receive(std::size_t count) {
+    std::vector<std::string> datagrams;
+    while (datagrams.size() < count) {
+      pollfd ready{log_socket, POLLIN, 0};
+      if (poll(&ready, 1, 15000) <= 0) break;
+      char buffer[65536];
+      ssize_t length = recv(log_socket, buffer, sizeof buffer, 0);
+      if (length < 0) break;
+      datagrams.emplace_back(buffer, static_cast<std::size_t>(length));
+    }
+    return datagrams;
+  }
+};
+
+#define START_OR_SKIP(args)                                  \
+  do {                                                       \
+    if (!start_in_namespace(args)) {                         \
+      if (!skip_reason.empty()) GTEST_SKIP() << skip_reason; \
+      FAIL() << "did not start: " << stderr_text();          \
+    }                                                        \
+  } while (false)
+
+struct Route {
+  const char* name;
+  std::vector<std::string> options;
+  int priority;  // facility and level as they arrive
+  std::string tag;
+};
+
+const Route kRoutes[] = {
+    {"Defaults", {"-S"}, 24 + 5, "daemon"},
+    {"TagAloneSwitchesItOn", {"-T", "web"}, 24 + 5, "web"},
+    {"LevelAndFacility", {"-s", "err", "-l", "local3"}, 152 + 3, "daemon"},
+    {"LongForms", {"--syslog-priority=warning", "--syslog-facility", "authpriv"}, 80 + 4, "daemon"},
+    {"FacilityTheLibraryDoesNotName", {"-l", "ntp", "-s", "debug", "-T", "t2"}, 96 + 7, "t2"},
+    {"Mark", {"-l", "mark", "-s", "info"}, 192 + 6, "daemon"},
+    {"LevelZero", {"-l", "auth", "-s", "panic"}, 32 + 0, "daemon"},
+    // 16 lies in the facility bits, so the library adds no facility.
+    {"NoneIsSixteen", {"-s", "none"}, 16, "daemon"},
+};
+
+class DaemonSyslog : public DaemonSyslogTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(DaemonSyslog, OneMessagePerLineWithPriorityTagAndSupervisorPid) {
+  const Route& route = GetParam();
+  test_support::write_file(path("printed"), "one\ntwo\nthree\n");
+  std::vector<std::string> args = route.options;
+  args.insert(args.end(), {"cat", path("printed")});
+  START_OR_SKIP(args);
+  supervisor = detached;
+
+  std::vector<std::string> datagrams = receive(3);
+  ASSERT_EQ(datagrams.size(), 3u);
+  const char* lines[] = {"one", "two", "three"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(datagrams[i]);
+    Message message;
+    ASSERT_TRUE(parse(datagrams[i], &message));
+    EXPECT_EQ(message.priority, route.priority);
+    EXPECT_EQ(message.tag, route.tag);
+    EXPECT_EQ(message.pid, supervisor);
+    EXPECT_EQ(message.text, lines[i]);
+  }
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(stdout_text(), "") << "syslog in use, yet printed";
+  EXPECT_FALSE(pending()) << "more messages than lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslog, ::testing::ValuesIn(kRoutes),
+                         test_support::CaseName());
+
+using DaemonSyslogPieces = DaemonSyslogTest;
+
+TEST_F(DaemonSyslogPieces, CutsLongLinesAndZeroBytesButTheFileGetsAll) {
+  std::string printed = std::string("a\0b\n", 4) + std::string(10000, 'x') + "\n" + "tail";
+  test_support::write_file(path("printed"), printed);
+  START_OR_SKIP((std::vector<std::string>{"-S", "-o", path("out"), "cat", path("printed")}));
+  supervisor = detached;
+
+  std::vector<std::string> expected = {"a", std::string(4095, 'x'), std::string(4095, 'x'),
+                                       std::string(10000 - 2 * 4095, 'x'), "tail"};
+  std::vector<std::string> datagrams = receive(expected.size());
+  ASSERT_EQ(datagrams.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    Message message;
+    ASSERT_TRUE(parse(datagrams[i], &message)) << datagrams[i];
+    EXPECT_EQ(message.text, expected[i]) << "piece " << i;
+    EXPECT_EQ(message.pid, supervisor);
+  }
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_FALSE(pending()) << "more messages than pieces";
+  EXPECT_EQ(read_if_exists(path("out")), printed);
+  EXPECT_EQ(stdout_text(), "");
+}
+
+}  // namespace
