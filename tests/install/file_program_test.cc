@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -278,7 +279,7 @@ TEST_F(InstallFileTest, PreserveTimesKeepsNanoseconds) {
 
 // --- flushing ------------------------------------------------------------------
 
-// -S flushes the new file before it is renamed into place; without -S the
+// -S flushes the new file before it is moved into place; without -S the
 // program does not flush.  Seen through strace, when it is present.
 TEST_F(InstallFileTest, SafeCopyFlushesBeforeTheRename) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
@@ -290,18 +291,20 @@ TEST_F(InstallFileTest, SafeCopyFlushesBeforeTheRename) {
                                   "-o",
                                   at("trace"),
                                   "-e",
-                                  "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                  "trace=fsync,fdatasync,rename,renameat,renameat2,linkat",
                                   INSTALL_BINARY};
     if (safe) argv.push_back("-S");
     argv.push_back("s");
     argv.push_back(safe ? "t1" : "t2");
     test_support::RunOptions options;
     options.cwd = dir_.path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
     auto result = run_program(argv, options);
     ASSERT_EQ(result.status, 0) << result.err;
     std::string trace = read_file(at("trace"));
     auto sync_at = trace.find("fsync(");
-    auto rename_at = trace.find("rename");
+    // A new target may be published by linking an unnamed temporary file.
+    auto rename_at = std::min(trace.find("rename"), trace.find("linkat("));
     ASSERT_NE(rename_at, std::string::npos) << trace;
     if (safe) {
       ASSERT_NE(sync_at, std::string::npos) << trace;
