@@ -240,7 +240,8 @@ struct FatalCase {
   const char* title;
   std::vector<std::string> words;
   int status;
-  std::string err;  // the whole standard error text
+  std::string err;    // the whole standard error text
+  bool exact = true;  // false: err is only the last part of the text
 };
 
 class FatalOptionTest : public OptionsTest, public ::testing::WithParamInterface<FatalCase> {};
@@ -257,7 +258,11 @@ TEST_P(FatalOptionTest, EndsWithTheMessageAndStatus) {
     std::exit(install_main(state, static_cast<int>(words.size()), argv.data()));
   });
   EXPECT_EQ(outcome.status, c.status) << c.title;
-  EXPECT_EQ(outcome.err, c.err) << c.title;
+  if (c.exact) {
+    EXPECT_EQ(outcome.err, c.err) << c.title;
+  } else {
+    EXPECT_TRUE(outcome.err.ends_with(c.err)) << c.title << ": " << outcome.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,6 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-o", "4294967296", "a", "b"},
                   1,
                   "install: unknown user 4294967296\n"},
+        FatalCase{"unusable databases",
+                  {"-N", "/nonexistent/db", "a", "b"},
+                  71,
+                  "install: Unable to use user and group databases in `/nonexistent/db': "
+                  "No such file or directory\n",
+                  false},
         FatalCase{"group before owner",
                   {"-o", "no such user", "-g", "no such group", "a", "b"},
                   1,
