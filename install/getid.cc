@@ -58,10 +58,22 @@ bool start_database(database& db) {
 
 // The next whole line into db.line: false at end of file.  Lines that do
 // not fit the buffer, and a last line without its newline, are dropped.
+// Whether fgets stopped at a newline is told without searching the text,
+// which a NUL byte in the line would cut short: the rest of the line would
+// then be dropped up to the next newline, losing the line after it.
 bool read_whole_line(database& db) {
+  constexpr std::size_t last = sizeof db.line - 1;
   for (;;) {
+    db.line[last] = '\n';  // fgets puts its NUL here only when the buffer fills
     if (std::fgets(db.line, static_cast<int>(sizeof db.line), db.file) == nullptr) return false;
-    if (std::strchr(db.line, '\n') != nullptr) return true;
+    bool full = db.line[last] == '\0';
+    if (!full) {
+      // Short of the buffer's end fgets stops only at a newline or at the
+      // end of the file (or an error).
+      if (!std::feof(db.file) && !std::ferror(db.file)) return true;
+      return false;
+    }
+    if (db.line[last - 1] == '\n') return true;
     int c;
     do {
       c = std::getc(db.file);

@@ -148,6 +148,18 @@ const group_case group_cases[] = {
      true,
      25,
      {std::string(1022 - 11, 'm')}},
+    {"text cut by a NUL byte before the newline",
+     std::string("staff:x:20\0:a\n", 14) + "staff:x:26:b\n",
+     "staff",
+     true,
+     26,
+     {"b"}},
+    {"a line with a NUL byte keeps the next line",
+     std::string("bad\0line\n", 9) + "staff:x:27:c\n",
+     "staff",
+     true,
+     27,
+     {"c"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, GroupLines, testing::ValuesIn(group_cases));
@@ -238,6 +250,11 @@ const user_case user_cases[] = {
      "u",
      true,
      {"u", 2, 2, "good", "/b", "/sh"}},
+    {"a NUL byte ends the home field",
+     std::string("u:*:1:1::0:0:g:/a\0:/sh\n", 23) + "u:*:2:2::0:0:next:/b:/sh\n",
+     "u",
+     true,
+     {"u", 2, 2, "next", "/b", "/sh"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UserLines, testing::ValuesIn(user_cases));
