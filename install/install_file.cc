@@ -229,6 +229,61 @@ struct unprotected_target {
   }
 };
 
+// Owner, group, mode and flags, through the descriptor of the installed (or
+// kept) file; installed receives its status.  from_fd is the source, or -1
+// when there is none to take flags from.
+void apply_attributes(const install_settings& state, int working_fd, const char* to_name,
+                      bool target_kept, int from_fd, unsigned long file_flags_value, int call_flags,
+                      struct stat& installed) {
+  // A kept target is the user's unchanged file: a failure below is reported
+  // but never removes it.
+  const char* const remove_on_failure = target_kept ? nullptr : to_name;
+
+  if (fstat(working_fd, &installed) != 0)
+    remove_and_err(remove_on_failure, EX_OSERR, "%s", to_name);
+
+  if (!state.unprivileged) {
+    const bool owner_differs =
+        (state.gid != static_cast<gid_t>(-1) && state.gid != installed.st_gid) ||
+        (state.uid != static_cast<uid_t>(-1) && state.uid != installed.st_uid);
+    const bool mode_differs = state.mode != (installed.st_mode & 07777);
+    unsigned long current_flags = fd_file_flags(working_fd);
+    if ((owner_differs || mode_differs) && (current_flags & PROTECT_FLAGS) != 0) {
+      if (fchflags(working_fd, current_flags & ~PROTECT_FLAGS) == 0)
+        current_flags &= ~PROTECT_FLAGS;
+    }
+
+    if (owner_differs) {
+      if (fchown(working_fd, state.uid, state.gid) != 0)
+        remove_and_err(remove_on_failure, EX_OSERR, "%s: chown/chgrp", to_name);
+      // Linux drops the set-id bits on an owner change: look again, so that
+      // a set-id mode is put back below.
+      if (fstat(working_fd, &installed) != 0)
+        remove_and_err(remove_on_failure, EX_OSERR, "%s", to_name);
+    }
+
+    if (state.mode != (installed.st_mode & 07777) && fchmod(working_fd, state.mode) != 0)
+      remove_and_err(remove_on_failure, EX_OSERR, "%s: chmod", to_name);
+
+    if (from_fd >= 0) {
+      if ((call_flags & APPLY_FILE_FLAGS) != 0) {
+        if (fchflags(working_fd, file_flags_value) != 0) {
+          if (errno != EOPNOTSUPP)
+            remove_and_err(remove_on_failure, EX_OSERR, "%s: chflags", to_name);
+          warn("%s: chflags", to_name);
+        }
+      } else {
+        const unsigned long wanted = fd_file_flags(from_fd) & ~UF_NODUMP;
+        if (wanted != current_flags) (void)fchflags(working_fd, wanted);
+      }
+    }
+  } else {
+    // Recorded, not applied: no set-id or sticky bits without privilege.
+    if (state.mode != (installed.st_mode & 07777) && fchmod(working_fd, state.mode & 0777) != 0)
+      remove_and_err(remove_on_failure, EX_OSERR, "%s: chmod", to_name);
+  }
+}
+
 }  // namespace
 
 void install_file(install_settings& state, const char* from_name, const char* to_name,
@@ -444,56 +499,10 @@ void install_file(install_settings& state, const char* from_name, const char* to
     }
   }
 
-  // A kept target is the user's unchanged file: a failure below is reported
-  // but never removes it.
-  const char* const remove_on_failure = target_kept ? nullptr : to_name;
-
   struct stat installed;
-  if (fstat(working_fd, &installed) != 0)
-    remove_and_err(remove_on_failure, EX_OSERR, "%s", to_name);
+  apply_attributes(state, working_fd, to_name, target_kept, null_source ? -1 : from_fd,
+                   file_flags_value, call_flags, installed);
   const off_t installed_size = installed.st_size;
-
-  if (!state.unprivileged) {
-    const bool owner_differs =
-        (state.gid != static_cast<gid_t>(-1) && state.gid != installed.st_gid) ||
-        (state.uid != static_cast<uid_t>(-1) && state.uid != installed.st_uid);
-    const bool mode_differs = state.mode != (installed.st_mode & 07777);
-    unsigned long current_flags = fd_file_flags(working_fd);
-    if ((owner_differs || mode_differs) && (current_flags & PROTECT_FLAGS) != 0) {
-      if (fchflags(working_fd, current_flags & ~PROTECT_FLAGS) == 0)
-        current_flags &= ~PROTECT_FLAGS;
-    }
-
-    if (owner_differs) {
-      if (fchown(working_fd, state.uid, state.gid) != 0)
-        remove_and_err(remove_on_failure, EX_OSERR, "%s: chown/chgrp", to_name);
-      // Linux drops the set-id bits on an owner change: look again, so that
-      // a set-id mode is put back below.
-      if (fstat(working_fd, &installed) != 0)
-        remove_and_err(remove_on_failure, EX_OSERR, "%s", to_name);
-    }
-
-    if (state.mode != (installed.st_mode & 07777) && fchmod(working_fd, state.mode) != 0)
-      remove_and_err(remove_on_failure, EX_OSERR, "%s: chmod", to_name);
-
-    if (!null_source) {
-      if ((call_flags & APPLY_FILE_FLAGS) != 0) {
-        if (fchflags(working_fd, file_flags_value) != 0) {
-          if (errno != EOPNOTSUPP)
-            remove_and_err(remove_on_failure, EX_OSERR, "%s: chflags", to_name);
-          warn("%s: chflags", to_name);
-        }
-      } else {
-        const unsigned long wanted = fd_file_flags(from_fd) & ~UF_NODUMP;
-        if (wanted != current_flags) (void)fchflags(working_fd, wanted);
-      }
-    }
-  } else {
-    // Recorded, not applied: no set-id or sticky bits without privilege.
-    const mode_t wanted = state.mode & 0777;
-    if (wanted != (installed.st_mode & 07777) && fchmod(working_fd, wanted) != 0)
-      remove_and_err(remove_on_failure, EX_OSERR, "%s: chmod", to_name);
-  }
 
   if (target_kept && state.preserve_times) {
     // Nothing was set on a kept target: its own times describe it.
