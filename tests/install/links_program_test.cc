@@ -277,17 +277,22 @@ TEST_F(LinksProgram, SymbolicLinkOntoItsOwnOnlyFileIsRefused) {
   EXPECT_EQ(link_text(at("b")), "a");
 }
 
-TEST_F(LinksProgram, ProtectedTargetIsReplaced) {
+class ProtectedTarget : public LinksProgram, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ProtectedTarget, IsReplaced) {
   if (!test_support::running_as_root()) GTEST_SKIP() << "immutable flag needs root";
   write_file(at("src"), "src\n");
   write_file(at("tgt"), "old\n");
   if (chflags(at("tgt").c_str(), UF_IMMUTABLE) != 0)
     GTEST_SKIP() << "file system keeps no file flags";
-  RunResult run = install({"-l", "s", "src", "tgt"});
+  RunResult run = install({"-l", GetParam(), "src", "tgt"});
   if (run.status != 0) chflags(at("tgt").c_str(), 0);  // let the directory be removed
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(link_text(at("tgt")), "src");
+  EXPECT_EQ(inode_of(at("tgt")), inode_of(at("src")));
+  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProtectedTarget, testing::Values("s", "h"));
 
 // Nested directories under the work directory whose absolute, resolved
 // name has exactly length characters.
@@ -370,10 +375,16 @@ TEST_P(LinkLog, OneEntryOfTheRightKind) {
   std::vector<std::string> args = {"-M", "log"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.insert(args.end(), {"src", "tgt"});
+  struct stat before = lstat_of(at("src"));
   RunResult run = install(args);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(at("log")), expand(c.expected, root_)) << c.what;
-  EXPECT_EQ(lstat_of(at("src")).st_mode & 07777, 0640u) << "link modes set no mode";
+  // -o, -g, -m and -f only show in the entry: the file keeps its attributes.
+  struct stat after = lstat_of(at("src"));
+  EXPECT_EQ(after.st_mode & 07777, 0640u) << c.what;
+  EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+  EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
+  EXPECT_EQ(path_file_flags(at("src").c_str(), false), 0u) << c.what;
 }
 
 const std::string abc_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -389,6 +400,9 @@ const log_case log_cases[] = {
      {"-l", "h", "-h", "sha256"},
      "./tgt type=file mode=0640 size=3 sha256=" + abc_sha256 + "\n"},
     {"hard link with -m", {"-l", "h", "-m", "444"}, "./tgt type=file mode=0444 size=3\n"},
+    {"hard link: settings only shown",
+     {"-l", "h", "-o", "4444", "-g", "4445", "-f", "nodump"},
+     "./tgt type=file uname=4444 gname=4445 mode=0640 size=3 flags=nodump\n"},
     {"mixed link on one file system", {"-l", "m"}, "./tgt type=file mode=0640 size=3\n"},
 };
 
