@@ -110,11 +110,18 @@ INSTANTIATE_TEST_SUITE_P(Table, DirectoryFailureTest, ::testing::ValuesIn(kDirec
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(DirectoryModeTest, MkdirFailureNamesThePrefix) {
-  if (running_as_root()) GTEST_SKIP() << "root writes into any directory";
-  ASSERT_EQ(mkdir(at("locked").c_str(), 0555), 0);
-  auto result = install({"-d", "locked/a/b"});
+  std::vector<std::string> argv = test_support::unprivileged_install(dir_);
+  if (argv.empty()) GTEST_SKIP() << "setpriv not installed";
+  std::string work = test_support::unprivileged_work_directory(dir_);
+  ASSERT_EQ(mkdir((work + "/locked").c_str(), 0555), 0);
+  ASSERT_EQ(chmod((work + "/locked").c_str(), 0555), 0);  // searchable, not writable
+  for (const char* arg : {"-d", "locked/a/b"}) argv.push_back(arg);
+  test_support::RunOptions options;
+  options.cwd = work;
+  auto result = run_program(argv, options);
   EXPECT_EQ(result.status, 71);
   EXPECT_EQ(result.err, "install: mkdir locked/a: Permission denied\n");
+  EXPECT_FALSE(path_exists(work + "/locked/a"));
 }
 
 // -U: no chown, no chmod (a new directory keeps 0755 less the umask), but
@@ -141,19 +148,9 @@ TEST_F(DirectoryModeTest, OwnerAndGroupGoToTheLastDirectoryOnly) {
 // A group change that is not permitted only warns, with the unsigned form
 // of an unset uid; the log entry is still written.
 TEST_F(DirectoryModeTest, ChownFailureWarnsAndGoesOn) {
-  std::vector<std::string> argv;
-  std::string work = dir_.path();
-  if (running_as_root()) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    work = at("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
-    write_file(at("install"), read_file(INSTALL_BINARY), 0755);
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", at("install")};
-  } else {
-    argv = {INSTALL_BINARY};
-  }
+  std::vector<std::string> argv = test_support::unprivileged_install(dir_);
+  if (argv.empty()) GTEST_SKIP() << "setpriv not installed";
+  std::string work = test_support::unprivileged_work_directory(dir_);
   for (const char* arg : {"-d", "-M", "log", "-g", "0", "-m", "711", "made"}) argv.push_back(arg);
   test_support::RunOptions options;
   options.cwd = work;

@@ -363,21 +363,9 @@ TEST_F(InstallFileTest, SetIdModeSurvivesTheOwnerChange) {
 // A kept target is the user's unchanged file: an owner change that is not
 // permitted is reported with status 71 and the file stays.
 TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
-  std::vector<std::string> prefix;
-  std::string work = dir_.path();
-  if (running_as_root()) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv not installed";
-    // Run a copy of the program as nobody in a directory nobody owns.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    work = at("work");
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(chown(work.c_str(), kNobody, kNogroup), 0);
-    write_file(at("install"), read_file(INSTALL_BINARY), 0755);
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-              at("install")};
-  } else {
-    prefix = {INSTALL_BINARY};
-  }
+  std::vector<std::string> argv = test_support::unprivileged_install(dir_);
+  if (argv.empty()) GTEST_SKIP() << "setpriv not installed";
+  std::string work = test_support::unprivileged_work_directory(dir_);
   write_file(work + "/s", "same");
   write_file(work + "/t", "same", 0644);
   if (running_as_root()) {
@@ -386,7 +374,6 @@ TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
   }
   ino_t inode = stat_of(work + "/t").st_ino;
 
-  std::vector<std::string> argv = prefix;
   for (const char* arg : {"-C", "-o", "0", "s", "t"}) argv.push_back(arg);
   test_support::RunOptions options;
   options.cwd = work;
@@ -397,6 +384,68 @@ TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
   EXPECT_EQ(stat_of(work + "/t").st_ino, inode);
   EXPECT_EQ(read_file(work + "/t"), "same");
   EXPECT_THAT(leftover_temporaries(work), IsEmpty());
+}
+
+// Owner, group and mode go through the installed file's own descriptor:
+// once the new file has its name, the name is never used again, so a name
+// swapped in between cannot receive them.  A kept target is only opened.
+TEST_F(InstallFileTest, AttributesAreSetThroughTheInstalledFilesDescriptor) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  write_file(at("s"), "new contents");
+  write_file(at("old-target"), "old contents");
+  write_file(at("kept-target"), "new contents", 0600);
+  struct Case {
+    const char* target;
+    bool kept;
+  };
+  for (Case c : {Case{"new-target", false}, Case{"old-target", false}, Case{"kept-target", true}}) {
+    std::vector<std::string> argv{"/usr/bin/strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  at("trace"),
+                                  "-e",
+                                  "trace=%file,fchmod,fchown,fchmodat,fchownat",
+                                  INSTALL_BINARY,
+                                  "-C",
+                                  "-m",
+                                  "4755"};
+    if (running_as_root()) {
+      for (const char* arg : {"-o", "65534", "-g", "65534"}) argv.push_back(arg);
+    }
+    argv.push_back("s");
+    argv.push_back(c.target);
+    test_support::RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    auto result = run_program(argv, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(permission_bits(at(c.target)), 04755u) << c.target;
+
+    auto lines = test_support::split_lines(read_file(at("trace")));
+    const std::string quoted = std::string("\"") + c.target + "\"";
+    std::size_t published = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& line = lines[i];
+      if (line.find(quoted) == std::string::npos) continue;
+      bool publishing =
+          line.find("rename") != std::string::npos || line.find("linkat(") != std::string::npos;
+      if (publishing && published == lines.size()) {
+        published = i;
+        continue;
+      }
+      EXPECT_EQ(line.find("chmod"), std::string::npos) << c.target << ": " << line;
+      EXPECT_EQ(line.find("chown"), std::string::npos) << c.target << ": " << line;
+      EXPECT_EQ(line.find("unlink"), std::string::npos) << c.target << ": " << line;
+      EXPECT_TRUE(published == lines.size())
+          << c.target << ": name used after publishing: " << line;
+    }
+    bool fchmod_after = false;
+    for (std::size_t i = c.kept ? 0 : published + 1; i < lines.size(); ++i)
+      if (lines[i].find("fchmod(") != std::string::npos) fchmod_after = true;
+    EXPECT_EQ(published == lines.size(), c.kept) << c.target;
+    EXPECT_TRUE(fchmod_after) << c.target;
+  }
 }
 
 // --- file flags (root, on a file system that keeps inode attributes) -------

@@ -128,3 +128,28 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 }  // namespace test_support
+
+namespace test_support {
+
+// The start of an argument vector that runs the installer without root's
+// rights: as root, a copy of the program in dir run as nobody through
+// setpriv (dir is opened to others for it); otherwise the program itself.
+// Empty when that is not possible here.
+inline std::vector<std::string> unprivileged_install(const TempDir& dir) {
+  if (geteuid() != 0) return {INSTALL_BINARY};
+  if (access("/usr/bin/setpriv", X_OK) != 0) return {};
+  if (chmod(dir.path().c_str(), 0755) != 0) return {};
+  write_file(dir / "install", read_file(INSTALL_BINARY), 0755);
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", dir / "install"};
+}
+
+// A directory in dir that the unprivileged installer may write into.
+inline std::string unprivileged_work_directory(const TempDir& dir) {
+  if (geteuid() != 0) return dir.path();
+  std::string work = dir / "work";
+  if (mkdir(work.c_str(), 0755) != 0 || chown(work.c_str(), 65534, 65534) != 0)
+    throw std::runtime_error("cannot prepare " + work);
+  return work;
+}
+
+}  // namespace test_support
