@@ -4,8 +4,11 @@
 #
 #   small     one 1 KB file per invocation, target present (how build
 #             systems call it)                                goal <= 1.0x
-#   many      1,000 files of 2 KB into a directory in one invocation
+#   many      1,000 files of 2 KB into a fresh directory in one invocation
 #                                                             goal <= 1.0x
+#   replace   the same 1,000 files over existing targets      reported: ext4
+#             starts writing a file renamed over another at once
+#             (auto_da_alloc); the peer unlinks and recreates instead
 #   big       one 1 GiB file                                  reported
 #   digest    one 1 GiB file with -M log -h sha256, against GNU install
 #             followed by sha256sum of the installed file     goal >= 3x faster
@@ -23,7 +26,7 @@ set -eu
 here=$(cd "$(dirname "$0")/../.." && pwd)
 ours=${1:-${INSTALL:-$here/build/bin/install}}
 [ $# -gt 0 ] && shift
-cases=${*:-small many big digest compare}
+cases=${*:-small many replace big digest compare}
 peer=/usr/bin/install
 case $ours in /*) ;; *) ours=$(pwd)/$ours ;; esac
 [ -x "$ours" ] || { echo "no install binary at $ours" >&2; exit 1; }
@@ -83,6 +86,23 @@ for c in $cases; do
       -n ours "$ours -m 644 $sources many.ours" \
       -n "GNU install" "$peer -m 644 $sources many.peer"
     ratio "1,000 files of 2 KB, one invocation" many.json
+    ;;
+  replace)
+    [ -d many.src ] || {
+      mkdir -p many.src
+      i=0
+      while [ $i -lt 1000 ]; do
+        head -c 2048 /dev/urandom > "many.src/f$(printf %04d $i)"
+        i=$((i + 1))
+      done
+    }
+    sources=$(ls many.src | sed 's|^|many.src/|' | tr '\n' ' ')
+    rm -rf many.ours many.peer
+    mkdir many.ours many.peer
+    hyperfine --shell sh --warmup 3 --min-runs 20 --export-json replace.json \
+      -n ours "$ours -m 644 $sources many.ours" \
+      -n "GNU install" "$peer -m 644 $sources many.peer"
+    ratio "1,000 files of 2 KB over existing targets" replace.json
     ;;
   big|digest)
     [ -f big.src ] || head -c 1073741824 /dev/urandom > big.src
