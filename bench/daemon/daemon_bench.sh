@@ -64,7 +64,7 @@ relay() {
 while [ -e "$work/s.pid" ]; do sleep 0.002; done
 SCRIPT
   hyperfine --style basic --warmup 1 --runs 5 --export-csv relay.csv \
-    --prepare "rm -f '$work/out' '$work/out.cat'" \
+    --prepare "rm -f '$work/out'" --prepare "rm -f '$work/out.cat'" \
     -n daemon "sh '$work/through_daemon.sh'" \
     -n cat "cat '$work/input' | cat > '$work/out.cat'" > relay.log
   cmp -s input out || { echo "relay: the output file differs from the input" >&2; exit 1; }
