@@ -319,6 +319,16 @@ void parse_options(daemon_state* state, int argc, char** argv) {
 }
 
 int daemon_main(int argc, char** argv) {
+  // A closed standard stream would hand its number to the output file or a
+  // pidfile, which daemon() then replaces with the null device for -f.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd != fd) {
+      if (null_fd >= 0) close(null_fd);
+      err(1, "/dev/null");
+    }
+  }
   if (sigprocmask(SIG_SETMASK, nullptr, &startup_signal_mask) != 0) err(1, "sigprocmask");
   if (sigaction(SIGCHLD, nullptr, &startup_sigchld_action) != 0 ||
       sigaction(SIGPIPE, nullptr, &startup_sigpipe_action) != 0) {
