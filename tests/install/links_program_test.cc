@@ -126,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(OldTarget, HardLink,
                          testing::Values(old_target::none, old_target::file, old_target::symlink,
                                          old_target::same_file));
 
+TEST_F(LinksProgram, HardLinkToASymbolicLinkNamesTheFileItLeadsTo) {
+  write_file(at("file"), "abc", 0640);
+  ASSERT_EQ(::symlink("file", at("src").c_str()), 0);
+  RunResult run = install({"-M", "log", "-l", "h", "src", "tgt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(S_ISREG(lstat_of(at("tgt")).st_mode));
+  EXPECT_EQ(lstat_of(at("tgt")).st_ino, lstat_of(at("file")).st_ino);
+  EXPECT_EQ(read_file(at("log")), "./tgt type=file mode=0640 size=3\n");
+}
+
 TEST_F(LinksProgram, HardLinkFailureLeavesTargetAndNoTemporary) {
   write_file(at("tgt"), "kept\n");
   RunResult run = install({"-l", "h", "missing", "tgt"});
