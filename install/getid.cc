@@ -18,20 +18,20 @@ namespace {
 
 // One database file: its path, its stream and the line the last record's
 // texts point into.
-struct database {
+struct Database {
   char path[PATH_BUFFER_SIZE] = "";
   FILE* file = nullptr;
   int stay_open = 0;
   char line[PATH_BUFFER_SIZE] = "";
 };
 
-database group_db;
-database user_db;
+Database group_db;
+Database user_db;
 group group_db_record;
 char* group_db_members[GROUP_DB_MAX_MEMBERS + 1];
 passwd user_db_record;
 
-void close_database(database& db) {
+void close_database(Database& db) {
   if (db.file != nullptr) {
     std::fclose(db.file);
     db.file = nullptr;
@@ -39,7 +39,7 @@ void close_database(database& db) {
 }
 
 // Ready to read from the first line: rewound when open, opened otherwise.
-bool start_database(database& db) {
+bool start_database(Database& db) {
   if (db.file != nullptr) {
     std::rewind(db.file);
     return true;
@@ -61,7 +61,7 @@ bool start_database(database& db) {
 // Whether fgets stopped at a newline is told without searching the text,
 // which a NUL byte in the line would cut short: the rest of the line would
 // then be dropped up to the next newline, losing the line after it.
-bool read_whole_line(database& db) {
+bool read_whole_line(Database& db) {
   constexpr std::size_t last = sizeof db.line - 1;
   for (;;) {
     db.line[last] = '\n';  // fgets puts its NUL here only when the buffer fills
@@ -84,9 +84,9 @@ bool read_whole_line(database& db) {
 // Cuts a line into fields in place.  Once a field has ended at the newline
 // (or at the end of the text) the line has ended and no further field can
 // be taken.
-class field_cursor {
+class FieldCursor {
  public:
-  explicit field_cursor(char* line) : rest_(line) {}
+  explicit FieldCursor(char* line) : rest_(line) {}
 
   // The next field, ended by one of delimiters, or nullptr when the line has
   // already ended.
@@ -152,7 +152,7 @@ void split_members(char* text) {
 
 bool parse_group_line(gid_t id, const char* name) {
   group_db_record = group{};
-  field_cursor fields(group_db.line);
+  FieldCursor fields(group_db.line);
   char* group_name = fields.take(":\n");
   if (group_name == nullptr) return false;
   if (name != nullptr && std::strcmp(group_name, name) != 0) return false;
@@ -170,7 +170,7 @@ bool parse_group_line(gid_t id, const char* name) {
 
 bool parse_user_line(uid_t id, const char* name) {
   user_db_record = passwd{};
-  field_cursor fields(user_db.line);
+  FieldCursor fields(user_db.line);
   char* user_name = fields.take(":\n");
   if (user_name == nullptr) return false;
   if (name != nullptr && std::strcmp(user_name, name) != 0) return false;

@@ -78,8 +78,8 @@ void make_temp_link_name(const char* to_name, char* link_temp_path) {
 // link_temp_path: a directory in the target's place goes, and the
 // immutable and append-only flags come off the old target so the rename can
 // replace it.
-void clear_target_way(const char* to_name, const struct stat* target_status,
-                      const char* link_temp_path) {
+void make_way_for_link(const char* to_name, const struct stat* target_status,
+                       const char* link_temp_path) {
   if (S_ISDIR(target_status->st_mode)) {
     if (::rmdir(to_name) == -1) {
       int saved = errno;
@@ -150,7 +150,7 @@ int hard_link_atomically(install_settings& state, const char* from_name, const c
   char link_temp_path[PATH_BUFFER_SIZE];
   make_temp_link_name(to_name, link_temp_path);
   if (::linkat(AT_FDCWD, from_name, AT_FDCWD, link_temp_path, AT_SYMLINK_FOLLOW) == -1) return -1;
-  clear_target_way(to_name, target_status, link_temp_path);
+  make_way_for_link(to_name, target_status, link_temp_path);
   if (state.verbose) std::printf("install: link %s -> %s\n", from_name, to_name);
   int result = ::rename(link_temp_path, to_name);
   int saved = errno;
@@ -184,7 +184,7 @@ void symlink_atomically(install_settings& state, const char* link_text, const ch
     errx(EX_USAGE, "%s and %s are the same file", link_text, to_name);
   }
 
-  clear_target_way(to_name, target_status, link_temp_path);
+  make_way_for_link(to_name, target_status, link_temp_path);
   if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
   if (::rename(link_temp_path, to_name) == -1) {
     int saved = errno;
