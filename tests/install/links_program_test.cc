@@ -238,6 +238,40 @@ TEST_F(LinksProgram, DanglingSymbolicLinkAndUnresolvableAbsoluteOne) {
   EXPECT_EQ(run.err, "install: " + at("missing") + ": realpath: No such file or directory\n");
 }
 
+struct failure_case {
+  const char* what;
+  const char* letters;
+  const char* source;
+  const char* target;
+  const char* err;
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class LinkFailure : public LinksProgram, public testing::WithParamInterface<failure_case> {};
+
+TEST_P(LinkFailure, EndsWithTheMessageAndStatus71) {
+  const failure_case& c = GetParam();
+  write_file(at("src"), "src\n");
+  RunResult run = install({"-v", "-l", c.letters, c.source, c.target});
+  EXPECT_EQ(run.status, 71) << c.what;
+  EXPECT_EQ(run.err, c.err) << c.what;
+  EXPECT_FALSE(path_exists(at(c.target))) << c.what;
+}
+
+const failure_case failure_cases[] = {
+    {"hard link into a missing directory", "h", "src", "nodir/link",
+     "install: link src -> nodir/link: No such file or directory\n"},
+    {"symbolic link into a missing directory", "s", "src", "nodir/link",
+     "install: symlink src -> nodir/link: No such file or directory\n"},
+    {"mixed link, not across file systems", "m", "missing", "link",
+     "install: link missing -> link: No such file or directory\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkFailure, testing::ValuesIn(failure_cases));
+
 TEST_F(LinksProgram, TargetDirectoryThatCannotBeResolved) {
   write_file(at("src"), "src\n");
   RunResult run = install({"-l", "rs", at("src"), "nodir/link"});
