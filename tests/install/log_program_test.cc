@@ -92,6 +92,27 @@ TEST_F(MetadataLogTest, DigestsOfCopiedAndKeptFiles) {
   EXPECT_EQ(read_file(at("log")), "./t3 type=file mode=0755 size=14\n");
 }
 
+// Copy and digest agree with the source at the edges of the 1 MiB copy
+// buffer, and so does the comparison digest of a kept target.
+TEST_F(MetadataLogTest, CopiesAndDigestsAcrossBufferEdges) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB}) {
+    std::string contents(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>((i * 7919) >> 3);
+    write_file(at("s"), contents);
+    const std::string expected = "./t type=file mode=0755 size=" + std::to_string(size) +
+                                 " sha256=" + sha256_of(at("s")) + "\n";
+    for (int round = 0; round < 2; ++round) {  // copied, then kept by -C
+      unlink(at("log").c_str());
+      auto result = install({"-C", "-M", "log", "-h", "sha256", "s", "t"});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(read_file(at("t")), contents) << size;
+      EXPECT_EQ(read_file(at("log")), expected) << size << " round " << round;
+    }
+    unlink(at("t").c_str());
+  }
+}
+
 TEST_F(MetadataLogTest, PathsAreTrimmedAndEncoded) {
   ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);
   write_file(at("my file#1"), "x");
