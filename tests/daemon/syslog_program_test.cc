@@ -87,9 +87,10 @@ class DaemonSyslogTest : public DaemonProgramTest {
     if (log_socket >= 0) close(log_socket);
   }
 
-  // Starts the program with `args` inside the namespace; returns false (and
-  // the test is skipped) where the namespace or the mounts are refused.
-  bool start_in_namespace(const std::vector<std::string>& args) {
+  // Runs the program with `args` inside the namespace and returns the status
+  // of the process it started; sets skip_reason where the namespace or the
+  // mounts are refused.
+  int run_in_namespace(const std::vector<std::string>& args) {
     std::string script = "set -e";
     for (const char* device : {"null", "zero", "urandom"})
       script += "; mount --bind /dev/" + std::string(device) + " " + quoted(devices / device);
@@ -97,10 +98,17 @@ class DaemonSyslogTest : public DaemonProgramTest {
     for (const auto& arg : args) script += " " + quoted(arg);
     int status = start_command(
         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
-    if (status != 0 && stderr_text().rfind("daemon: ", 0) != 0) {
-      skip_reason = "no private mount namespace here: " + stderr_text();
-      return false;
-    }
+    std::string err = stderr_text();
+    if (status != 0 && (err.rfind("unshare: ", 0) == 0 || err.rfind("mount: ", 0) == 0 ||
+                        err.rfind("/bin/sh: ", 0) == 0))
+      skip_reason = "no private mount namespace here: " + err;
+    return status;
+  }
+
+  // Starts a supervisor in the namespace; false when it did not start.
+  bool start_in_namespace(const std::vector<std::string>& args) {
+    int status = run_in_namespace(args);
+    if (!skip_reason.empty()) return false;
     EXPECT_EQ(status, 0) << stderr_text();
     return status == 0 && detached > 0;
   }
@@ -207,5 +215,59 @@ TEST_F(DaemonSyslogPieces, CutsLongLinesAndZeroBytesButTheFileGetsAll) {
   EXPECT_EQ(read_if_exists(path("out")), printed);
   EXPECT_EQ(stdout_text(), "");
 }
+
+// A refused command line never connects to syslog.  The socket here is a
+// stream socket, which the C library falls back to after its datagram attempt,
+// so a connection shows as one waiting to be accepted.
+struct Connection {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the working directory
+  int status;
+  bool connects;
+};
+
+const Connection kConnections[] = {
+    {"BadMask", {"-S", "-m", "9", "true"}, 6, false},
+    {"BadDelay", {"-T", "tag", "-R", "0", "true"}, 6, false},
+    {"BadPriority", {"-S", "-s", "loud", "true"}, 4, false},
+    {"BadFacility", {"-s", "err", "-l", "nope", "true"}, 5, false},
+    {"NoCommand", {"-S"}, 1, false},
+    {"Help", {"-S", "-h"}, 0, false},
+    {"OutputFileRefused", {"-S", "-o", "@/none/out", "true"}, 7, false},
+    // The control: syslog is opened before the pidfiles, so this one connects.
+    {"ChildPidfileRefused", {"-S", "-p", "@/none/c.pid", "true"}, 2, true},
+};
+
+class DaemonSyslogConnection : public DaemonSyslogTest,
+                               public ::testing::WithParamInterface<Connection> {};
+
+TEST_P(DaemonSyslogConnection, OnlyAfterTheCommandLineWasAccepted) {
+  ASSERT_EQ(close(log_socket), 0);
+  log_socket = -1;
+  ASSERT_EQ(unlink((devices / "log").c_str()), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  log_socket = listener;  // closed by TearDown
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string log_path = devices / "log";
+  log_path.copy(address.sun_path, log_path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+
+  std::vector<std::string> args;
+  for (std::string arg : GetParam().args) {
+    if (auto at = arg.find('@'); at != std::string::npos) arg.replace(at, 1, dir.path());
+    args.push_back(arg);
+  }
+  int status = run_in_namespace(args);
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+  EXPECT_EQ(status, GetParam().status) << stderr_text();
+  EXPECT_EQ(detached, 0);
+  EXPECT_EQ(pending(), GetParam().connects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslogConnection, ::testing::ValuesIn(kConnections),
+                         test_support::CaseName());
 
 }  // namespace
