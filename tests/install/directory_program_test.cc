@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct DirectoryFailure {
   std::vector<std::string> operands;
   std::string expected_err;
 };
+
+// gtest names the case in failure reports instead of dumping its bytes.
+void PrintTo(const DirectoryFailure& value, std::ostream* out) {
+  *out << value.name;
+}
 
 // Run where "file" is a regular file, "through" a symbolic link to a name
 // under it and "loop" a symbolic link to itself.

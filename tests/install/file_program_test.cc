@@ -345,7 +345,8 @@ TEST_F(InstallFileTest, UnprivilegedOnlyRecords) {
 TEST_F(InstallFileTest, SetIdModeSurvivesTheOwnerChange) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to give files away";
   write_file(at("s"), "binary");
-  write_file(at("kept"), "binary");
+  // Already set-id: only the owner changes, and that change clears the bits.
+  write_file(at("kept"), "binary", 06755);
   for (const char* target : {"new", "kept"}) {
     ino_t inode = strcmp(target, "kept") == 0 ? stat_of(at("kept")).st_ino : 0;
     auto result = install({"-C", "-o", "65534", "-g", "65534", "-m", "6755", "s", target});

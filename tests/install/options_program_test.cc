@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct StartupFailure {
   int expected_status;
   bool usage_follows;
 };
+
+// gtest names the case in failure reports instead of dumping its bytes.
+void PrintTo(const StartupFailure& value, std::ostream* out) {
+  *out << value.name;
+}
 
 const StartupFailure kStartupFailures[] = {
     {"bad_link_letter", {"-l", "sx", "a", "c"}, "install: x: invalid link type\n", 1, false},
