@@ -327,6 +327,21 @@ TEST_F(DaemonOutput, BurstArrivesWhileTheChildStaysQuiet) {
   EXPECT_TRUE(test_support::process_alive(child));
 }
 
+TEST_F(DaemonOutput, DrainWaitsForEveryHolderOfThePipe) {
+  // The command ends at once, its background process writes later: the
+  // supervisor ends only after that process closed the pipe.
+  ASSERT_EQ(start({"-o", path("out"), "sh", "-c", "(sleep 1; echo late) & echo early"}), 0)
+      << stderr_text();
+  EXPECT_EQ(wait_exit(detached, kLong), 1);
+  EXPECT_EQ(read_if_exists(path("out")), "early\nlate\n");
+}
+
+TEST_F(DaemonOutput, ChangeDirOpensARelativeOutputFileFromTheStartDirectory) {
+  ASSERT_EQ(start({"-c", "-o", "out", "pwd"}), 0) << stderr_text();
+  EXPECT_EQ(wait_exit(detached), 1);
+  EXPECT_EQ(read_if_exists(path("out")), "/\n");
+}
+
 TEST_F(DaemonOutput, FailingCommandReportsThroughTheRelay) {
   ASSERT_EQ(start({"-o", path("out"), "/nonexistent/command", "arg"}), 0) << stderr_text();
   EXPECT_EQ(wait_exit(detached), 1);

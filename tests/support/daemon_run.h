@@ -321,9 +321,22 @@ class DaemonProgramTest : public ::testing::Test {
       kill(pid, SIGKILL);
       wait_exit(pid);
     }
+    // The detached process leads a session of its own (once it has called
+    // setsid); orphans of its children may have come to this process too.
     detached = 0;
-    for (pid_t pid_now : child_pids())
-      if (std::find(before.begin(), before.end(), pid_now) == before.end()) detached = pid_now;
+    wait_until(
+        [&] {
+          for (pid_t pid_now : child_pids()) {
+            if (std::find(before.begin(), before.end(), pid_now) != before.end()) continue;
+            if (detached == 0) detached = pid_now;
+            if (proc_stat_field(pid_now, 6) == pid_now) {
+              detached = pid_now;
+              return true;
+            }
+          }
+          return detached == 0;  // nothing new: nothing to wait for
+        },
+        2000);
     return status;
   }
 
