@@ -47,124 +47,38 @@ std::size_t copy_buffer_size = 0;
   errc(status, saved, "%s", message);
 }
 
-// The new contents before they take the target's place.  Normally a file
-// "INS@XXXXXX" beside the target, renamed onto it.  A new target that needs
-// no strip program gets an unnamed file in the same directory instead
-// (O_TMPFILE), linked to the target name once complete: just as atomic,
-// and one directory change instead of two.
+// The new contents before they take the target's place: a file
+// "INS@XXXXXX" beside the target, renamed onto it.
 struct temp_file {
-  char path[PATH_BUFFER_SIZE];  // the name; for an unnamed file the template, for messages
+  char path[PATH_BUFFER_SIZE];
   int fd = -1;
-  bool unnamed = false;
-  // What to remove on failure: an unnamed file vanishes by itself.
-  const char* removable() const { return unnamed ? nullptr : path; }
 };
-
-// Cleared once linking an unnamed file has failed for a reason other than
-// a name that exists; later files then take the named path at once.
-bool unnamed_usable = true;
 
 // The temporary name beside target: everything after the last "/" becomes
 // INS@XXXXXX.  A name that would not fit is refused rather than cut, since
-// a cut name could put the file somewhere else.  Returns the length of the
-// directory part (with its "/").
-std::size_t make_temp_template(const char* target, char* temp_path) {
+// a cut name could put the file somewhere else.
+void make_temp_template(const char* target, char* temp_path) {
   const char* slash = std::strrchr(target, '/');
   const std::size_t keep = slash != nullptr ? static_cast<std::size_t>(slash - target) + 1 : 0;
   if (keep + sizeof TEMP_NAME > PATH_BUFFER_SIZE)
     errc(EX_OSERR, ENAMETOOLONG, "%.*s%s", static_cast<int>(keep), target, TEMP_NAME);
   std::memcpy(temp_path, target, keep);
   std::memcpy(temp_path + keep, TEMP_NAME, sizeof TEMP_NAME);
-  return keep;
 }
 
 // Creates the temporary file (read and write, 0600).
-void create_temp_file(const char* target, temp_file& temp, bool allow_unnamed) {
-  const std::size_t keep = make_temp_template(target, temp.path);
-  temp.unnamed = false;
-  if (allow_unnamed && unnamed_usable) {
-    char directory[PATH_BUFFER_SIZE];
-    if (keep == 0) {
-      std::memcpy(directory, ".", 2);
-    } else {
-      std::memcpy(directory, target, keep);
-      directory[keep] = '\0';
-    }
-    temp.fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (temp.fd >= 0) {
-      temp.unnamed = true;
-      return;
-    }
-    // Not supported here (or the directory is missing): mkstemp decides.
-  }
+void create_temp_file(const char* target, temp_file& temp) {
+  make_temp_template(target, temp.path);
   temp.fd = mkostemp(temp.path, O_CLOEXEC);
   if (temp.fd < 0) err(EX_OSERR, "%s", temp.path);
 }
 
-// Links the unnamed file open on fd to name.  0, or -1 with errno.
-int link_unnamed(int fd, const char* name) {
-  // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone else.
-  static bool empty_path_allowed = true;
-  if (empty_path_allowed) {
-    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
-    empty_path_allowed = false;
-  }
-  char proc_path[48];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
-}
-
-// Gives the unnamed file a unique INS@ name beside target (by link, or, if
-// it cannot be linked at all, by copying it into a new named file), so that
-// it can be renamed like a named one.
-void name_unnamed(temp_file& temp, const char* target, bool safe_copy) {
-  constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::size_t keep = make_temp_template(target, temp.path);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getentropy(random, sizeof random) != 0) break;
-    for (std::size_t i = 0; i < sizeof random; ++i)
-      temp.path[keep + 4 + i] = LETTERS[random[i] % (sizeof LETTERS - 1)];
-    if (link_unnamed(temp.fd, temp.path) == 0) {
-      temp.unnamed = false;
-      return;
-    }
-    if (errno != EEXIST) break;
-  }
-
-  unnamed_usable = false;
-  make_temp_template(target, temp.path);
-  const int named_fd = mkostemp(temp.path, O_CLOEXEC);
-  if (named_fd < 0) err(EX_OSERR, "%s", temp.path);
-  temp.unnamed = false;
-  if (copy_buffer == nullptr) {
-    copy_buffer_size = io_buffer_size();
-    copy_buffer = static_cast<char*>(std::malloc(copy_buffer_size));
-    if (copy_buffer == nullptr) remove_and_err(temp.path, 1, "Not enough memory");
-  }
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t count = pread(temp.fd, copy_buffer, copy_buffer_size, offset);
-    if (count == 0) break;
-    if (count < 0) remove_and_err(temp.path, EX_OSERR, "%s", temp.path);
-    if (write(named_fd, copy_buffer, static_cast<std::size_t>(count)) != count)
-      remove_and_err(temp.path, EX_OSERR, "%s", temp.path);
-    offset += count;
-  }
-  if (safe_copy && fsync(named_fd) != 0)
-    remove_and_err(temp.path, EX_OSERR, "fsync failed for %s", temp.path);
-  (void)close(temp.fd);
-  temp.fd = named_fd;
-}
-
 void copy_contents(install_settings& state, int from_fd, const char* from_name,
                    const temp_file& temp, const struct stat& source_status, char** digest_text) {
-  const char* const removable = temp.removable();
   if (lseek(from_fd, 0, SEEK_SET) == -1)
-    remove_and_err(removable, EX_OSERR, "lseek: %s", from_name);
+    remove_and_err(temp.path, EX_OSERR, "lseek: %s", from_name);
   if (lseek(temp.fd, 0, SEEK_SET) == -1)
-    remove_and_err(removable, EX_OSERR, "lseek: %s", temp.path);
+    remove_and_err(temp.path, EX_OSERR, "lseek: %s", temp.path);
 
   digest_context context;
   digest_start(state, context);
@@ -172,17 +86,17 @@ void copy_contents(install_settings& state, int from_fd, const char* from_name,
   if (copy_buffer == nullptr) {
     copy_buffer_size = io_buffer_size();
     copy_buffer = static_cast<char*>(std::malloc(copy_buffer_size));
-    if (copy_buffer == nullptr) remove_and_err(removable, 1, "Not enough memory");
+    if (copy_buffer == nullptr) remove_and_err(temp.path, 1, "Not enough memory");
   }
 
   for (;;) {
     const ssize_t count = read(from_fd, copy_buffer, copy_buffer_size);
     if (count == 0) break;
-    if (count < 0) remove_and_err(removable, EX_OSERR, "%s", from_name);
+    if (count < 0) remove_and_err(temp.path, EX_OSERR, "%s", from_name);
     const ssize_t written = write(temp.fd, copy_buffer, static_cast<std::size_t>(count));
     if (written != count) {
-      if (written < 0) remove_and_err(removable, EX_OSERR, "%s", temp.path);
-      if (removable != nullptr) (void)unlink(removable);
+      if (written < 0) remove_and_err(temp.path, EX_OSERR, "%s", temp.path);
+      (void)unlink(temp.path);
       errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", temp.path,
            static_cast<intmax_t>(written), static_cast<intmax_t>(source_status.st_size));
     }
@@ -190,7 +104,7 @@ void copy_contents(install_settings& state, int from_fd, const char* from_name,
   }
 
   if (state.safe_copy && fsync(temp.fd) != 0)
-    remove_and_err(removable, EX_OSERR, "fsync failed for %s", temp.path);
+    remove_and_err(temp.path, EX_OSERR, "fsync failed for %s", temp.path);
 
   char* text = digest_finish(state, context);
   std::free(*digest_text);
@@ -363,8 +277,7 @@ void install_file(install_settings& state, const char* from_name, const char* to
   }
 
   if (!target_kept) {
-    // Strip programs need a name; an existing target needs the rename.
-    create_temp_file(to_name, temp, !target_existed && !state.do_strip);
+    create_temp_file(to_name, temp);
     working_fd = temp.fd;
 
     bool stripped = false;
@@ -381,7 +294,7 @@ void install_file(install_settings& state, const char* from_name, const char* to
           // temp_path; start the copy from a fresh, empty one.
           (void)unlink(temp_path);
           (void)close(working_fd);
-          create_temp_file(to_name, temp, false);
+          create_temp_file(to_name, temp);
           working_fd = temp.fd;
         }
       }
@@ -469,18 +382,7 @@ void install_file(install_settings& state, const char* from_name, const char* to
 
     if (state.verbose) std::printf("install: %s -> %s\n", from_name, to_name);
 
-    bool published = false;
-    if (temp.unnamed) {
-      published = link_unnamed(temp.fd, to_name) == 0;
-      if (!published) {
-        // The name appeared meanwhile, or this system cannot link an
-        // unnamed file: rename a named one over the target instead.
-        if (errno != EEXIST) unnamed_usable = false;
-        name_unnamed(temp, to_name, state.safe_copy);
-        working_fd = temp.fd;
-      }
-    }
-    if (!published && rename(temp_path, to_name) != 0) {
+    if (rename(temp_path, to_name) != 0) {
       const int saved = errno;
       old_target.put_back();
       errno = saved;

@@ -291,7 +291,7 @@ TEST_F(InstallFileTest, SafeCopyFlushesBeforeTheRename) {
                                   "-o",
                                   at("trace"),
                                   "-e",
-                                  "trace=fsync,fdatasync,rename,renameat,renameat2,linkat",
+                                  "trace=fsync,fdatasync,rename,renameat,renameat2",
                                   INSTALL_BINARY};
     if (safe) argv.push_back("-S");
     argv.push_back("s");
@@ -303,8 +303,7 @@ TEST_F(InstallFileTest, SafeCopyFlushesBeforeTheRename) {
     ASSERT_EQ(result.status, 0) << result.err;
     std::string trace = read_file(at("trace"));
     auto sync_at = trace.find("fsync(");
-    // A new target may be published by linking an unnamed temporary file.
-    auto rename_at = std::min(trace.find("rename"), trace.find("linkat("));
+    auto rename_at = trace.find("rename");
     ASSERT_NE(rename_at, std::string::npos) << trace;
     if (safe) {
       ASSERT_NE(sync_at, std::string::npos) << trace;
@@ -429,8 +428,7 @@ TEST_F(InstallFileTest, AttributesAreSetThroughTheInstalledFilesDescriptor) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& line = lines[i];
       if (line.find(quoted) == std::string::npos) continue;
-      bool publishing =
-          line.find("rename") != std::string::npos || line.find("linkat(") != std::string::npos;
+      bool publishing = line.find("rename") != std::string::npos;
       if (publishing && published == lines.size()) {
         published = i;
         continue;
