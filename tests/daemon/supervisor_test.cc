@@ -1,7 +1,6 @@
 // The supervision pieces in-process: a real child through start_child and
 // daemon_eventloop, SIGTERM forwarding, the command's starting state, the
 // SIGHUP reopen and the pidfile truncation between children.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,29 +16,14 @@
 #include "platform/err.h"
 #include "platform/event_queue.h"
 #include "platform/pidfile.h"
+#include "support/own_process.h"
 #include "support/test_support.h"
 
 namespace {
 
+using test_support::inheritable_descriptors;
 using test_support::read_file;
 using test_support::TempDir;
-
-// Descriptors a command started from this process may inherit.
-std::set<int> inheritable_descriptors() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  int own = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (fd == own) continue;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
 
 class SupervisorTest : public ::testing::Test {
  protected:

@@ -2,34 +2,22 @@
 // one-shot timers, and no descriptor left behind or passed on.
 #include "platform/event_queue.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/own_process.h"
+
 namespace {
 
-std::set<int> open_descriptors() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  int own = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (fd != own) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
+using test_support::in_child;
+using test_support::open_descriptors;
 
 kevent_record change(uintptr_t ident, short filter, unsigned short flags, unsigned fflags = 0,
                      int64_t data = 0) {
@@ -44,19 +32,7 @@ kevent_record change(uintptr_t ident, short filter, unsigned short flags, unsign
 
 constexpr timespec kNoWait{0, 0};
 
-// Signal tests change the mask and dispositions, so each runs in a child
-// process; it reports a failed check through its exit status.
-template <typename Body>
-void in_child(Body body) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(body());
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
-}
-
+// Signal tests change the mask and dispositions, so each runs in a child.
 TEST(EventQueueTest, IgnoredSignalIsReportedOnceRegistered) {
   in_child([] {
     signal(SIGUSR1, SIG_IGN);

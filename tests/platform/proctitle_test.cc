@@ -3,7 +3,6 @@
 #include "platform/proctitle.h"
 
 #include <errno.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/err.h"
+#include "support/own_process.h"
 #include "support/test_support.h"
 
 namespace {
+
+// The title changes the process for good: each check runs in a child.
+using test_support::in_child;
 
 // The test process's own argument strings start at program_invocation_name
 // and follow each other; /proc/self/cmdline tells how many there are.
@@ -36,18 +39,6 @@ std::vector<char*> real_argv() {
 std::string first_word_of_cmdline() {
   std::string cmdline = test_support::read_file("/proc/self/cmdline");
   return cmdline.substr(0, cmdline.find('\0'));
-}
-
-// Runs in a child: the title changes the process for good.
-template <typename Body>
-void in_child(Body body) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(body());
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
 }
 
 TEST(ProctitleTest, TitleShowsInCmdlineAndArgumentsSurvive) {

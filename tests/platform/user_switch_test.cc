@@ -3,7 +3,6 @@
 #include "platform/user_switch.h"
 
 #include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,20 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/own_process.h"
 #include "support/test_support.h"
 
 namespace {
 
-template <typename Body>
-void in_child(Body body) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(body());
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
-}
+using test_support::in_child;
 
 TEST(UserSwitchTest, RootBecomesTheUserWithItsOwnGroupsOnly) {
   if (!test_support::running_as_root()) GTEST_SKIP() << "needs root";
