@@ -26,7 +26,7 @@ void PrintTo(const Case& test_case, std::ostream* os) {
 }
 
 using test_support::DaemonProgramTest;
-using test_support::directory_names;
+using test_support::list_directory;
 using test_support::read_if_exists;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -182,7 +182,7 @@ TEST_P(DaemonRefusal, ReportsAndLeavesNothingBehind) {
       break;
   }
   EXPECT_EQ(stdout_text(), "");
-  EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+  EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonRefusal, ::testing::ValuesIn(kRefusals),
@@ -211,7 +211,7 @@ TEST_P(DaemonCommandWords, BelongToTheCommand) {
   // No supervision was asked for: the detached process is the command itself.
   EXPECT_EQ(test_support::wait_exit(detached), 0);
   EXPECT_EQ(read_if_exists(path("args")), GetParam().expected);
-  EXPECT_THAT(directory_names(dir.path()), ElementsAre("args"));
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("args"));
   EXPECT_EQ(stderr_text(), "");
 }
 
@@ -256,7 +256,7 @@ TEST_P(DaemonDetach, StartsANewSessionWithTheAskedStreams) {
     ASSERT_TRUE(test_support::wait_until(
         [&] { return test_support::proc_words(process, "cmdline").size() == 2; }));
     EXPECT_THAT(test_support::proc_words(process, "cmdline"), ElementsAre("sleep", "30"));
-    EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+    EXPECT_THAT(list_directory(dir.path()), IsEmpty());
   }
   EXPECT_EQ(test_support::proc_stat_field(process, 6), process) << "not a session leader";
   EXPECT_EQ(test_support::proc_stat_field(process, 7), 0) << "has a controlling terminal";
@@ -288,7 +288,7 @@ TEST_F(DaemonPidfiles, HoldTheIdsAndGoAtTheEnd) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(test_support::wait_exit(supervisor), 1);
   EXPECT_FALSE(test_support::process_alive(child));
-  EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+  EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
 TEST_F(DaemonPidfiles, StaleContentIsReplacedWhole) {
@@ -341,7 +341,7 @@ TEST_P(DaemonPidfileCollision, SecondInstanceExitsThreeNamingTheHolder) {
     EXPECT_EQ(detached, 0);
     EXPECT_EQ(stderr_text(), "daemon: process already running, pid: " +
                                  std::to_string(collision.names_child ? child : supervisor) + "\n");
-    EXPECT_EQ(directory_names(dir.path()), collision.left);
+    EXPECT_EQ(list_directory(dir.path()), collision.left);
     EXPECT_EQ(read_if_exists(path("c.pid")), child_text);
     EXPECT_EQ(read_if_exists(path("s.pid")), supervisor_text);
   }
@@ -351,7 +351,7 @@ TEST_P(DaemonPidfileCollision, SecondInstanceExitsThreeNamingTheHolder) {
   // The first instance still owns its files and removes them at its end.
   ASSERT_EQ(kill(first, SIGTERM), 0);
   EXPECT_EQ(test_support::wait_exit(first), 1);
-  EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+  EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonPidfileCollision, ::testing::ValuesIn(kCollisions),
@@ -388,7 +388,7 @@ TEST_P(DaemonTitle, NamesTheTitleAndTheChild) {
   EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(test_support::wait_exit(supervisor), 1);
-  EXPECT_THAT(directory_names(dir.path()), IsEmpty()) << "pidfile paths lost";
+  EXPECT_THAT(list_directory(dir.path()), IsEmpty()) << "pidfile paths lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonTitle, ::testing::ValuesIn(kTitles),

@@ -32,8 +32,8 @@ void PrintTo(const Case& test_case, std::ostream* os) {
 
 using test_support::count_of;
 using test_support::DaemonProgramTest;
-using test_support::directory_names;
 using test_support::file_contains;
+using test_support::list_directory;
 using test_support::read_if_exists;
 using test_support::wait_exit;
 using test_support::wait_until;
@@ -90,7 +90,7 @@ TEST_F(DaemonRestart, EmptiesTheChildPidfileAndWritesEachNewId) {
 
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(wait_exit(supervisor), 1);
-  EXPECT_THAT(directory_names(dir.path()), ElementsAre("out"));
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
 }
 
 using DaemonTerm = DaemonProgramTest;
@@ -103,7 +103,7 @@ TEST_F(DaemonTerm, DuringTheChildEndsAfterItsOutputWithoutRestart) {
   EXPECT_EQ(wait_exit(supervisor), 1);
   // The child's last words were relayed before the end, and nothing restarted.
   EXPECT_EQ(read_if_exists(path("out")), "ready\nterm\n");
-  EXPECT_THAT(directory_names(dir.path()), ElementsAre("out"));
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
 }
 
 TEST_F(DaemonTerm, AChildAtDefaultDispositionDies) {
@@ -111,7 +111,7 @@ TEST_F(DaemonTerm, AChildAtDefaultDispositionDies) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(wait_exit(supervisor), 1);
   EXPECT_FALSE(test_support::process_alive(child));
-  EXPECT_THAT(directory_names(dir.path()), IsEmpty());
+  EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
 TEST_F(DaemonTerm, SecondOneIsNotForwardedAndTheSupervisorWaits) {
@@ -148,7 +148,7 @@ TEST_F(DaemonTerm, DuringTheDelayEndsAtOnce) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(wait_exit(supervisor, kLong), 1);
   EXPECT_EQ(read_if_exists(path("out")), "run\n");
-  EXPECT_THAT(directory_names(dir.path()), ElementsAre("out"));
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
 }
 
 // SIGHUP: a child that prints "lineN" when the file pingN appears.

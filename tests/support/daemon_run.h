@@ -167,15 +167,6 @@ inline bool process_alive(pid_t pid) {
   return pid > 0 && kill(pid, 0) == 0;
 }
 
-// The file's contents, or "" when it cannot be read.
-inline std::string read_if_exists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 inline bool file_contains(const std::string& path, const std::string& text) {
   return read_if_exists(path).find(text) != std::string::npos;
 }
@@ -202,20 +193,6 @@ inline pid_t wait_for_pid(const std::string& path, int timeout_ms = 10000) {
   return pid;
 }
 
-// Names in a directory, sorted, without "." and "..".
-inline std::vector<std::string> directory_names(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) fail_errno("opendir " + path);
-  while (dirent* entry = readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(directory);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // One "Name:\tvalue" line of /proc/PID/status, the value without the name.
 inline std::string proc_status_field(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -231,38 +208,26 @@ inline std::string proc_status_field(pid_t pid, const std::string& name) {
 
 // The NUL-separated words of /proc/PID/cmdline or /proc/PID/environ.
 inline std::vector<std::string> proc_words(pid_t pid, const std::string& file) {
-  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/" + file);
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    words.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
+  return split(read_if_exists("/proc/" + std::to_string(pid) + "/" + file), '\0');
 }
 
 // Descriptor numbers open in `pid`, sorted.
 inline std::vector<int> open_fds(pid_t pid) {
   std::vector<int> fds;
-  for (const auto& name : directory_names("/proc/" + std::to_string(pid) + "/fd"))
+  for (const auto& name : list_directory("/proc/" + std::to_string(pid) + "/fd"))
     fds.push_back(std::atoi(name.c_str()));
   std::sort(fds.begin(), fds.end());
   return fds;
-}
-
-inline std::string fd_target(pid_t pid, int fd) {
-  char buffer[4096];
-  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
-  return length < 0 ? "" : std::string(buffer, static_cast<std::size_t>(length));
 }
 
 inline std::string link_target(const std::string& link) {
   char buffer[4096];
   ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
   return length < 0 ? "" : std::string(buffer, static_cast<std::size_t>(length));
+}
+
+inline std::string fd_target(pid_t pid, int fd) {
+  return link_target("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
 }
 
 // Field `index` (1-based, as in proc(5)) of /proc/PID/stat.

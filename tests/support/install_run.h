@@ -2,7 +2,6 @@
 // in a directory, looking at what it left there, and inode attributes.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -49,20 +48,6 @@ inline struct stat lstat_of(const std::string& path) {
 
 inline unsigned permission_bits(const std::string& path) {
   return static_cast<unsigned>(stat_of(path).st_mode & 07777);
-}
-
-// Names in a directory, sorted, without "." and "..".
-inline std::vector<std::string> list_directory(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) throw std::runtime_error("opendir " + path);
-  while (dirent* entry = readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(directory);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Names in a directory that a failed or finished install must not leave.
@@ -116,15 +101,7 @@ inline void clear_protect_flags(const std::string& directory) {
 
 // Lines of a text, without their newlines; a last line without one is kept.
 inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return split(text, '\n');
 }
 
 }  // namespace test_support

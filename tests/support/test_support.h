@@ -33,17 +33,24 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) the environment
   std::vector<std::string> unset_env;
-  std::string cwd;         // empty: the test's own
-  std::string input;       // written to standard input, then closed
+  std::string cwd;           // empty: the test's own
+  std::string input;         // written to standard input, then closed
   int timeout_seconds = 60;  // the program is killed (SIGKILL) after this
 };
 
 // Runs argv[0] (a path) with the arguments and waits for it.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-std::string read_file(const std::string& path);
+std::string read_file(const std::string& path);       // throws when it cannot be read
+std::string read_if_exists(const std::string& path);  // "" when it cannot be read
 void write_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
 bool path_exists(const std::string& path);  // lstat succeeds
+
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_directory(const std::string& path);
+
+// The pieces of text between separators; a last piece without one is kept.
+std::vector<std::string> split(const std::string& text, char separator);
 
 // Polls condition every 10 ms for up to timeout_ms; true once it holds.
 template <typename Condition>
