@@ -17,23 +17,16 @@ namespace {
 using test_support::path_exists;
 using test_support::permission_bits;
 using test_support::read_file;
-using test_support::run_install;
 using test_support::run_program;
 using test_support::running_as_root;
 using test_support::stat_of;
-using test_support::TempDir;
 using test_support::write_file;
 
 // A known umask for the program, which inherits it.
-class DirectoryModeTest : public ::testing::Test {
+class DirectoryModeTest : public test_support::InstallProgramTest {
  protected:
   void SetUp() override { old_umask_ = umask(027); }
   void TearDown() override { umask(old_umask_); }
-  std::string at(const std::string& name) const { return dir_ / name; }
-  test_support::RunResult install(const std::vector<std::string>& args) {
-    return run_install(dir_.path(), args);
-  }
-  TempDir dir_;
   mode_t old_umask_ = 022;
 };
 

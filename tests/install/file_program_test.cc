@@ -26,11 +26,9 @@ using test_support::lstat_of;
 using test_support::path_exists;
 using test_support::permission_bits;
 using test_support::read_file;
-using test_support::run_install;
 using test_support::run_program;
 using test_support::running_as_root;
 using test_support::stat_of;
-using test_support::TempDir;
 using test_support::write_file;
 using ::testing::IsEmpty;
 
@@ -53,15 +51,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-class InstallFileTest : public ::testing::Test {
- protected:
-  std::string at(const std::string& name) const { return dir_ / name; }
-  test_support::RunResult install(const std::vector<std::string>& args,
-                                  const std::vector<std::string>& env = {}) {
-    return run_install(dir_.path(), args, env);
-  }
-  TempDir dir_;
-};
+class InstallFileTest : public test_support::InstallProgramTest {};
 
 // --- target names --------------------------------------------------------------
 

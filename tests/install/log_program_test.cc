@@ -18,10 +18,8 @@
 namespace {
 
 using test_support::read_file;
-using test_support::run_install;
 using test_support::run_program;
 using test_support::split_lines;
-using test_support::TempDir;
 using test_support::write_file;
 using ::testing::HasSubstr;
 
@@ -30,14 +28,7 @@ std::string sha256_of(const std::string& path) {
   return result.status == 0 ? result.out.substr(0, 64) : "";
 }
 
-class MetadataLogTest : public ::testing::Test {
- protected:
-  std::string at(const std::string& name) const { return dir_ / name; }
-  test_support::RunResult install(const std::vector<std::string>& args) {
-    return run_install(dir_.path(), args);
-  }
-  TempDir dir_;
-};
+class MetadataLogTest : public test_support::InstallProgramTest {};
 
 TEST_F(MetadataLogTest, FileEntryWithEveryField) {
   ASSERT_EQ(mkdir(at("stage").c_str(), 0755), 0);

@@ -19,19 +19,17 @@ using test_support::read_file;
 using test_support::run_install;
 using test_support::split_lines;
 using test_support::stat_of;
-using test_support::TempDir;
 using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-class StripTest : public ::testing::Test {
+class StripTest : public test_support::InstallProgramTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(at("bin").c_str(), 0755), 0);
     write_file(at("s"), "unstripped");
   }
-  std::string at(const std::string& name) const { return dir_ / name; }
 
   // A strip program that records its arguments, then runs body.
   std::string script(const std::string& name, const std::string& body) {
@@ -47,7 +45,6 @@ class StripTest : public ::testing::Test {
                                   const std::string& program) {
     return run_install(dir_.path(), args, {"STRIPBIN=" + program}, {"DONTSTRIP"});
   }
-  TempDir dir_;
 };
 
 // Writes "stripped:" and the source to the -o path, or appends "+inplace".

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.h"
 
 namespace test_support {
@@ -31,6 +33,17 @@ inline RunResult run_install(const std::string& cwd, const std::vector<std::stri
   options.unset_env = unset_env;
   return run_program(argv, options);
 }
+
+// A test of the built installer in a fresh directory of its own, where it runs.
+class InstallProgramTest : public ::testing::Test {
+ protected:
+  std::string at(const std::string& name) const { return dir_ / name; }
+  RunResult install(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
+    return run_install(dir_.path(), args, env);
+  }
+  TempDir dir_;
+};
 
 inline struct stat stat_of(const std::string& path) {
   struct stat status {};
