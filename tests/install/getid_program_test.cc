@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/install_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::read_file;
-using test_support::run_program;
-using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::TempDir;
 using test_support::write_file;
@@ -36,11 +35,8 @@ class DatabasesProgram : public testing::Test {
     write_file(work_ / "src", "contents\n");
   }
 
-  RunResult install(std::vector<std::string> args) {
-    args.insert(args.begin(), INSTALL_BINARY);
-    RunOptions options;
-    options.cwd = work_.path();
-    return run_program(args, options);
+  RunResult install(const std::vector<std::string>& args) {
+    return test_support::run_install(work_.path(), args);
   }
 
   struct stat status_of(const std::string& path) {
@@ -171,9 +167,7 @@ TEST_P(UnusableDbdir, WarnsAndExits71) {
   if (c.with_group) write_file(db / "group", group_text);
   if (c.with_passwd) write_file(db / "master.passwd", passwd_text);
   write_file(work / "src", "contents\n");
-  RunOptions options;
-  options.cwd = work.path();
-  RunResult run = run_program({INSTALL_BINARY, "-N", db.path(), "src", "tgt"}, options);
+  RunResult run = test_support::run_install(work.path(), {"-N", db.path(), "src", "tgt"});
   EXPECT_EQ(run.status, 71) << c.what;
   EXPECT_EQ(run.err, "install: Can't open `" + (db / c.missing) +
                          "': No such file or directory\n"

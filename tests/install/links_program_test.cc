@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fflags.h"
+#include "support/install_run.h"
 #include "support/test_support.h"
 
 namespace {
@@ -66,11 +67,8 @@ class LinksProgram : public testing::Test {
   // The work directory resolved, so that resolved texts can be predicted.
   LinksProgram() : root_(real_path(dir_.path())) {}
 
-  RunResult install(std::vector<std::string> args, const std::string& cwd = "") {
-    args.insert(args.begin(), INSTALL_BINARY);
-    RunOptions options;
-    options.cwd = cwd.empty() ? root_ : cwd;
-    return run_program(args, options);
+  RunResult install(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return test_support::run_install(cwd.empty() ? root_ : cwd, args);
   }
 
   std::string at(const std::string& name) const { return root_ + "/" + name; }
