@@ -16,17 +16,9 @@
 
 namespace {
 
-// Cases of the tables show as their names in failure reports.
-template <typename Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& test_case, std::ostream* os) {
-  *os << test_case.name;
-}
-
 using test_support::DaemonProgramTest;
 using test_support::list_directory;
+using test_support::PrintTo;
 using test_support::read_if_exists;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;

@@ -21,19 +21,11 @@
 
 namespace {
 
-// Cases of the tables show as their names in failure reports.
-template <typename Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& test_case, std::ostream* os) {
-  *os << test_case.name;
-}
-
 using test_support::count_of;
 using test_support::DaemonProgramTest;
 using test_support::file_contains;
 using test_support::list_directory;
+using test_support::PrintTo;
 using test_support::read_if_exists;
 using test_support::wait_exit;
 using test_support::wait_until;

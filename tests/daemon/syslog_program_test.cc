@@ -18,15 +18,8 @@
 
 namespace {
 
-template <typename Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& test_case, std::ostream* os) {
-  *os << test_case.name;
-}
-
 using test_support::DaemonProgramTest;
+using test_support::PrintTo;
 using test_support::read_if_exists;
 using test_support::TempDir;
 

@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using test_support::path_exists;
 using test_support::permission_bits;
+using test_support::PrintTo;
 using test_support::read_file;
 using test_support::run_program;
 using test_support::running_as_root;
@@ -66,10 +68,6 @@ struct DirectoryFailure {
 };
 
 // gtest names the case in failure reports instead of dumping its bytes.
-void PrintTo(const DirectoryFailure& value, std::ostream* out) {
-  *out << value.name;
-}
-
 // Run where "file" is a regular file, "through" a symbolic link to a name
 // under it and "loop" a symbolic link to itself.
 const DirectoryFailure kDirectoryFailures[] = {

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
 namespace {
 
+using test_support::PrintTo;
 using test_support::read_file;
 using test_support::RunResult;
 using test_support::TempDir;
@@ -56,10 +58,6 @@ struct owner_case {
   gid_t gid;
 };
 
-void PrintTo(const owner_case& c, std::ostream* os) {
-  *os << c.what;
-}
-
 class ResolvedFromDbdir : public DatabasesProgram,
                           public testing::WithParamInterface<owner_case> {};
 
@@ -91,10 +89,6 @@ struct refusal_case {
   std::vector<std::string> args;
   std::string err;
 };
-
-void PrintTo(const refusal_case& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class NotInDbdir : public DatabasesProgram, public testing::WithParamInterface<refusal_case> {};
 
@@ -153,10 +147,6 @@ struct unusable_case {
   bool with_passwd;
   const char* missing;  // the file the warning names
 };
-
-void PrintTo(const unusable_case& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class UnusableDbdir : public testing::TestWithParam<unusable_case> {};
 

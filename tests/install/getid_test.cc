@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "platform/pwcache.h"
+#include "support/case_names.h"
 #include "support/test_support.h"
 
 namespace {
 
+using test_support::PrintTo;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -70,10 +72,6 @@ struct group_case {
   gid_t gid;
   std::vector<std::string> members;
 };
-
-void PrintTo(const group_case& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class GroupLines : public Databases, public testing::WithParamInterface<group_case> {};
 
@@ -190,10 +188,6 @@ struct user_case {
   bool found;
   user_entry expected;
 };
-
-void PrintTo(const user_case& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class UserLines : public Databases, public testing::WithParamInterface<user_case> {};
 
@@ -327,10 +321,6 @@ struct open_failure_case {
   const char* named;      // the file the warning names
   const char* not_named;  // a file it must not name
 };
-
-void PrintTo(const open_failure_case& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class OpenFailure : public testing::TestWithParam<open_failure_case> {};
 

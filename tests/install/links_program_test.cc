@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "platform/fflags.h"
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::path_exists;
+using test_support::PrintTo;
 using test_support::read_file;
 using test_support::run_program;
 using test_support::RunOptions;
@@ -153,10 +155,6 @@ struct symlink_case {
   std::string made = "";  // where the link is, when not at the target
 };
 
-void PrintTo(const symlink_case& c, std::ostream* os) {
-  *os << c.what;
-}
-
 std::string expand(std::string text, const std::string& root) {
   for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
     text.replace(at, 1, root);
@@ -243,10 +241,6 @@ struct failure_case {
   const char* target;
   const char* err;
 };
-
-void PrintTo(const failure_case& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class LinkFailure : public LinksProgram, public testing::WithParamInterface<failure_case> {};
 
@@ -359,10 +353,6 @@ struct long_name_case {
   bool too_long;
 };
 
-void PrintTo(const long_name_case& c, std::ostream* os) {
-  *os << c.what;
-}
-
 class ResolvedLinkPath : public LinksProgram, public testing::WithParamInterface<long_name_case> {};
 
 TEST_P(ResolvedLinkPath, MustFitTheBuffer) {
@@ -404,10 +394,6 @@ struct log_case {
   std::vector<std::string> options;
   std::string expected;  // "@" is the work directory
 };
-
-void PrintTo(const log_case& c, std::ostream* os) {
-  *os << c.what;
-}
 
 class LinkLog : public LinksProgram, public testing::WithParamInterface<log_case> {};
 

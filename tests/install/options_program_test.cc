@@ -9,12 +9,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::list_directory;
+using test_support::PrintTo;
 using test_support::run_install;
 using test_support::TempDir;
 using test_support::write_file;
@@ -47,10 +49,6 @@ struct StartupFailure {
 };
 
 // gtest names the case in failure reports instead of dumping its bytes.
-void PrintTo(const StartupFailure& value, std::ostream* out) {
-  *out << value.name;
-}
-
 const StartupFailure kStartupFailures[] = {
     {"bad_link_letter", {"-l", "sx", "a", "c"}, "install: x: invalid link type\n", 1, false},
     {"bad_mode", {"-m", "u+q", "a", "c"}, "install: invalid file mode: u+q\n", 64, false},

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -241,14 +242,6 @@ inline long proc_stat_field(pid_t pid, int index) {
     if (field == index) return std::atol(word.c_str());
   return -1;
 }
-
-// Names each case of a table after its `name` field.
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& test_case) const {
-    return test_case.param.name;
-  }
-};
 
 // A test of the built supervisor: a working directory, files for the
 // standard streams it is started with, and the guard that ends whatever it

@@ -1,0 +1,42 @@
+// Names for the cases of test tables, in test names and failure reports.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+// Names each case of a table after its `name` field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& test_case) const {
+    return test_case.param.name;
+  }
+};
+
+// A case shows as its `what` (or else its `name`) field in failure reports.
+// The printer finds these through the case's own namespace, so a test file
+// takes them in there with `using test_support::PrintTo;`.
+template <typename Case>
+concept Described = requires(const Case& c) {
+  c.what;
+};
+
+template <typename Case>
+concept Named = requires(const Case& c) {
+  c.name;
+};
+
+template <Described Case>
+void PrintTo(const Case& test_case, std::ostream* os) {
+  *os << test_case.what;
+}
+
+template <Named Case>
+requires(!Described<Case>) void PrintTo(const Case& test_case, std::ostream* os) {
+  *os << test_case.name;
+}
+
+}  // namespace test_support
