@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "support/case_names.h"
 #include "support/install_run.h"
+#include "support/install_usage.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,18 +24,7 @@ using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kUsage[] =
-    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
-    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
-    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
-    "               file1 file2\n"
-    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
-    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
-    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
-    "               file1 ... fileN directory\n"
-    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
-    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
-    "               directory ...\n";
+constexpr const auto& kUsage = test_support::kInstallUsage;
 
 // Every start-up failure, run in a directory holding the files a and b, the
 // directory dir, the fifo fifo, the hard link a.same of a and the symbolic

@@ -19,6 +19,7 @@
 
 #include "platform/err.h"
 #include "platform/fflags.h"
+#include "support/install_usage.h"
 #include "support/test_support.h"
 
 namespace {
@@ -97,18 +98,7 @@ Outcome run_main(std::initializer_list<std::string> words) {
   });
 }
 
-const std::string USAGE =
-    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
-    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
-    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
-    "               file1 file2\n"
-    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
-    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
-    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
-    "               file1 ... fileN directory\n"
-    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
-    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
-    "               directory ...\n";
+const std::string USAGE = test_support::kInstallUsage;
 
 class OptionsTest : public ::testing::Test {
  protected:
