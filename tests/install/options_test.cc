@@ -29,7 +29,7 @@ using test_support::TempDir;
 // A mutable argument vector as main receives it, "install" first.
 class Args {
  public:
-  Args(std::initializer_list<std::string> words) {
+  explicit Args(const std::vector<std::string>& words) {
     texts_.push_back("install");
     texts_.insert(texts_.end(), words.begin(), words.end());
     for (std::string& text : texts_) pointers_.push_back(text.data());
@@ -90,7 +90,7 @@ install_settings read_into(std::initializer_list<std::string> words, int* first_
 }
 
 // The whole program in a child, as main runs it.
-Outcome run_main(std::initializer_list<std::string> words) {
+Outcome run_main(const std::vector<std::string>& words) {
   return run_in_child([&] {
     Args args(words);
     install_settings state;
@@ -238,15 +238,7 @@ class FatalOptionTest : public OptionsTest, public ::testing::WithParamInterface
 
 TEST_P(FatalOptionTest, EndsWithTheMessageAndStatus) {
   const FatalCase& c = GetParam();
-  const Outcome outcome = run_in_child([&] {
-    std::vector<std::string> words = c.words;
-    words.insert(words.begin(), "install");
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    install_settings state;
-    std::exit(install_main(state, static_cast<int>(words.size()), argv.data()));
-  });
+  const Outcome outcome = run_main(c.words);
   EXPECT_EQ(outcome.status, c.status) << c.title;
   if (c.exact) {
     EXPECT_EQ(outcome.err, c.err) << c.title;
@@ -465,15 +457,7 @@ TEST_F(DispatchTest, TargetRulesEndTheRunWithTheirMessages) {
        "install: /dev/null: Inappropriate file type or format\n"},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = run_in_child([&] {
-      std::vector<std::string> words = c.words;
-      words.insert(words.begin(), "install");
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      install_settings state;
-      std::exit(install_main(state, static_cast<int>(words.size()), argv.data()));
-    });
+    const Outcome outcome = run_main(c.words);
     EXPECT_EQ(outcome.status, c.status) << c.title;
     EXPECT_EQ(outcome.err, c.err) << c.title;
   }
