@@ -33,11 +33,12 @@ void make_prefix(const install_settings& state, const char* prefix) {
   if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
 }
 
-// Owner and mode go through a descriptor of a directory, so that a name
-// swapped for another kind of file after the walk (in a directory others
-// can write) is never handed the owner or a set-id mode.  A directory this
-// user may not read can still be chown'ed and chmod'ed by its owner; only
-// then are the names used.
+// Owner and mode go through a descriptor opened as a directory, so that a
+// name swapped for a file of another kind after the walk (in a directory
+// others can write) is never handed the owner or a set-id mode; a symbolic
+// link to a directory is followed, as operands may be such links.  A
+// directory this user may not read can still be chown'ed and chmod'ed by
+// its owner; only then are the names used.
 void set_attributes(const install_settings& state, const char* path) {
   const bool change_owner =
       state.uid != static_cast<uid_t>(-1) || state.gid != static_cast<gid_t>(-1);

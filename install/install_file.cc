@@ -283,12 +283,12 @@ void install_file(install_settings& state, const char* from_name, const char* to
     bool stripped = false;
     if (null_source) {
       if (state.do_strip) {
-        (void)strip_binary(state, temp_path, working_fd, nullptr, &digest_text);
+        (void)strip_binary(state, temp_path, nullptr, &digest_text);
         stripped = true;
       }
     } else {
       if (state.do_strip) {
-        stripped = strip_binary(state, temp_path, working_fd, from_name, &digest_text);
+        stripped = strip_binary(state, temp_path, from_name, &digest_text);
         if (!stripped) {
           // The failed program may have written to or replaced the file at
           // temp_path; start the copy from a fresh, empty one.
@@ -301,7 +301,7 @@ void install_file(install_settings& state, const char* from_name, const char* to
       if (!stripped) {
         copy_contents(state, from_fd, from_name, temp, source_status, &digest_text);
         if (state.do_strip) {
-          (void)strip_binary(state, temp_path, working_fd, nullptr, &digest_text);
+          (void)strip_binary(state, temp_path, nullptr, &digest_text);
           stripped = true;
         }
       }
@@ -312,7 +312,8 @@ void install_file(install_settings& state, const char* from_name, const char* to
       (void)close(working_fd);
       working_fd = open(temp_path, READ_FLAGS | O_NOFOLLOW);
       if (working_fd < 0) remove_and_err(temp_path, EX_OSERR, "stripping %s", to_name);
-      // An in-place strip rewrote the data after the copy's flush.
+      // The flush of -S goes to the file that is renamed: a strip program
+      // writing a new file leaves the old descriptor on an unlinked one.
       if (state.safe_copy && fsync(working_fd) != 0)
         remove_and_err(temp_path, EX_OSERR, "fsync failed for %s", temp_path);
 

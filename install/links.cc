@@ -88,10 +88,19 @@ void make_way_for_link(const char* to_name, const struct stat* target_status,
     }
     return;
   }
-  // The lstat view: flags of a file reached through a symbolic link in the
-  // target's place are not the target's and stay as they are.
-  unsigned long flags = path_file_flags(to_name, false);
-  if ((flags & PROTECT_FLAGS) != 0) static_cast<void>(chflags(to_name, flags & ~PROTECT_FLAGS));
+  // Through a descriptor of the file examined at the start: a name swapped
+  // for a symbolic link since then must not lose some other file its
+  // protection.  Links and other kinds of file carry no flags.
+  if (!S_ISREG(target_status->st_mode)) return;
+  const int fd = ::open(to_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) return;
+  struct stat opened;
+  if (::fstat(fd, &opened) == 0 && opened.st_dev == target_status->st_dev &&
+      opened.st_ino == target_status->st_ino) {
+    const unsigned long flags = fd_file_flags(fd);
+    if ((flags & PROTECT_FLAGS) != 0) static_cast<void>(fchflags(fd, flags & ~PROTECT_FLAGS));
+  }
+  ::close(fd);
 }
 
 // The relative link text for a source beginning with "/": from the resolved

@@ -13,8 +13,8 @@
 #include "install/digest.h"
 #include "platform/err.h"
 
-bool strip_binary(install_settings& state, const char* target_path, int target_fd,
-                  const char* source_path, char** digest_slot) {
+bool strip_binary(install_settings& state, const char* target_path, const char* source_path,
+                  char** digest_slot) {
   const char* stripbin = std::getenv("STRIPBIN");
   if (stripbin == nullptr) stripbin = "strip";
 
@@ -44,13 +44,6 @@ bool strip_binary(install_settings& state, const char* target_path, int target_f
     if (source_path != nullptr) return false;  // the caller copies instead
     (void)unlink(target_path);
     errx(EX_SOFTWARE, "strip command %s failed on %s", stripbin, target_path);
-  }
-
-  if (source_path != nullptr && state.safe_copy && fsync(target_fd) != 0) {
-    const int fsync_error = errno;
-    (void)unlink(target_path);
-    errno = fsync_error;
-    err(EX_OSERR, "fsync failed for %s", target_path);
   }
 
   if (digest_slot != nullptr) {

@@ -1,5 +1,6 @@
 #include "platform/err.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,13 +13,24 @@ namespace {
 
 const char* program = "";
 
-// One fprintf per part keeps this simple; stderr is unbuffered, so a report
-// may interleave with another process's, as with any stderr writer.
+// The whole report is formatted first and written with one call, so that
+// the reports of processes sharing a standard error (make -j) never
+// interleave within a line.  A report longer than the buffer is cut.
 void report(bool with_code, int code, const char* format, va_list args) {
-  std::fprintf(stderr, "%s: ", program);
-  if (format != nullptr) std::vfprintf(stderr, format, args);
-  if (with_code) std::fprintf(stderr, "%s%s", format != nullptr ? ": " : "", error_text(code));
-  std::fputc('\n', stderr);
+  char line[8192];
+  constexpr std::size_t room = sizeof line - 1;  // keeps a byte for the newline
+  std::size_t used = 0;
+  auto advance = [&](int written) {
+    if (written > 0) used = std::min(room - 1, used + static_cast<std::size_t>(written));
+  };
+  advance(std::snprintf(line, room, "%s: ", program));
+  if (format != nullptr) advance(std::vsnprintf(line + used, room - used, format, args));
+  if (with_code) {
+    advance(std::snprintf(line + used, room - used, "%s%s", format != nullptr ? ": " : "",
+                          error_text(code)));
+  }
+  line[used++] = '\n';
+  std::fwrite(line, 1, used, stderr);
 }
 
 }  // namespace
