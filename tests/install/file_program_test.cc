@@ -51,7 +51,21 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-class InstallFileTest : public test_support::InstallProgramTest {};
+class InstallFileTest : public test_support::InstallProgramTest {
+ protected:
+  // Runs the installer under strace, which writes the system calls named by
+  // `calls` (a strace -e trace= list) to at("trace").
+  test_support::RunResult install_traced(const std::string& calls,
+                                         const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-o", at("trace")};
+    argv.insert(argv.end(), {"-e", "trace=" + calls, INSTALL_BINARY});
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+    return run_program(argv, options);
+  }
+};
 
 // --- target names --------------------------------------------------------------
 
@@ -275,21 +289,11 @@ TEST_F(InstallFileTest, SafeCopyFlushesBeforeTheRename) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
   write_file(at("s"), random_bytes(100000, 3));
   for (bool safe : {true, false}) {
-    std::vector<std::string> argv{"/usr/bin/strace",
-                                  "-f",
-                                  "-qq",
-                                  "-o",
-                                  at("trace"),
-                                  "-e",
-                                  "trace=fsync,fdatasync,rename,renameat,renameat2",
-                                  INSTALL_BINARY};
-    if (safe) argv.push_back("-S");
-    argv.push_back("s");
-    argv.push_back(safe ? "t1" : "t2");
-    test_support::RunOptions options;
-    options.cwd = dir_.path();
-    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
-    auto result = run_program(argv, options);
+    std::vector<std::string> args;
+    if (safe) args.push_back("-S");
+    args.push_back("s");
+    args.push_back(safe ? "t1" : "t2");
+    auto result = install_traced("fsync,fdatasync,rename,renameat,renameat2", args);
     ASSERT_EQ(result.status, 0) << result.err;
     std::string trace = read_file(at("trace"));
     auto sync_at = trace.find("fsync(");
@@ -389,26 +393,13 @@ TEST_F(InstallFileTest, AttributesAreSetThroughTheInstalledFilesDescriptor) {
     bool kept;
   };
   for (Case c : {Case{"new-target", false}, Case{"old-target", false}, Case{"kept-target", true}}) {
-    std::vector<std::string> argv{"/usr/bin/strace",
-                                  "-f",
-                                  "-qq",
-                                  "-o",
-                                  at("trace"),
-                                  "-e",
-                                  "trace=%file,fchmod,fchown,fchmodat,fchownat",
-                                  INSTALL_BINARY,
-                                  "-C",
-                                  "-m",
-                                  "4755"};
+    std::vector<std::string> args{"-C", "-m", "4755"};
     if (running_as_root()) {
-      for (const char* arg : {"-o", "65534", "-g", "65534"}) argv.push_back(arg);
+      for (const char* arg : {"-o", "65534", "-g", "65534"}) args.push_back(arg);
     }
-    argv.push_back("s");
-    argv.push_back(c.target);
-    test_support::RunOptions options;
-    options.cwd = dir_.path();
-    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    auto result = run_program(argv, options);
+    args.push_back("s");
+    args.push_back(c.target);
+    auto result = install_traced("%file,fchmod,fchown,fchmodat,fchownat", args);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(permission_bits(at(c.target)), 04755u) << c.target;
 
