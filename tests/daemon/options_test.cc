@@ -7,23 +7,13 @@
 
 #include "daemon/daemon.h"
 #include "platform/err.h"
+#include "support/test_support.h"
 
 namespace {
 
 // A mutable argument vector, as main receives it.
-class Args {
- public:
-  explicit Args(std::vector<std::string> words) : words_(std::move(words)) {
-    words_.insert(words_.begin(), "daemon");
-    for (std::string& word : words_) pointers_.push_back(word.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words_.size()); }
-  char** argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<char*> pointers_;
+struct Args : test_support::ArgumentVector {
+  explicit Args(const std::vector<std::string>& words) : ArgumentVector("daemon", words) {}
 };
 
 std::vector<std::string> command_of(const daemon_state& state) {

@@ -27,20 +27,8 @@ namespace {
 using test_support::TempDir;
 
 // A mutable argument vector as main receives it, "install" first.
-class Args {
- public:
-  explicit Args(const std::vector<std::string>& words) {
-    texts_.push_back("install");
-    texts_.insert(texts_.end(), words.begin(), words.end());
-    for (std::string& text : texts_) pointers_.push_back(text.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(texts_.size()); }
-  char** argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> texts_;
-  std::vector<char*> pointers_;
+struct Args : test_support::ArgumentVector {
+  explicit Args(const std::vector<std::string>& words) : ArgumentVector("install", words) {}
 };
 
 struct Outcome {

@@ -49,6 +49,13 @@ TempDir::~TempDir() {
   nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+ArgumentVector::ArgumentVector(const std::string& program, const std::vector<std::string>& words) {
+  texts_.push_back(program);
+  texts_.insert(texts_.end(), words.begin(), words.end());
+  for (std::string& text : texts_) pointers_.push_back(text.data());
+  pointers_.push_back(nullptr);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -52,6 +52,22 @@ std::vector<std::string> list_directory(const std::string& path);
 // The pieces of text between separators; a last piece without one is kept.
 std::vector<std::string> split(const std::string& text, char separator);
 
+// A mutable argument vector as main receives it: the program's name, then
+// the words.  The pointers lead into the texts it owns, so it is not copied.
+class ArgumentVector {
+ public:
+  ArgumentVector(const std::string& program, const std::vector<std::string>& words);
+  ArgumentVector(const ArgumentVector&) = delete;
+  ArgumentVector& operator=(const ArgumentVector&) = delete;
+
+  int argc() const { return static_cast<int>(texts_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
 // Polls condition every 10 ms for up to timeout_ms; true once it holds.
 template <typename Condition>
 bool wait_until(Condition condition, int timeout_ms = 5000);
