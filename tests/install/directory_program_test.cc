@@ -26,10 +26,8 @@ using test_support::write_file;
 
 // A known umask for the program, which inherits it.
 class DirectoryModeTest : public test_support::InstallProgramTest {
- protected:
-  void SetUp() override { old_umask_ = umask(027); }
-  void TearDown() override { umask(old_umask_); }
-  mode_t old_umask_ = 022;
+ private:
+  test_support::ScopedUmask known_umask_{027};
 };
 
 TEST_F(DirectoryModeTest, CreatesEveryPrefixInOrderAndSetsTheLastOne) {

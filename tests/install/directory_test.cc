@@ -15,20 +15,10 @@ namespace {
 
 using test_support::permission_bits;
 using test_support::read_file;
-using test_support::run_install;
-using test_support::TempDir;
 
-class DirectoryWalk : public testing::Test {
- protected:
-  void SetUp() override { old_umask_ = umask(022); }
-  void TearDown() override { umask(old_umask_); }
-  test_support::RunResult install(const std::vector<std::string>& args) {
-    return run_install(dir_.path(), args);
-  }
-  std::string at(const std::string& name) const { return dir_ / name; }
-
-  TempDir dir_;
-  mode_t old_umask_ = 022;
+class DirectoryWalk : public test_support::InstallProgramTest {
+ private:
+  test_support::ScopedUmask known_umask_{022};
 };
 
 struct walk_case {

@@ -7,17 +7,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/test_support.h"
+
 namespace {
 
 // Symbolic clauses without a who read the umask when compiled, so every
 // case runs under a known one and the test's own is put back afterwards.
 class ModeTest : public testing::Test {
- protected:
-  void SetUp() override { saved_umask_ = ::umask(022); }
-  void TearDown() override { ::umask(saved_umask_); }
-
  private:
-  mode_t saved_umask_ = 0;
+  test_support::ScopedUmask known_umask_{022};
 };
 
 struct compiled_deleter {
