@@ -19,7 +19,6 @@ using test_support::path_exists;
 using test_support::permission_bits;
 using test_support::PrintTo;
 using test_support::read_file;
-using test_support::run_program;
 using test_support::running_as_root;
 using test_support::stat_of;
 using test_support::write_file;
@@ -110,10 +109,7 @@ TEST_F(DirectoryModeTest, MkdirFailureNamesThePrefix) {
   std::string work = test_support::unprivileged_work_directory(dir_);
   ASSERT_EQ(mkdir((work + "/locked").c_str(), 0555), 0);
   ASSERT_EQ(chmod((work + "/locked").c_str(), 0555), 0);  // searchable, not writable
-  for (const char* arg : {"-d", "locked/a/b"}) argv.push_back(arg);
-  test_support::RunOptions options;
-  options.cwd = work;
-  auto result = run_program(argv, options);
+  auto result = test_support::run_unprivileged(argv, work, {"-d", "locked/a/b"});
   EXPECT_EQ(result.status, 71);
   EXPECT_EQ(result.err, "install: mkdir locked/a: Permission denied\n");
   EXPECT_FALSE(path_exists(work + "/locked/a"));
@@ -146,10 +142,8 @@ TEST_F(DirectoryModeTest, ChownFailureWarnsAndGoesOn) {
   std::vector<std::string> argv = test_support::unprivileged_install(dir_);
   if (argv.empty()) GTEST_SKIP() << "setpriv not installed";
   std::string work = test_support::unprivileged_work_directory(dir_);
-  for (const char* arg : {"-d", "-M", "log", "-g", "0", "-m", "711", "made"}) argv.push_back(arg);
-  test_support::RunOptions options;
-  options.cwd = work;
-  auto result = run_program(argv, options);
+  auto result = test_support::run_unprivileged(argv, work,
+                                               {"-d", "-M", "log", "-g", "0", "-m", "711", "made"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "install: chown 4294967295:0 made: Operation not permitted\n");
   EXPECT_EQ(permission_bits(work + "/made"), 0711u);

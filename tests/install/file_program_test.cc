@@ -368,10 +368,7 @@ TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
   }
   ino_t inode = stat_of(work + "/t").st_ino;
 
-  for (const char* arg : {"-C", "-o", "0", "s", "t"}) argv.push_back(arg);
-  test_support::RunOptions options;
-  options.cwd = work;
-  auto result = run_program(argv, options);
+  auto result = test_support::run_unprivileged(argv, work, {"-C", "-o", "0", "s", "t"});
   EXPECT_EQ(result.status, 71);
   EXPECT_EQ(result.err, "install: t: chown/chgrp: Operation not permitted\n");
   ASSERT_TRUE(path_exists(work + "/t")) << "the kept target was removed";

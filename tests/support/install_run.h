@@ -133,6 +133,15 @@ inline std::vector<std::string> unprivileged_install(const TempDir& dir) {
   return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", dir / "install"};
 }
 
+// Runs the command line unprivileged_install gave, with args, in cwd.
+inline RunResult run_unprivileged(std::vector<std::string> argv, const std::string& cwd,
+                                  const std::vector<std::string>& args) {
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.cwd = cwd;
+  return run_program(argv, options);
+}
+
 // A directory in dir that the unprivileged installer may write into.
 inline std::string unprivileged_work_directory(const TempDir& dir) {
   if (geteuid() != 0) return dir.path();
