@@ -17,6 +17,7 @@
 namespace {
 
 using test_support::DaemonProgramTest;
+using test_support::expand;
 using test_support::list_directory;
 using test_support::PrintTo;
 using test_support::read_if_exists;
@@ -69,14 +70,6 @@ struct Refusal {
   Report report;
   std::string message;  // "@" stands for the working directory
 };
-
-std::string expand(std::string text, const std::string& directory) {
-  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
-    text.replace(at, 1, directory);
-    at += directory.size() - 1;
-  }
-  return text;
-}
 
 // Every refusal carries the three files in the working directory first, so
 // that a file, pidfile or output created before the refusal would show.

@@ -20,6 +20,7 @@
 
 namespace {
 
+using test_support::expand;
 using test_support::path_exists;
 using test_support::PrintTo;
 using test_support::read_file;
@@ -154,12 +155,6 @@ struct symlink_case {
   std::string expected;
   std::string made = "";  // where the link is, when not at the target
 };
-
-std::string expand(std::string text, const std::string& root) {
-  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
-    text.replace(at, 1, root);
-  return text;
-}
 
 class SymbolicLink : public LinksProgram, public testing::WithParamInterface<symlink_case> {};
 

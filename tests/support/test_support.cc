@@ -230,6 +230,13 @@ std::vector<std::string> list_directory(const std::string& path) {
   return names;
 }
 
+std::string expand(std::string text, const std::string& directory) {
+  for (auto at = text.find('@'); at != std::string::npos;
+       at = text.find('@', at + directory.size()))
+    text.replace(at, 1, directory);
+  return text;
+}
+
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> pieces;
   std::size_t start = 0;

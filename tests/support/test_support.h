@@ -62,6 +62,10 @@ bool path_exists(const std::string& path);  // lstat succeeds
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_directory(const std::string& path);
 
+// The text with each "@" in it replaced by directory: tables of cases name
+// their test's own directory so.
+std::string expand(std::string text, const std::string& directory);
+
 // The pieces of text between separators; a last piece without one is kept.
 std::vector<std::string> split(const std::string& text, char separator);
 
