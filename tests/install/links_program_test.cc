@@ -1,7 +1,6 @@
 // install -l on the built program: hard, symbolic, absolute, relative and
 // mixed links, replacing what is in the target's place, and their log
 // entries.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 namespace {
 
 using test_support::expand;
+using test_support::leftover_temporaries;
 using test_support::path_exists;
 using test_support::PrintTo;
 using test_support::read_file;
@@ -51,18 +51,6 @@ std::string link_text(const std::string& path) {
   char buffer[PATH_MAX];
   ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
   return length < 0 ? "<not a symbolic link>" : std::string(buffer, static_cast<size_t>(length));
-}
-
-// Names in directory that contain ".inst.": left-over temporary links.
-std::vector<std::string> temporaries_in(const std::string& directory) {
-  std::vector<std::string> found;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return {"<cannot read " + directory + ">"};
-  while (dirent* entry = ::readdir(dir))
-    if (std::string(entry->d_name).find(".inst.") != std::string::npos)
-      found.emplace_back(entry->d_name);
-  ::closedir(dir);
-  return found;
 }
 
 class LinksProgram : public testing::Test {
@@ -120,7 +108,7 @@ TEST_P(HardLink, TargetBecomesASecondNameOfTheSource) {
   EXPECT_EQ(inode_of(at("tgt")), inode_of(at("src")));
   EXPECT_TRUE(S_ISREG(lstat_of(at("tgt")).st_mode));
   EXPECT_EQ(lstat_of(at("src")).st_mode & 07777, 0640u) << "a hard-linked file is not chmod'ed";
-  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+  EXPECT_EQ(leftover_temporaries(root_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(OldTarget, HardLink,
@@ -143,7 +131,7 @@ TEST_F(LinksProgram, HardLinkFailureLeavesTargetAndNoTemporary) {
   EXPECT_EQ(run.status, 71);
   EXPECT_EQ(run.err, "install: link missing -> tgt: No such file or directory\n");
   EXPECT_EQ(read_file(at("tgt")), "kept\n");
-  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+  EXPECT_EQ(leftover_temporaries(root_), std::vector<std::string>{});
 }
 
 struct symlink_case {
@@ -211,7 +199,7 @@ TEST_F(LinksProgram, SymbolicLinkReplacesAnExistingFileThroughOneRename) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "install: symlink src -> tgt\n");
   EXPECT_EQ(link_text(at("tgt")), "src");
-  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+  EXPECT_EQ(leftover_temporaries(root_), std::vector<std::string>{});
 }
 
 TEST_F(LinksProgram, DanglingSymbolicLinkAndUnresolvableAbsoluteOne) {
@@ -277,7 +265,7 @@ TEST_P(DirectoryInTheWay, EmptyOneIsReplaced) {
   struct stat st = lstat_of(at("dir/src"));
   EXPECT_FALSE(S_ISDIR(st.st_mode));
   EXPECT_EQ(inode_of(at("dir/src")), inode_of(at("src")));
-  EXPECT_EQ(temporaries_in(at("dir")), std::vector<std::string>{});
+  EXPECT_EQ(leftover_temporaries(at("dir")), std::vector<std::string>{});
 }
 
 TEST_P(DirectoryInTheWay, NonEmptyOneIsRefusedAndTheTemporaryRemoved) {
@@ -288,7 +276,7 @@ TEST_P(DirectoryInTheWay, NonEmptyOneIsRefusedAndTheTemporaryRemoved) {
   EXPECT_EQ(run.status, 71);
   EXPECT_EQ(run.err, "install: dir/src: Directory not empty\n");
   EXPECT_EQ(read_file(at("dir/src/inside")), "inside\n");
-  EXPECT_EQ(temporaries_in(at("dir")), std::vector<std::string>{});
+  EXPECT_EQ(leftover_temporaries(at("dir")), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DirectoryInTheWay, testing::Values("h", "s", "as", "rs", "m"));
@@ -299,7 +287,7 @@ TEST_F(LinksProgram, SymbolicLinkOntoItsOwnOnlyFileIsRefused) {
   EXPECT_EQ(run.status, 64);
   EXPECT_EQ(run.err, "install: a and a are the same file\n");
   EXPECT_EQ(read_file(at("a")), "precious\n");
-  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+  EXPECT_EQ(leftover_temporaries(root_), std::vector<std::string>{});
 
   // With a second name the contents survive, so the link is made.
   ASSERT_EQ(::link(at("a").c_str(), at("b").c_str()), 0);
@@ -320,7 +308,7 @@ TEST_P(ProtectedTarget, IsReplaced) {
   if (run.status != 0) chflags(at("tgt").c_str(), 0);  // let the directory be removed
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(inode_of(at("tgt")), inode_of(at("src")));
-  EXPECT_EQ(temporaries_in(root_), std::vector<std::string>{});
+  EXPECT_EQ(leftover_temporaries(root_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProtectedTarget, testing::Values("s", "h"));
