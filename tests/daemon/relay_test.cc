@@ -16,6 +16,7 @@
 #include "daemon/daemon.h"
 #include "platform/err.h"
 #include "platform/event_queue.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ const CutCase kCutCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cuts, RelayCutTest, ::testing::ValuesIn(kCutCases),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         test_support::CaseName());
 
 // Where a piece goes, by syslog, output file and -f.
 struct DestinationCase {
@@ -197,7 +198,7 @@ const DestinationCase kDestinationCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Destinations, RelayDestinationTest, ::testing::ValuesIn(kDestinationCases),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         test_support::CaseName());
 
 TEST_F(RelayTest, OneCallReadsAtMostOneBufferFull) {
   // The unmended single read: what lies beyond the buffer stays in the pipe.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "install/settings.h"
+#include "support/case_names.h"
 #include "support/test_support.h"
 
 namespace {
@@ -130,9 +131,7 @@ TEST_P(DigestOps, WholeFileOfSeveralBuffersMatchesStreamedPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDigests, DigestOps, testing::ValuesIn(VECTORS),
-                         [](const testing::TestParamInfo<vector_case>& param) {
-                           return std::string(param.param.name);
-                         });
+                         test_support::CaseName());
 
 TEST(DigestOpsNone, NoneAndUnknownValuesYieldNoText) {
   TempDir dir;

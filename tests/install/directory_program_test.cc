@@ -101,7 +101,7 @@ TEST_P(DirectoryFailureTest, EndsWithStatus71) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DirectoryFailureTest, ::testing::ValuesIn(kDirectoryFailures),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+                         test_support::CaseName());
 
 TEST_F(DirectoryModeTest, MkdirFailureNamesThePrefix) {
   std::vector<std::string> argv = test_support::unprivileged_install(dir_);

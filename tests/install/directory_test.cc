@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
@@ -57,9 +58,7 @@ TEST_P(DirectoryWalkTable, ReportsOnlyWhatItMakesAndLogsTheOperand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, DirectoryWalkTable, testing::ValuesIn(WALKS),
-                         [](const testing::TestParamInfo<walk_case>& param) {
-                           return std::string(param.param.name);
-                         });
+                         test_support::CaseName());
 
 // A dangling symbolic link: stat finds nothing, mkdir finds the name taken,
 // and the second stat reports why.

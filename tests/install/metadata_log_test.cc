@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/case_names.h"
 #include "support/test_support.h"
 
 namespace {
@@ -208,10 +209,7 @@ TEST_P(LogEntry, WritesTheLine) {
   EXPECT_EQ(test_support::read_file(log_path), std::string(c.expected) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, LogEntry, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<log_case>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Entries, LogEntry, testing::ValuesIn(CASES), test_support::CaseName());
 
 TEST(LogEntryAppend, EntriesFollowEarlierContents) {
   TempDir dir;

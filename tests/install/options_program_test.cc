@@ -168,7 +168,7 @@ TEST_P(StartupFailureTest, EndsWithItsMessageAndStatusAndInstallsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartupFailureTest, ::testing::ValuesIn(kStartupFailures),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+                         test_support::CaseName());
 
 // Options getopt refuses: its own line, then the usage text.
 TEST(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {

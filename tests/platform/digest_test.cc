@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/case_names.h"
 #include "support/test_support.h"
 
 namespace {
@@ -91,7 +92,7 @@ TEST_P(DigestVectors, WholeFileEqualsTheStreamedDigest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllAlgorithms, DigestVectors, testing::ValuesIn(VECTORS),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+                         test_support::CaseName());
 
 TEST(DigestText, IsLowerCaseHexOfTheDigestLength) {
   const std::pair<hash_algorithm, std::size_t> lengths[] = {
