@@ -131,7 +131,8 @@ const StartupFailure kStartupFailures[] = {
     {"empty_target", {"a", ""}, "install: destination cannot be an empty string\n", 64, false},
 };
 
-class StartupFailureTest : public ::testing::TestWithParam<StartupFailure> {
+class StartupFailureTest : public test_support::InstallProgramTest,
+                           public ::testing::WithParamInterface<StartupFailure> {
  protected:
   void SetUp() override {
     write_file(dir_ / "a", "alpha\n");
@@ -141,13 +142,12 @@ class StartupFailureTest : public ::testing::TestWithParam<StartupFailure> {
     ASSERT_EQ(link((dir_ / "a").c_str(), (dir_ / "a.same").c_str()), 0);
     ASSERT_EQ(symlink("dir", (dir_ / "dirlink").c_str()), 0);
   }
-  TempDir dir_;
 };
 
 TEST_P(StartupFailureTest, EndsWithItsMessageAndStatusAndInstallsNothing) {
   const StartupFailure& failure = GetParam();
   auto before = list_directory(dir_.path());
-  auto result = run_install(dir_.path(), failure.args);
+  auto result = install(failure.args);
   EXPECT_EQ(result.status, failure.expected_status);
   if (failure.usage_follows) {
     // getopt may print its own line first; the usage text ends the output.
@@ -170,91 +170,85 @@ TEST_P(StartupFailureTest, EndsWithItsMessageAndStatusAndInstallsNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, StartupFailureTest, ::testing::ValuesIn(kStartupFailures),
                          test_support::CaseName());
 
+// The installer run in a directory that holds the file a.
+class InstallOptions : public test_support::InstallProgramTest {
+ protected:
+  void SetUp() override { write_file(at("a"), "x"); }
+};
+
 // Options getopt refuses: its own line, then the usage text.
-TEST(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {
-  TempDir dir;
-  write_file(dir / "a", "x");
+TEST_F(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {
   for (const auto& args :
        {std::vector<std::string>{"-X", "a", "b"}, std::vector<std::string>{"-m"}}) {
-    auto result = run_install(dir.path(), args);
+    auto result = install(args);
     EXPECT_EQ(result.status, 64);
     ASSERT_GT(result.err.size(), sizeof kUsage - 1);
     EXPECT_EQ(result.err.substr(result.err.size() - (sizeof kUsage - 1)), kUsage);
-    EXPECT_FALSE(test_support::path_exists(dir / "b"));
+    EXPECT_FALSE(test_support::path_exists(at("b")));
   }
 }
 
 // Options after the first operand are operands: install a -m 644 b has
 // three, and a missing directory "b" then ends the run.
-TEST(InstallOptions, OptionsAfterAnOperandAreOperands) {
-  TempDir dir;
-  write_file(dir / "a", "x");
-  auto result = run_install(dir.path(), {"a", "-m", "644", "b"});
+TEST_F(InstallOptions, OptionsAfterAnOperandAreOperands) {
+  auto result = install({"a", "-m", "644", "b"});
   EXPECT_EQ(result.status, 64);
   EXPECT_THAT(result.err, StartsWith("install: target directory `b' does not exist\n"));
 }
 
-TEST(InstallOptions, UnusableDatabaseDirectoryEndsWithStatus71) {
-  TempDir dir;
-  write_file(dir / "a", "x");
-  auto result = run_install(dir.path(), {"-N", "nodb", "a", "b"});
+TEST_F(InstallOptions, UnusableDatabaseDirectoryEndsWithStatus71) {
+  auto result = install({"-N", "nodb", "a", "b"});
   EXPECT_EQ(result.status, 71);
   EXPECT_THAT(result.err, HasSubstr("install: Unable to use user and group databases in `nodb': "
                                     "No such file or directory\n"));
-  EXPECT_FALSE(test_support::path_exists(dir / "b"));
+  EXPECT_FALSE(test_support::path_exists(at("b")));
 }
 
-TEST(InstallOptions, DontstripWarnsAndStillInstalls) {
-  TempDir dir;
-  write_file(dir / "a", "x");
+TEST_F(InstallOptions, DontstripWarnsAndStillInstalls) {
   // Empty DONTSTRIP counts too; a strip program that would fail shows it is not run.
   for (const char* value : {"DONTSTRIP=", "DONTSTRIP=1"}) {
-    auto result = run_install(dir.path(), {"-s", "a", "b"}, {value, "STRIPBIN=/bin/false"});
+    auto result = install({"-s", "a", "b"}, {value, "STRIPBIN=/bin/false"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "install: DONTSTRIP set - will not strip installed binaries\n");
-    EXPECT_EQ(test_support::read_file(dir / "b"), "x");
+    EXPECT_EQ(test_support::read_file(at("b")), "x");
   }
   // Printed without -s as well.
-  auto result = run_install(dir.path(), {"a", "c"}, {"DONTSTRIP=yes"});
+  auto result = install({"a", "c"}, {"DONTSTRIP=yes"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "install: DONTSTRIP set - will not strip installed binaries\n");
 }
 
-TEST(InstallOptions, UnopenableLogWarnsAndInstallsWithoutIt) {
-  TempDir dir;
-  write_file(dir / "a", "x");
-  auto result = run_install(dir.path(), {"-M", "nodir/log", "-h", "sha256", "a", "b"});
+TEST_F(InstallOptions, UnopenableLogWarnsAndInstallsWithoutIt) {
+  auto result = install({"-M", "nodir/log", "-h", "sha256", "a", "b"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "install: open nodir/log: No such file or directory\n");
-  EXPECT_EQ(test_support::read_file(dir / "b"), "x");
+  EXPECT_EQ(test_support::read_file(at("b")), "x");
 }
 
 // Values that only change what is installed: the last -m wins, -c is
 // ignored, a numeric group or owner with no name is used as an id.
-TEST(InstallOptions, RepeatedAndNumericValues) {
-  TempDir dir;
-  write_file(dir / "a", "x");
-  auto result = run_install(dir.path(), {"-c", "-m", "600", "-m", "640", "a", "b"});
+TEST_F(InstallOptions, RepeatedAndNumericValues) {
+  auto result = install({"-c", "-m", "600", "-m", "640", "a", "b"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(test_support::permission_bits(dir / "b"), 0640u);
+  EXPECT_EQ(test_support::permission_bits(at("b")), 0640u);
 
   // Mode texts apply to an empty base, and only directory mode passes the
   // directory type (so X counts there).
-  result = run_install(dir.path(), {"-m", "u+x", "a", "c"});
+  result = install({"-m", "u+x", "a", "c"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(test_support::permission_bits(dir / "c"), 0100u);
-  result = run_install(dir.path(), {"-m", "a+X", "a", "d"});
+  EXPECT_EQ(test_support::permission_bits(at("c")), 0100u);
+  result = install({"-m", "a+X", "a", "d"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(test_support::permission_bits(dir / "d"), 0u);
-  result = run_install(dir.path(), {"-d", "-m", "a+X", "e"});
+  EXPECT_EQ(test_support::permission_bits(at("d")), 0u);
+  result = install({"-d", "-m", "a+X", "e"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(test_support::permission_bits(dir / "e"), 0111u);
+  EXPECT_EQ(test_support::permission_bits(at("e")), 0111u);
 
   if (!test_support::running_as_root()) return;
-  result = run_install(dir.path(), {"-o", "54321", "-g", "54322", "a", "f"});
+  result = install({"-o", "54321", "-g", "54322", "a", "f"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(test_support::stat_of(dir / "f").st_uid, 54321u);
-  EXPECT_EQ(test_support::stat_of(dir / "f").st_gid, 54322u);
+  EXPECT_EQ(test_support::stat_of(at("f")).st_uid, 54321u);
+  EXPECT_EQ(test_support::stat_of(at("f")).st_gid, 54322u);
 }
 
 // install a b installs a as b when b is missing; with a directory target
