@@ -19,7 +19,7 @@ namespace {
 using test_support::DaemonProgramTest;
 using test_support::expand;
 using test_support::list_directory;
-using test_support::PrintTo;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;

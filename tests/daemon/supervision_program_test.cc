@@ -25,7 +25,7 @@ using test_support::count_of;
 using test_support::DaemonProgramTest;
 using test_support::file_contains;
 using test_support::list_directory;
-using test_support::PrintTo;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
 using test_support::wait_exit;
 using test_support::wait_until;

@@ -17,7 +17,7 @@ namespace {
 
 using test_support::path_exists;
 using test_support::permission_bits;
-using test_support::PrintTo;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::running_as_root;
 using test_support::stat_of;

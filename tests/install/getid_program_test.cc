@@ -13,7 +13,7 @@
 
 namespace {
 
-using test_support::PrintTo;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::RunResult;
 using test_support::TempDir;

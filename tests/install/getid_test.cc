@@ -15,7 +15,7 @@
 
 namespace {
 
-using test_support::PrintTo;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::TempDir;
 using test_support::write_file;
 

@@ -22,7 +22,7 @@ namespace {
 using test_support::expand;
 using test_support::leftover_temporaries;
 using test_support::path_exists;
-using test_support::PrintTo;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::run_program;
 using test_support::RunOptions;
