@@ -411,6 +411,9 @@ TEST_P(DaemonChildStart, HasTheUsersStateAndNoneOfTheSupervisors) {
   EXPECT_FALSE(bit_set(ignored, SIGTERM)) << ignored;
   EXPECT_FALSE(bit_set(ignored, SIGCHLD)) << ignored;
 
+  // The loader of the command holds a descriptor of its own for a moment
+  // after exec: give it that moment, then compare.
+  wait_until([&] { return test_support::open_fds(child) == state.child_fds; }, 2000);
   EXPECT_EQ(test_support::open_fds(child), state.child_fds);
   std::string out_pipe = test_support::fd_target(child, 1);
   EXPECT_EQ(out_pipe.rfind("pipe:", 0), 0u) << out_pipe;
