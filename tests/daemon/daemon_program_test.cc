@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 const std::string kUsage =
     "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -161,6 +162,8 @@ TEST_P(DaemonRefusal, ReportsAndLeavesNothingBehind) {
       EXPECT_EQ(stderr_text(), kUsage);
       break;
     case Report::kDiagnostic:
+      // getopt's line names the program as ours do, not the path it was run by.
+      EXPECT_THAT(stderr_text(), StartsWith("daemon: "));
       EXPECT_THAT(stderr_text(), HasSubstr(message));
       EXPECT_THAT(stderr_text(), EndsWith(kUsage));
       EXPECT_NE(stderr_text(), kUsage);

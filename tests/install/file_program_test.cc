@@ -51,21 +51,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-class InstallFileTest : public test_support::InstallProgramTest {
- protected:
-  // Runs the installer under strace, which writes the system calls named by
-  // `calls` (a strace -e trace= list) to at("trace").
-  test_support::RunResult install_traced(const std::string& calls,
-                                         const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-o", at("trace")};
-    argv.insert(argv.end(), {"-e", "trace=" + calls, INSTALL_BINARY});
-    argv.insert(argv.end(), args.begin(), args.end());
-    test_support::RunOptions options;
-    options.cwd = dir_.path();
-    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
-    return run_program(argv, options);
-  }
-};
+using InstallFileTest = test_support::InstallProgramTest;
 
 // --- target names --------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -176,14 +177,17 @@ class InstallOptions : public test_support::InstallProgramTest {
   void SetUp() override { write_file(at("a"), "x"); }
 };
 
-// Options getopt refuses: its own line, then the usage text.
+// Options getopt refuses: its own line, naming the program as every other
+// message does (not the path it was started by), then the usage text.
 TEST_F(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {
-  for (const auto& args :
-       {std::vector<std::string>{"-X", "a", "b"}, std::vector<std::string>{"-m"}}) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-X", "a", "b"}, "install: invalid option -- 'X'\n"},
+      {{"-m"}, "install: option requires an argument -- 'm'\n"},
+  };
+  for (const auto& [args, diagnostic] : cases) {
     auto result = install(args);
     EXPECT_EQ(result.status, 64);
-    ASSERT_GT(result.err.size(), sizeof kUsage - 1);
-    EXPECT_EQ(result.err.substr(result.err.size() - (sizeof kUsage - 1)), kUsage);
+    EXPECT_EQ(result.err, diagnostic + kUsage);
     EXPECT_FALSE(test_support::path_exists(at("b")));
   }
 }

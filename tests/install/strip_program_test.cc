@@ -67,6 +67,32 @@ TEST_F(StripTest, StripsFromTheSourceIntoTheTemporaryFile) {
             "./t type=file mode=0755 size=19 sha256=" + sum.out.substr(0, 64) + "\n");
 }
 
+// A strip program may write a new file at the -o name.  The flush of -S
+// must reach the file that is renamed onto the target, once, before the
+// rename: not the unlinked file the first descriptor is left on.
+TEST_F(StripTest, SafeCopyFlushesTheFileTheStripProgramWrote) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  const std::string program =
+      script("replacing", "printf stripped > \"$2.new\" && mv \"$2.new\" \"$2\"");
+  auto result = install_traced("fsync,fdatasync,rename", {"-S", "-s", "s", "t"},
+                               {"STRIPBIN=" + program});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("t")), "stripped");
+  std::vector<std::string> flushes;
+  std::size_t flushed_at = 0, renamed_at = 0;
+  const auto lines = split_lines(read_file(at("trace")));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("sync(") != std::string::npos) {
+      flushes.push_back(lines[i]);
+      flushed_at = i;
+    }
+    if (lines[i].find("rename(\"INS@") != std::string::npos) renamed_at = i;
+  }
+  ASSERT_THAT(flushes, ElementsAre(MatchesRegex(".*sync\\([0-9]+<.*/INS@[A-Za-z0-9]{6}>\\).*")))
+      << read_file(at("trace"));
+  EXPECT_LT(flushed_at, renamed_at);
+}
+
 TEST_F(StripTest, StripIsFoundOnPathWhenStripbinIsUnset) {
   script("strip", kGoodStrip);
   std::string path = "PATH=" + at("bin") + ":/usr/bin:/bin";

@@ -42,6 +42,21 @@ class InstallProgramTest : public ::testing::Test {
                     const std::vector<std::string>& env = {}) {
     return run_install(dir_.path(), args, env);
   }
+  // Runs the installer under strace, which writes the system calls named by
+  // `calls` (a strace -e trace= list) to at("trace"), descriptors shown
+  // with the files they are open on.
+  RunResult install_traced(const std::string& calls, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-y", "-o", at("trace")};
+    argv.insert(argv.end(), {"-e", "trace=" + calls, INSTALL_BINARY});
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = env;
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak checker under ptrace
+    options.unset_env = {"DONTSTRIP"};
+    return run_program(argv, options);
+  }
   TempDir dir_;
 };
 
