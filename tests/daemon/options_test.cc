@@ -8,8 +8,11 @@
 #include "daemon/daemon.h"
 #include "platform/err.h"
 #include "support/test_support.h"
+#include "support/case_names.h"
 
 namespace {
+
+using test_support::PrintTo;  // table cases show as their names
 
 // A mutable argument vector, as main receives it.
 struct Args : test_support::ArgumentVector {

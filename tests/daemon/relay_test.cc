@@ -20,6 +20,8 @@
 
 namespace {
 
+using test_support::PrintTo;  // table cases show as their names
+
 std::vector<std::string> syslog_pieces;
 std::vector<int> syslog_priorities;
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+using test_support::PrintTo;  // table cases show as their names
+
 using test_support::TempDir;
 
 struct text_deleter {

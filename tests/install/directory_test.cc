@@ -14,6 +14,8 @@
 
 namespace {
 
+using test_support::PrintTo;  // table cases show as their names
+
 using test_support::permission_bits;
 using test_support::read_file;
 

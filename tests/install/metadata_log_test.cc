@@ -15,6 +15,8 @@
 
 namespace {
 
+using test_support::PrintTo;  // table cases show as their names
+
 using test_support::TempDir;
 
 // One entry: the settings that shape it, the call's arguments and the line

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,11 @@
 #include "platform/fflags.h"
 #include "support/install_usage.h"
 #include "support/test_support.h"
+#include "support/case_names.h"
 
 namespace {
+
+using test_support::PrintTo;  // table cases show as their names
 
 using test_support::TempDir;
 
@@ -221,6 +225,7 @@ struct FatalCase {
   std::string err;    // the whole standard error text
   bool exact = true;  // false: err is only the last part of the text
 };
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.title; }
 
 class FatalOptionTest : public OptionsTest, public ::testing::WithParamInterface<FatalCase> {};
 

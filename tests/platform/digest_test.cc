@@ -12,6 +12,8 @@
 
 namespace {
 
+using test_support::PrintTo;  // table cases show as their names
+
 struct text_deleter {
   void operator()(char* text) const { std::free(text); }
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct parse_case {
   unsigned long set;
   unsigned long clear;
 };
+void PrintTo(const parse_case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 const parse_case PARSE_CASES[] = {
     {"", 0, 0},

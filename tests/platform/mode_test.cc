@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 
 #include "support/test_support.h"
 
@@ -29,6 +30,9 @@ struct mode_case {
   mode_t base;
   mode_t expected;
 };
+void PrintTo(const mode_case& c, std::ostream* os) {
+  *os << '"' << c.text << "\" umask " << std::oct << c.umask_value << " base " << c.base;
+}
 
 // The expected values are what chmod makes of each text.
 const mode_case MODE_CASES[] = {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ struct vis_case {
   int flags;
   const char* expected;
 };
+// The input with every byte outside printable ASCII as \xHH, and the style.
+void PrintTo(const vis_case& c, std::ostream* os) {
+  constexpr char HEX[] = "0123456789ABCDEF";
+  *os << '"';
+  for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(c.input); *byte != 0;
+       ++byte) {
+    if (*byte > ' ' && *byte < 0x7f && *byte != '\\') {
+      *os << static_cast<char>(*byte);
+    } else {
+      *os << "\\x" << HEX[*byte >> 4] << HEX[*byte & 0xf];
+    }
+  }
+  *os << "\" flags " << c.flags;
+}
 
 const vis_case VIS_CASES[] = {
     // Plain text passes unchanged in both styles.

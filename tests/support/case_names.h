@@ -39,4 +39,19 @@ requires(!Described<Case>) void PrintTo(const Case& test_case, std::ostream* os)
   *os << test_case.name;
 }
 
+// A case made of command-line words shows as those words.
+template <typename Case>
+concept Worded = requires(const Case& c) {
+  c.words.begin();
+};
+
+template <Worded Case>
+requires(!Described<Case> && !Named<Case>) void PrintTo(const Case& test_case, std::ostream* os) {
+  const char* separator = "";
+  for (const auto& word : test_case.words) {
+    *os << separator << word;
+    separator = " ";
+  }
+}
+
 }  // namespace test_support
