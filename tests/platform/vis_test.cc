@@ -131,13 +131,14 @@ TEST(Vis, MtreeReaderDecodesBothStyles) {
       "hash#1", "caf\xc3\xa9", "ctl\x01\x7f", "high\x80\xa0\xff",
   };
   test_support::TempDir dir;
-  std::string spec = "#mtree\n";
+  std::string manifest = "#mtree\n";
   for (std::size_t i = 0; i < std::size(names); ++i) {
-    spec += "./" + encoded(names[i], VIS_OCTAL) +
-            " type=link mode=0777 link=" + encoded("target-" + names[i], VIS_CSTYLE) + "\n";
+    manifest += "./" + encoded(names[i], VIS_OCTAL) +
+                " type=link mode=0777 link=" + encoded("target-" + names[i], VIS_CSTYLE) + "\n";
   }
-  test_support::write_file(dir / "spec", spec);
-  auto created = test_support::run_program({bsdtar, "-cf", dir / "out.tar", "@" + (dir / "spec")});
+  test_support::write_file(dir / "manifest", manifest);
+  auto created =
+      test_support::run_program({bsdtar, "-cf", dir / "out.tar", "@" + (dir / "manifest")});
   ASSERT_EQ(created.status, 0) << created.err;
   ASSERT_EQ(::mkdir((dir / "x").c_str(), 0755), 0);
   auto extracted = test_support::run_program({bsdtar, "-xf", dir / "out.tar", "-C", dir / "x"});
