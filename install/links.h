@@ -21,5 +21,4 @@ void symlink_atomically(install_settings& state, const char* link_text, const ch
 // The relative link text leading from the directory of resolved_link_path to
 // resolved_source (both absolute, resolved), written into result, which
 // holds PATH_BUFFER_SIZE bytes.  Returns result.
-char* relative_link_text(const char* resolved_source, const char* resolved_link_path,
-                         char* result);
+char* relative_link_text(const char* resolved_source, const char* resolved_link_path, char* result);

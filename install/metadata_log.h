@@ -12,5 +12,5 @@
 // nullptr; link_target and digest_text may be nullptr.  Does nothing without
 // an open log.
 void write_log_entry(const install_settings& state, const char* path, const char* type,
-                     const struct timespec* times, const char* link_target,
-                     const char* digest_text, off_t size);
+                     const struct timespec* times, const char* link_target, const char* digest_text,
+                     off_t size);

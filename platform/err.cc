@@ -40,7 +40,9 @@ void set_program_name(const char* argv0) {
   program = slash != nullptr ? slash + 1 : argv0;
 }
 
-std::string_view program_name() { return program; }
+std::string_view program_name() {
+  return program;
+}
 
 void err(int status, const char* format, ...) {
   int code = errno;

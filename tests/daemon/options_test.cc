@@ -7,8 +7,8 @@
 
 #include "daemon/daemon.h"
 #include "platform/err.h"
-#include "support/test_support.h"
 #include "support/case_names.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include "platform/err.h"
 #include "platform/fflags.h"
+#include "support/case_names.h"
 #include "support/install_usage.h"
 #include "support/test_support.h"
-#include "support/case_names.h"
 
 namespace {
 
@@ -225,7 +225,9 @@ struct FatalCase {
   std::string err;    // the whole standard error text
   bool exact = true;  // false: err is only the last part of the text
 };
-void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.title; }
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  *os << c.title;
+}
 
 class FatalOptionTest : public OptionsTest, public ::testing::WithParamInterface<FatalCase> {};
 

@@ -74,8 +74,8 @@ TEST_F(StripTest, SafeCopyFlushesTheFileTheStripProgramWrote) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
   const std::string program =
       script("replacing", "printf stripped > \"$2.new\" && mv \"$2.new\" \"$2\"");
-  auto result = install_traced("fsync,fdatasync,rename", {"-S", "-s", "s", "t"},
-                               {"STRIPBIN=" + program});
+  auto result =
+      install_traced("fsync,fdatasync,rename", {"-S", "-s", "s", "t"}, {"STRIPBIN=" + program});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(at("t")), "stripped");
   std::vector<std::string> flushes;

@@ -23,7 +23,9 @@ struct parse_case {
   unsigned long set;
   unsigned long clear;
 };
-void PrintTo(const parse_case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const parse_case& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
 
 const parse_case PARSE_CASES[] = {
     {"", 0, 0},
