@@ -60,11 +60,13 @@ TEST_F(DaemonRestart, EmptiesTheChildPidfileAndWritesEachNewId) {
 
   std::istringstream lines(read_if_exists(path("out")));
   std::set<pid_t> ids;
+  pid_t first = 0;  // in start order: ids may wrap around, so not the smallest
   long id;
   long in_file;
   for (int i = 0; i < 3 && lines >> id >> in_file; ++i) {
     EXPECT_EQ(id, in_file) << "child " << i << " found another id in its pidfile";
     ids.insert(static_cast<pid_t>(id));
+    if (i == 0) first = static_cast<pid_t>(id);
   }
   EXPECT_EQ(ids.size(), 3u) << "each start is a new process";
   EXPECT_FALSE(ids.count(supervisor));
@@ -76,7 +78,6 @@ TEST_F(DaemonRestart, EmptiesTheChildPidfileAndWritesEachNewId) {
   // Still the same supervisor, and its title follows the new children.
   EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
   std::string title = read_if_exists("/proc/" + std::to_string(supervisor) + "/cmdline");
-  pid_t first = *ids.begin();
   EXPECT_EQ(title.rfind("daemon: sh[", 0), 0u) << title;
   EXPECT_EQ(title.find("[" + std::to_string(first) + "]"), std::string::npos) << title;
 
