@@ -268,7 +268,10 @@ TEST_F(DaemonPidfiles, HoldTheIdsAndGoAtTheEnd) {
   EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
   EXPECT_EQ(read_if_exists(path("c.pid")), std::to_string(child) + "\n");
   EXPECT_EQ(test_support::proc_stat_field(child, 4), supervisor) << "the child's parent";
-  EXPECT_THAT(test_support::proc_words(child, "cmdline"), ElementsAre("sleep", "30"));
+  // The child writes its pidfile just before it executes the command.
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return test_support::proc_words(child, "cmdline") == std::vector<std::string>{"sleep", "30"};
+  })) << "the child runs the command";
   struct stat status;
   ASSERT_EQ(stat(path("c.pid").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
