@@ -45,6 +45,20 @@ cd "$work"
 results=$work/results.txt
 : > "$results"
 
+# make_sources: the 1,000 files of 2 KB in many.src (once), and their names
+# in $sources.
+make_sources() {
+  if [ ! -d many.src ]; then
+    mkdir many.src
+    i=0
+    while [ $i -lt 1000 ]; do
+      head -c 2048 /dev/urandom > "many.src/f$(printf %04d $i)"
+      i=$((i + 1))
+    done
+  fi
+  sources=$(ls many.src | sed 's|^|many.src/|' | tr '\n' ' ')
+}
+
 # ratio NAME JSON: mean of the first command over the mean of the second.
 ratio() {
   python3 - "$1" "$2" >> "$results" <<'EOF'
@@ -72,13 +86,7 @@ for c in $cases; do
     ratio "one small file per invocation" small.json
     ;;
   many)
-    mkdir -p many.src
-    i=0
-    while [ $i -lt 1000 ]; do
-      head -c 2048 /dev/urandom > "many.src/f$(printf %04d $i)"
-      i=$((i + 1))
-    done
-    sources=$(ls many.src | sed 's|^|many.src/|' | tr '\n' ' ')
+    make_sources
     # Installing into a fresh directory each run: the directories are made
     # by the commands below, outside the timing.
     hyperfine --shell sh --warmup 3 --min-runs 30 --export-json many.json \
@@ -88,15 +96,7 @@ for c in $cases; do
     ratio "1,000 files of 2 KB, one invocation" many.json
     ;;
   replace)
-    [ -d many.src ] || {
-      mkdir -p many.src
-      i=0
-      while [ $i -lt 1000 ]; do
-        head -c 2048 /dev/urandom > "many.src/f$(printf %04d $i)"
-        i=$((i + 1))
-      done
-    }
-    sources=$(ls many.src | sed 's|^|many.src/|' | tr '\n' ' ')
+    make_sources
     rm -rf many.ours many.peer
     mkdir many.ours many.peer
     hyperfine --shell sh --warmup 3 --min-runs 20 --export-json replace.json \
