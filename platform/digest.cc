@@ -3,6 +3,7 @@
 #include "platform/digest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+
+#include "platform/eftype.h"
 
 namespace {
 
@@ -124,20 +127,32 @@ char* hash_end(hash_context& context) {
 }
 
 char* hash_file(hash_algorithm algorithm, const char* path) {
-  fd_owner file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a name swapped for a FIFO must not hang the caller.
+  fd_owner file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return nullptr;
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) return nullptr;
+  if (!S_ISREG(status.st_mode)) {
+    errno = EFTYPE;
+    return nullptr;
+  }
+  return hash_descriptor(algorithm, file.get());
+}
+
+char* hash_descriptor(hash_algorithm algorithm, int fd) {
   std::uint8_t* buffer = file_buffer();
   if (buffer == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   // Only a hint: the file is read once from start to end.
-  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   hash_context context;
   hash_init(context, algorithm);
+  off_t offset = 0;
   for (;;) {
-    ssize_t count = ::read(file.get(), buffer, FILE_BUFFER_SIZE);
+    ssize_t count = ::pread(fd, buffer, FILE_BUFFER_SIZE, offset);
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -148,6 +163,7 @@ char* hash_file(hash_algorithm algorithm, const char* path) {
       return nullptr;
     }
     hash_update(context, buffer, static_cast<std::size_t>(count));
+    offset += count;
   }
   return hash_end(context);
 }

@@ -27,5 +27,9 @@ void hash_init(hash_context& context, hash_algorithm algorithm);
 void hash_update(hash_context& context, const void* data, std::size_t length);
 // Finishes the context; nullptr when the text cannot be allocated.
 char* hash_end(hash_context& context);
-// Digest of a whole file; nullptr when it cannot be opened or read.
+// Digest of a whole regular file; nullptr when it cannot be opened or read
+// or is no regular file (EFTYPE).  The open never waits on a FIFO.
 char* hash_file(hash_algorithm algorithm, const char* path);
+// Digest of all of an open file, from its first byte whatever the
+// descriptor's offset, which stays where it was; nullptr on a read error.
+char* hash_descriptor(hash_algorithm algorithm, int fd);

@@ -12,6 +12,7 @@
 namespace {
 
 const char* program = "";
+void (*fatal_cleanup)() = nullptr;
 
 // The whole report is formatted first and written with one call, so that
 // the reports of processes sharing a standard error (make -j) never
@@ -33,7 +34,21 @@ void report(bool with_code, int code, const char* format, va_list args) {
   std::fwrite(line, 1, used, stderr);
 }
 
+// Ends the process after a fatal report, once the registered clean-up ran.
+[[noreturn]] void finish(int status, int code) {
+  if (void (*cleanup)() = fatal_cleanup) {
+    fatal_cleanup = nullptr;  // a report from inside the clean-up ends at once
+    errno = code;
+    cleanup();
+  }
+  std::exit(status);
+}
+
 }  // namespace
+
+void set_fatal_cleanup(void (*cleanup)()) {
+  fatal_cleanup = cleanup;
+}
 
 void set_program_name(const char* argv0) {
   const char* slash = std::strrchr(argv0, '/');
@@ -50,15 +65,16 @@ void err(int status, const char* format, ...) {
   va_start(args, format);
   report(true, code, format, args);
   va_end(args);
-  std::exit(status);
+  finish(status, code);
 }
 
 void errx(int status, const char* format, ...) {
+  int code = errno;
   va_list args;
   va_start(args, format);
   report(false, 0, format, args);
   va_end(args);
-  std::exit(status);
+  finish(status, code);
 }
 
 void errc(int status, int code, const char* format, ...) {
@@ -66,7 +82,7 @@ void errc(int status, int code, const char* format, ...) {
   va_start(args, format);
   report(true, code, format, args);
   va_end(args);
-  std::exit(status);
+  finish(status, code);
 }
 
 void warn(const char* format, ...) {

@@ -10,6 +10,12 @@
 void set_program_name(const char* argv0);
 std::string_view program_name();
 
+// A function err, errx and errc run after their report and before the
+// process ends, to undo work a fatal failure must not leave behind (a
+// temporary file, flags taken off a target).  One at a time; nullptr
+// removes it.  It runs once, with errno as the report found it.
+void set_fatal_cleanup(void (*cleanup)());
+
 [[noreturn]] void err(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errx(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errc(int status, int code, const char* format, ...)
