@@ -57,6 +57,12 @@ char* digest_whole_file(const install_settings& state, const char* path) {
   return hash_file(*algorithm, path);
 }
 
+char* digest_whole_descriptor(const install_settings& state, int fd) {
+  auto algorithm = selected_algorithm(state);
+  if (!algorithm) return nullptr;
+  return hash_descriptor(*algorithm, fd);
+}
+
 std::size_t io_buffer_size() {
   // Small machines get small buffers; a failed query counts as small.
   static const std::size_t size = sysconf(_SC_PHYS_PAGES) > 32768 ? 1024 * 1024 : 128 * 1024;

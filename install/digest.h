@@ -27,6 +27,7 @@ void digest_feed(const install_settings& state, digest_context& context, const v
                  std::size_t length);
 char* digest_finish(const install_settings& state, digest_context& context);
 char* digest_whole_file(const install_settings& state, const char* path);
+char* digest_whole_descriptor(const install_settings& state, int fd);
 
 // 0 when the contents are equal; nonzero when they differ or were not
 // compared.  With an empty digest slot and a digest selected, an equal

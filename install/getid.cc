@@ -3,6 +3,9 @@
 // the first matching line wins; there is no index.
 #include "install/getid.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,9 +48,12 @@ bool start_database(Database& db) {
     return true;
   }
   if (db.path[0] == '\0') return false;
-  // Close-on-exec: the strip program must not inherit the database.
-  db.file = std::fopen(db.path, "re");
+  // Close-on-exec: the strip program must not inherit the database.  A
+  // FIFO under the name reads as empty instead of hanging the run.
+  const int fd = open(db.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  db.file = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (db.file == nullptr) {
+    if (fd >= 0) (void)close(fd);
     int saved = errno;  // the caller reports this error after the warning
     warn("Can't open `%s'", db.path);
     errno = saved;

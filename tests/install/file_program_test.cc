@@ -158,6 +158,36 @@ TEST_F(InstallFileTest, EqualTargetIsKeptWithItsInodeAndTimesButAttributesCorrec
   }
 }
 
+// A target that is also known under another name is never changed in
+// place, even when equal: its owner or mode would change for the other name
+// too (a root file hard-linked into a directory others can write).  It is
+// replaced by a new file that keeps the old times; the other name keeps the
+// old file as it was.
+TEST_F(InstallFileTest, EqualTargetWithOtherLinksIsReplacedNotChanged) {
+  write_file(at("s"), "same");
+  write_file(at("elsewhere"), "same", 0600);
+  const timespec old_modification{1'000'000'100, 5};
+  set_times(at("elsewhere"), old_modification, old_modification);
+  ASSERT_EQ(link(at("elsewhere").c_str(), at("t").c_str()), 0);
+  const ino_t inode = stat_of(at("elsewhere")).st_ino;
+
+  std::vector<std::string> args{"-C", "-m", "0644"};
+  if (running_as_root()) args.insert(args.end(), {"-o", "65534"});
+  args.insert(args.end(), {"s", "t"});
+  auto result = install(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto installed = stat_of(at("t"));
+  EXPECT_NE(installed.st_ino, inode);
+  EXPECT_EQ(installed.st_mode & 07777, 0644u);
+  EXPECT_TRUE(same_time(installed.st_mtim, old_modification));
+  EXPECT_EQ(read_file(at("t")), "same");
+  const auto other = stat_of(at("elsewhere"));
+  EXPECT_EQ(other.st_mode & 07777, 0600u);
+  EXPECT_EQ(other.st_uid, geteuid());
+  EXPECT_EQ(other.st_nlink, 1u);
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
 TEST_F(InstallFileTest, DifferentTargetIsReplaced) {
   // Same size, only the last byte differs.
   std::string contents = random_bytes(2 * 1024 * 1024, 2);
@@ -219,6 +249,30 @@ TEST_F(InstallFileTest, BackupsKeepThePreviousVersion) {
   EXPECT_EQ(read_file(at("t.bak")), "three");
   EXPECT_EQ(read_file(at("t.old")), "two");
   EXPECT_EQ(read_file(at("t")), "four");
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// Installs of one target with backups, many at once: each one finds the
+// backup name taken or the target replaced by another between its steps,
+// and must still finish.
+TEST_F(InstallFileTest, ConcurrentBackupsAllSucceed) {
+  write_file(at("s"), "new");
+  write_file(at("t"), "old");
+  const std::string script =
+      "i=0; while [ $i -lt 20 ]; do (\"$0\" -b s t; echo $?) >> statuses & i=$((i+1)); done; "
+      "wait";
+  for (int round = 0; round < 10; ++round) {
+    test_support::RunOptions options;
+    options.cwd = dir_.path();
+    auto result = run_program({"/bin/sh", "-c", script, INSTALL_BINARY}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "round " << round;
+  }
+  const auto statuses = test_support::split_lines(read_file(at("statuses")));
+  EXPECT_EQ(statuses.size(), 200u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "0"), 200);
+  EXPECT_EQ(read_file(at("t")), "new");
+  EXPECT_TRUE(path_exists(at("t.old")));
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 

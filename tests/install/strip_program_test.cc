@@ -1,5 +1,7 @@
 // The strip step, run as a whole program with small shell scripts standing in
 // for the strip program (named by STRIPBIN, or found as "strip" on PATH).
+// The program works on the new file in a private directory beside the
+// target, which it reaches through the installer's descriptor of it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +10,17 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::leftover_temporaries;
+using test_support::list_directory;
 using test_support::path_exists;
+using test_support::permission_bits;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::run_install;
 using test_support::split_lines;
@@ -45,9 +51,25 @@ class StripTest : public test_support::InstallProgramTest {
                                   const std::string& program) {
     return run_install(dir_.path(), args, {"STRIPBIN=" + program}, {"DONTSTRIP"});
   }
+  // The same, killed after a few seconds: a hang shows as 128 + SIGKILL.
+  test_support::RunResult install_briefly(const std::vector<std::string>& args,
+                                          const std::string& program) {
+    std::vector<std::string> argv{INSTALL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {"STRIPBIN=" + program};
+    options.unset_env = {"DONTSTRIP"};
+    options.timeout_seconds = 10;
+    return test_support::run_program(argv, options);
+  }
 };
 
 // Writes "stripped:" and the source to the -o path, or appends "+inplace".
+// What the strip program is given, and the file's name in messages.
+constexpr char kProgramPath[] = "/proc/self/fd/[0-9]+/t";
+constexpr char kWorkspaceFile[] = "INS@[A-Za-z0-9]{6}/t";
+
 constexpr char kGoodStrip[] =
     "if [ \"$1\" = -o ]; then printf stripped: > \"$2\" && cat \"$4\" >> \"$2\"; "
     "else printf +inplace >> \"$1\"; fi";
@@ -58,7 +80,7 @@ TEST_F(StripTest, StripsFromTheSourceIntoTheTemporaryFile) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(at("t")), "stripped:unstripped");
   EXPECT_EQ(read_file(at("s")), "unstripped");
-  EXPECT_THAT(calls(), ElementsAre(MatchesRegex("4:-o INS@[A-Za-z0-9]{6} -- s")));
+  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("4:-o ") + kProgramPath + " -- s")));
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
   // The logged digest is that of the stripped file.
   auto sum = test_support::run_program({"/usr/bin/sha256sum", at("t")});
@@ -74,8 +96,8 @@ TEST_F(StripTest, SafeCopyFlushesTheFileTheStripProgramWrote) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
   const std::string program =
       script("replacing", "printf stripped > \"$2.new\" && mv \"$2.new\" \"$2\"");
-  auto result =
-      install_traced("fsync,fdatasync,rename", {"-S", "-s", "s", "t"}, {"STRIPBIN=" + program});
+  auto result = install_traced("fsync,fdatasync,rename,renameat,renameat2", {"-S", "-s", "s", "t"},
+                               {"STRIPBIN=" + program});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(at("t")), "stripped");
   std::vector<std::string> flushes;
@@ -86,9 +108,11 @@ TEST_F(StripTest, SafeCopyFlushesTheFileTheStripProgramWrote) {
       flushes.push_back(lines[i]);
       flushed_at = i;
     }
-    if (lines[i].find("rename(\"INS@") != std::string::npos) renamed_at = i;
+    if (lines[i].find("rename") != std::string::npos && lines[i].find("/INS@") != std::string::npos)
+      renamed_at = i;
   }
-  ASSERT_THAT(flushes, ElementsAre(MatchesRegex(".*sync\\([0-9]+<.*/INS@[A-Za-z0-9]{6}>\\).*")))
+  ASSERT_THAT(flushes, ElementsAre(MatchesRegex(".*sync\\([0-9]+<.*/" +
+                                                std::string(kWorkspaceFile) + ">\\).*")))
       << read_file(at("trace"));
   EXPECT_LT(flushed_at, renamed_at);
 }
@@ -109,8 +133,8 @@ TEST_F(StripTest, FailureWithASourceFallsBackToACopy) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(at("t")), "unstripped+inplace");
-  EXPECT_THAT(calls(), ElementsAre(MatchesRegex("4:-o INS@[A-Za-z0-9]{6} -- s"),
-                                   MatchesRegex("1:INS@[A-Za-z0-9]{6}")));
+  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("4:-o ") + kProgramPath + " -- s"),
+                                   MatchesRegex(std::string("1:") + kProgramPath)));
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 
@@ -122,8 +146,8 @@ TEST_F(StripTest, FailureInPlaceEndsWithStatus70AndLeavesNoTemporaryFile) {
     auto program = script("bad", body);
     auto result = install({"-s", "s", "t"}, program);
     EXPECT_EQ(result.status, 70) << body;
-    EXPECT_THAT(result.err, MatchesRegex("install: strip command " + program +
-                                         " failed on INS@[A-Za-z0-9]{6}\n"))
+    EXPECT_THAT(result.err, MatchesRegex("install: strip command " + program + " failed on " +
+                                         kWorkspaceFile + "\n"))
         << body;
     EXPECT_EQ(read_file(at("t")), "old");
     EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty()) << body;
@@ -178,7 +202,93 @@ TEST_F(StripTest, DevNullIsStrippedInPlace) {
   auto result = install({"-s", "/dev/null", "t"}, script("good", kGoodStrip));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(at("t")), "+inplace");
-  EXPECT_THAT(calls(), ElementsAre(MatchesRegex("1:INS@[A-Za-z0-9]{6}")));
+  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("1:") + kProgramPath)));
+}
+
+// The program runs in a directory that only this process may enter.
+TEST_F(StripTest, TheProgramWorksInAPrivateDirectory) {
+  // Fails on the source, so that the file comes as the only argument.
+  auto program = script("peek",
+                        "if [ \"$1\" = -o ]; then exit 1; fi; stat -L -c '%a %u' "
+                        "\"$(dirname \"$1\")\" > '" +
+                            at("seen") + "'");
+  auto result = install({"-s", "s", "t"}, program);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("seen")), "700 " + std::to_string(geteuid()) + "\n");
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// Strip programs that leave at their output something other than a new
+// file of this user with no other name: the installer refuses it before any
+// owner or mode reaches it, without waiting on a FIFO, and nothing outside
+// changes.  @ is the test's directory, where "outside" holds the victim.
+struct HostileStrip {
+  const char* name;
+  const char* body;  // $2 is the output, $4 the source
+  const char* message;
+  bool needs_root;
+};
+
+const HostileStrip kHostileStrips[] = {
+    {"Fifo", "rm -f \"$2\" && mkfifo \"$2\"",
+     "install: stripping t: Inappropriate file type or format\n", false},
+    {"LinkToAFileOutside", "rm -f \"$2\" && ln -s @/outside/victim \"$2\"",
+     "install: stripping t: Too many levels of symbolic links\n", false},
+    {"SecondHardLink", "cat \"$4\" > \"$2\" && ln \"$2\" @/outside/extra",
+     "install: stripping t: the stripped file has other links\n", false},
+    {"AnotherUsersFile", "cat \"$4\" > \"$2\" && chown 65534 \"$2\"",
+     "install: stripping t: the stripped file belongs to another user\n", true},
+};
+
+class HostileStripTest : public StripTest, public ::testing::WithParamInterface<HostileStrip> {};
+
+TEST_P(HostileStripTest, IsRefusedAndChangesNothingOutside) {
+  const HostileStrip& c = GetParam();
+  if (c.needs_root && !test_support::running_as_root()) GTEST_SKIP() << "needs root to chown";
+  ASSERT_EQ(mkdir(at("outside").c_str(), 0755), 0);
+  write_file(at("outside/victim"), "secret", 0600);
+  const auto program = script("hostile", test_support::expand(c.body, dir_.path()));
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-M", "log", "-h", "sha256"}}) {
+    std::vector<std::string> args{"-s", "-m", "4755"};
+    if (test_support::running_as_root()) args.insert(args.end(), {"-o", "root"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"s", "t"});
+    auto result = install_briefly(args, program);
+    EXPECT_EQ(result.status, 71) << result.err;
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_FALSE(path_exists(at("t")));
+    EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+    EXPECT_EQ(permission_bits(at("outside/victim")), 0600u);
+    EXPECT_EQ(read_file(at("outside/victim")), "secret");
+    for (const auto& name : list_directory(at("outside")))
+      EXPECT_EQ(stat_of(at("outside/" + name)).st_mode & 06000, 0u) << name;
+    (void)unlink(at("outside/extra").c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileStripTest, ::testing::ValuesIn(kHostileStrips),
+                         test_support::CaseName());
+
+// Someone who may write the target's directory moves the private directory
+// away and puts one of their own under its name, with a link to a file
+// outside where the new file would be.  The program still reaches the
+// installer's own directory; the link and its file stay untouched.
+TEST_F(StripTest, ADirectorySwappedUnderTheWorkspaceNameIsNotUsed) {
+  ASSERT_EQ(mkdir(at("outside").c_str(), 0755), 0);
+  write_file(at("outside/victim"), "secret", 0600);
+  const auto program = script(
+      "swapping", test_support::expand("for d in @/INS*; do mv \"$d\" @/moved && mkdir \"$d\" && "
+                                       "ln -s @/outside/victim \"$d/t\"; done; " +
+                                           std::string(kGoodStrip),
+                                       dir_.path()));
+  auto result = install({"-s", "-m", "4755", "s", "t"}, program);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(at("t")), "stripped:unstripped");
+  EXPECT_EQ(permission_bits(at("t")), 04755u);
+  EXPECT_EQ(permission_bits(at("outside/victim")), 0600u);
+  EXPECT_EQ(read_file(at("outside/victim")), "secret");
+  EXPECT_THAT(list_directory(at("moved")), IsEmpty());
 }
 
 }  // namespace
