@@ -1,3 +1,10 @@
+// -d: each prefix of the path in turn, made where it is missing.  The walk
+// goes from directory descriptor to directory descriptor, so a component
+// that another user swaps behind our back (in a directory they may write)
+// cannot lead the later steps elsewhere: a directory this run has just made
+// is opened relative to its parent without following a link, and owner and
+// mode go to the last one through its descriptor.  Components that existed
+// before are followed like any path, symbolic links included.
 #include "install/directory.h"
 
 #include <fcntl.h>
@@ -14,35 +21,48 @@
 
 namespace {
 
-// The prefix exists when this returns; anything but a directory there ends
-// the run.
-void make_prefix(const install_settings& state, const char* prefix) {
+constexpr int WALK_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// A directory that existed (or that someone else made meanwhile): opened as
+// a path would reach it.
+int open_existing(int parent_fd, const char* name, const char* prefix) {
   struct stat status {};
-  if (stat(prefix, &status) == 0) {
-    if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
-    return;
-  }
-  if (errno != ENOENT) err(EX_OSERR, "stat %s", prefix);
-  if (mkdir(prefix, 0755) == 0) {
-    if (state.verbose) std::printf("install: mkdir %s\n", prefix);
-    return;
-  }
-  if (errno != EEXIST) err(EX_OSERR, "mkdir %s", prefix);
-  // Someone else made it since the stat: fine, if it is a directory.
-  if (stat(prefix, &status) == -1) err(EX_OSERR, "stat %s", prefix);
+  if (fstatat(parent_fd, name, &status, 0) != 0) err(EX_OSERR, "stat %s", prefix);
   if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
+  const int fd = openat(parent_fd, name, WALK_FLAGS);
+  if (fd < 0) err(EX_OSERR, "stat %s", prefix);
+  return fd;
 }
 
-// Owner and mode go through a descriptor opened as a directory, so that a
-// name swapped for a file of another kind after the walk (in a directory
-// others can write) is never handed the owner or a set-id mode; a symbolic
-// link to a directory is followed, as operands may be such links.  A
-// directory this user may not read can still be chown'ed and chmod'ed by
-// its owner; only then are the names used.
-void set_attributes(const install_settings& state, const char* path) {
+// The directory under name in parent_fd (prefix names it in messages),
+// made when missing; its descriptor.
+int make_component(const install_settings& state, int parent_fd, const char* name,
+                   const char* prefix) {
+  struct stat status {};
+  if (fstatat(parent_fd, name, &status, 0) == 0) {
+    if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
+    return open_existing(parent_fd, name, prefix);
+  }
+  if (errno != ENOENT) err(EX_OSERR, "stat %s", prefix);
+  if (mkdirat(parent_fd, name, 0755) != 0) {
+    if (errno != EEXIST) err(EX_OSERR, "mkdir %s", prefix);
+    return open_existing(parent_fd, name, prefix);  // made by someone else since
+  }
+  if (state.verbose) std::printf("install: mkdir %s\n", prefix);
+  // What this run made: a link put in its place since is not followed.
+  const int fd = openat(parent_fd, name, WALK_FLAGS | O_NOFOLLOW);
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode))
+    errc(EX_OSERR, ENOTDIR, "%s", prefix);
+  return fd;
+}
+
+// Owner and mode through the directory's own descriptor.  A directory this
+// user may not read can still be chown'ed and chmod'ed by its owner: only
+// then is the name used.
+void set_attributes(const install_settings& state, int directory_fd, const char* path) {
   const bool change_owner =
       state.uid != static_cast<uid_t>(-1) || state.gid != static_cast<gid_t>(-1);
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd == -1 && errno != EACCES) {
     const int open_error = errno;
     if (change_owner) warnc(open_error, "chown %u:%u %s", state.uid, state.gid, path);
@@ -62,17 +82,32 @@ void set_attributes(const install_settings& state, const char* path) {
 }  // namespace
 
 void install_directory(install_settings& state, const char* path) {
-  // Each prefix ends just before a '/', except one in the first position (the
-  // root itself is never made); the whole path comes last.
+  // Each prefix ends just before a '/' or at the end; its component is the
+  // text since the previous '/'.  An empty component (a leading, doubled or
+  // trailing '/') is the directory already reached, so the root itself is
+  // never made.
   std::string walk(path);
-  for (std::size_t at = 1; at < walk.size(); ++at) {
-    if (walk[at] != '/') continue;
-    walk[at] = '\0';
-    make_prefix(state, walk.c_str());
-    walk[at] = '/';
-  }
-  make_prefix(state, walk.c_str());
+  const bool absolute = !walk.empty() && walk[0] == '/';
+  int directory_fd = open(absolute ? "/" : ".", WALK_FLAGS);
+  if (directory_fd < 0) err(EX_OSERR, "%s", absolute ? "/" : ".");
+  if (walk.empty()) (void)make_component(state, directory_fd, "", "");  // reports why
 
-  if (!state.unprivileged) set_attributes(state, path);
+  std::size_t component = 0;
+  for (std::size_t at = 0; at <= walk.size(); ++at) {
+    if (at < walk.size() && walk[at] != '/') continue;
+    if (at > component) {
+      const char saved = walk[at];
+      walk[at] = '\0';
+      const int next_fd =
+          make_component(state, directory_fd, walk.c_str() + component, walk.c_str());
+      (void)close(directory_fd);
+      directory_fd = next_fd;
+      walk[at] = saved;
+    }
+    component = at + 1;
+  }
+
+  if (!state.unprivileged) set_attributes(state, directory_fd, path);
+  (void)close(directory_fd);
   write_log_entry(state, path, "dir", nullptr, nullptr, nullptr, 0);
 }

@@ -115,6 +115,48 @@ TEST_F(DirectoryModeTest, MkdirFailureNamesThePrefix) {
   EXPECT_FALSE(path_exists(work + "/locked/a"));
 }
 
+// Someone who may write the directory swaps a directory this run has just
+// made for a symbolic link to a directory elsewhere, before the next step.
+// The link is never followed: the directory elsewhere gets no owner, mode or
+// new directories, and the run ends naming what changed under it.
+struct SwappedDirectory {
+  const char* name;
+  const char* operand;
+  const char* swapped;  // the component swapped right after its mkdir
+  std::vector<std::string> options;
+};
+
+const SwappedDirectory kSwappedDirectories[] = {
+    {"LastComponent", "newdir", "newdir", {"-m", "0777"}},
+    {"MiddleComponent", "a/b/c", "a", {}},
+};
+
+class SwappedDirectoryTest : public DirectoryModeTest,
+                             public ::testing::WithParamInterface<SwappedDirectory> {};
+
+TEST_P(SwappedDirectoryTest, IsNotFollowed) {
+  const SwappedDirectory& c = GetParam();
+  ASSERT_EQ(mkdir(at("elsewhere").c_str(), 0700), 0);
+  std::vector<std::string> args{"-d"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  if (running_as_root()) args.insert(args.end(), {"-o", "65534"});
+  args.push_back(c.operand);
+  auto result = test_support::run_install(
+      dir_.path(), args,
+      {"LD_PRELOAD=" SWAP_AFTER_MKDIR_SHIM, std::string("SWAP_AFTER_MKDIR=") + c.swapped,
+       "SWAP_LINK_TO=" + at("elsewhere"), "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(result.status, 71);
+  EXPECT_EQ(result.err, std::string("install: ") + c.swapped + ": Not a directory\n");
+  ASSERT_TRUE(S_ISLNK(test_support::lstat_of(at(c.swapped)).st_mode)) << "the swap did not happen";
+  const auto elsewhere = stat_of(at("elsewhere"));
+  EXPECT_EQ(elsewhere.st_mode & 07777, 0700u);
+  EXPECT_EQ(elsewhere.st_uid, geteuid());
+  EXPECT_THAT(test_support::list_directory(at("elsewhere")), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SwappedDirectoryTest, ::testing::ValuesIn(kSwappedDirectories),
+                         test_support::CaseName());
+
 // -U: no chown, no chmod (a new directory keeps 0755 less the umask), but
 // the log records the settings.
 TEST_F(DirectoryModeTest, UnprivilegedLeavesAttributesAndLogsThem) {
