@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -378,6 +379,7 @@ int daemon_main(int argc, char** argv) {
   // is a FIFO without reader, must cost that output only, not the supervisor
   // (which would leave its child and pidfiles behind).
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) err(1, "signal");
+  state.supervisor_pid = getpid();
   pidfile_write(state.supervisor_pidfile_handle);
   int kq = kqueuex(KQUEUE_CLOEXEC);
   if (kq == -1) err(1, "kqueue");
@@ -404,6 +406,14 @@ void daemon_exec(daemon_state* state) {
         setenv("SHELL", shell, 1) != 0) {
       err(1, "setenv");
     }
+  }
+  if (state->run_state != RUN_DIRECT) {
+    // The command ends with its supervisor: one killed outright must not
+    // leave it running unsupervised, for a new supervisor to start a second
+    // copy beside it.  Set after the user switch, which clears it; a
+    // supervisor gone before it was set is not noticed by it.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err(1, "prctl");
+    if (getppid() != state->supervisor_pid) std::_Exit(1);
   }
   if (signal(SIGHUP, SIG_DFL) == SIG_ERR || signal(SIGTERM, SIG_DFL) == SIG_ERR ||
       sigaction(SIGCHLD, &startup_sigchld_action, nullptr) != 0 ||

@@ -35,6 +35,7 @@ struct daemon_state {
   pidfh* child_pidfile_handle = nullptr;
   int run_state = RUN_DIRECT;
   pid_t child_pid = 0;
+  pid_t supervisor_pid = 0;  // the supervisor itself, once detached
   int daemon_nochdir = 1;
   int event_queue_fd = -1;
   int restart_delay_secs = 1;

@@ -128,6 +128,13 @@ pidfh* pidfile_open(const char* path, mode_t mode, pid_t* other_pid) {
       errno = EFTYPE;
       break;
     }
+    // A file someone else prepared (in a directory others may write) is
+    // not used: its owner could rewrite the id or hold the lock.
+    if (st.st_uid != geteuid() || st.st_nlink != 1) {
+      close(fd);
+      errno = ENOTOURS;
+      break;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int code = errno;
       if (code == EWOULDBLOCK) {

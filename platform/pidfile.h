@@ -5,7 +5,9 @@
 // stores the holder's process id, read from the file, in *other_pid.  The
 // lock lives on the open file description, so it survives fork and is kept by
 // the process that opened it while children come and go.  The descriptors are
-// close-on-exec.  A null handle is accepted, and ignored, by pidfile_write,
+// close-on-exec.  Only a regular file (EFTYPE otherwise) of the effective
+// user with no other name (ENOTOURS otherwise) is used; such a file is left
+// as it was.  A null handle is accepted, and ignored, by pidfile_write,
 // pidfile_remove, pidfile_close and pidfile_fileno (which gives -1).
 #pragma once
 

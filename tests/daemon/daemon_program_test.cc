@@ -1,6 +1,7 @@
 // The built supervisor from the outside: refusals of the command line and of
 // the files it opens, detaching, the pidfiles and their locks, the title.
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,11 +286,56 @@ TEST_F(DaemonPidfiles, HoldTheIdsAndGoAtTheEnd) {
 TEST_F(DaemonPidfiles, StaleContentIsReplacedWhole) {
   // A longer id of a dead process, not locked by anyone: taken over, and no
   // digit of the old text may survive.
-  test_support::write_file(path("c.pid"), "1234567890\n", 0600);
-  test_support::write_file(path("s.pid"), "1234567890\n", 0600);
-  start_supervised({"sleep", "30"});
+  const std::string stale = "1234567890\n";
+  test_support::write_file(path("c.pid"), stale, 0600);
+  test_support::write_file(path("s.pid"), stale, 0600);
+  ASSERT_EQ(start({"-p", path("c.pid"), "-P", path("s.pid"), "sleep", "30"}), 0) << stderr_text();
+  // The stale text is there from the start: wait for the new ids.
+  for (const char* name : {"c.pid", "s.pid"}) {
+    EXPECT_TRUE(test_support::wait_until([&] {
+      const std::string text = read_if_exists(path(name));
+      return text != stale && !text.empty() && text.back() == '\n';
+    })) << name;
+  }
+  supervisor = test_support::wait_for_pid(path("s.pid"));
+  child = test_support::wait_for_pid(path("c.pid"));
+  EXPECT_EQ(supervisor, detached);
   EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
   EXPECT_EQ(read_if_exists(path("c.pid")), std::to_string(child) + "\n");
+}
+
+// In a directory everyone may write (sticky, as /tmp), a pidfile that
+// another user made beforehand is refused, whether or not that user holds
+// its lock: it stays theirs as it was, and no command starts.
+TEST_F(DaemonPidfiles, AnotherUsersPreparedFileIsRefused) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "needs root to prepare another user's file";
+  ASSERT_EQ(mkdir(path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+  const std::string prepared = path("shared/app.pid");
+  test_support::write_file(prepared, "4242\n", 0666);
+  ASSERT_EQ(chmod(prepared.c_str(), 0666), 0);
+  ASSERT_EQ(chown(prepared.c_str(), 65534, 65534), 0);
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked by its owner" : "not locked");
+    const int holder = locked ? open(prepared.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (locked) {
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    for (const char* option : {"-p", "-P"}) {
+      test_support::write_file(stderr_path(), "");
+      EXPECT_EQ(start({option, prepared, "sleep", "30"}), 2);
+      EXPECT_EQ(detached, 0);
+      EXPECT_EQ(stderr_text(), std::string("daemon: ") + (option[1] == 'p' ? "" : "p") +
+                                   "pidfile ``" + prepared +
+                                   "'': File belongs to another user or has other links\n");
+      struct stat status;
+      ASSERT_EQ(stat(prepared.c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, 65534u);
+      EXPECT_EQ(status.st_mode & 07777, 0666u);
+      EXPECT_EQ(read_if_exists(prepared), "4242\n");
+    }
+    if (holder >= 0) close(holder);
+  }
 }
 
 // A second instance given a path a running one holds.

@@ -107,6 +107,19 @@ TEST_F(DaemonTerm, AChildAtDefaultDispositionDies) {
   EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
+// A supervisor killed outright takes its child with it: a new supervisor
+// must not start a second copy beside one nobody supervises.
+TEST_F(DaemonTerm, SupervisorKilledOutrightEndsTheChild) {
+  start_supervised({"-r", "sleep", "30"});
+  ASSERT_TRUE(wait_until([&] {
+    return test_support::proc_words(child, "cmdline") == std::vector<std::string>{"sleep", "30"};
+  })) << "the child runs the command";
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(supervisor), 128 + SIGKILL);
+  // The child comes to this process, its reaper, when it ends.
+  EXPECT_EQ(wait_exit(child, 1000), 128 + SIGTERM);
+}
+
 TEST_F(DaemonTerm, SecondOneIsNotForwardedAndTheSupervisorWaits) {
   start_supervised({"-r", "-o", path("out"), "sh", "-c",
                     "trap 'echo term' TERM; echo ready; "

@@ -47,6 +47,7 @@ class SupervisorTest : public ::testing::Test {
     state_.output_file_fd = open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(state_.output_file_fd, 0);
     state_.run_state = RUN_SUPERVISING;
+    state_.supervisor_pid = getpid();
   }
   void TearDown() override {
     if (state_.child_pid > 0) kill(state_.child_pid, SIGKILL);

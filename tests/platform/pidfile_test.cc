@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/eftype.h"
 #include "support/test_support.h"
 
 namespace {
@@ -124,6 +125,41 @@ TEST(PidfileTest, RefusedPaths) {
     EXPECT_EQ(errno, c.error) << c.path;
   }
   EXPECT_EQ(read_file(dir / "target"), "precious\n");
+}
+
+// A file someone else prepared is not used, and stays as it was: another
+// user's (who could rewrite the id or hold the lock), or one with a second
+// name (a hard link to a file elsewhere).
+TEST(PidfileTest, FilesThatAreNotOursAloneAreRefusedAndLeftAlone) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    bool needs_root;
+    void (*prepare)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"another user's", true,
+       [](const std::string& path) { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }},
+      {"a second link", false,
+       [](const std::string& path) { ASSERT_EQ(link(path.c_str(), (path + ".2").c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !test_support::running_as_root()) continue;
+    const std::string path = dir / (std::string(c.what) + ".pid");
+    write_file(path, "4242\n", 0666);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    c.prepare(path);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    errno = 0;
+    EXPECT_EQ(pidfile_open(path.c_str(), 0600, nullptr), nullptr) << c.what;
+    EXPECT_EQ(errno, ENOTOURS) << c.what;
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+    EXPECT_EQ(read_file(path), "4242\n") << c.what;
+  }
 }
 
 TEST(PidfileTest, NullHandleIsAccepted) {
