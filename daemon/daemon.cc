@@ -109,7 +109,8 @@ void register_signal(int kq, int signo) {
   change.ident = static_cast<uintptr_t>(signo);
   change.filter = EVFILT_SIGNAL;
   change.flags = EV_ADD;
-  if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1) err(1, "failed to register kevent");
+  if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1)
+    report::err(1, "failed to register kevent");
 }
 
 void register_read(int kq, int fd) {
@@ -117,7 +118,8 @@ void register_read(int kq, int fd) {
   change.ident = static_cast<uintptr_t>(fd);
   change.filter = EVFILT_READ;
   change.flags = EV_ADD | EV_CLEAR;
-  if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1) err(1, "failed to register kevent");
+  if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1)
+    report::err(1, "failed to register kevent");
 }
 
 void reap_child(daemon_state* state) {
@@ -127,7 +129,7 @@ void reap_child(daemon_state* state) {
     if (pid == 0) return;
     if (pid < 0) {
       if (errno == EINTR) continue;
-      warn("waitpid");
+      report::warn("waitpid");
       return;
     }
     if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
@@ -143,7 +145,7 @@ void reap_child(daemon_state* state) {
 void write_output_file(const char* data, size_t len, daemon_state* state) {
   if (state->output_file_fd == -1) return;
   // A short write (disk full) is neither completed nor reported.
-  if (write(state->output_file_fd, data, len) == -1) warn("write");
+  if (write(state->output_file_fd, data, len) == -1) report::warn("write");
 }
 
 // One piece to syslog, (when to_file) the output file, and standard output.
@@ -260,7 +262,8 @@ void parse_options(daemon_state* state, int argc, char** argv) {
         state->run_state = RUN_SUPERVISING;
         break;
       case 'm':
-        if (!parse_output_mask(optarg, &state->output_mask)) errx(6, "unrecognized listening mask");
+        if (!parse_output_mask(optarg, &state->output_mask))
+          report::errx(6, "unrecognized listening mask");
         break;
       case 'p':
         state->child_pidfile = optarg;
@@ -276,7 +279,7 @@ void parse_options(daemon_state* state, int argc, char** argv) {
         break;
       case 'R':
         if (!parse_restart_delay(optarg, &state->restart_delay_secs)) {
-          errx(6, "invalid restart delay");
+          report::errx(6, "invalid restart delay");
         }
         state->restart_enabled = true;
         state->run_state = RUN_SUPERVISING;
@@ -289,7 +292,7 @@ void parse_options(daemon_state* state, int argc, char** argv) {
         break;
       case 's': {
         int value = syslog_lookup(syslog_priority_table, optarg);
-        if (value == -1) errx(4, "unrecognized syslog priority");
+        if (value == -1) report::errx(4, "unrecognized syslog priority");
         state->syslog_priority = value;
         state->send_to_syslog = true;
         state->run_state = RUN_SUPERVISING;
@@ -297,7 +300,7 @@ void parse_options(daemon_state* state, int argc, char** argv) {
       }
       case 'l': {
         int value = syslog_lookup(syslog_facility_table, optarg);
-        if (value == -1) errx(5, "unrecognized syslog facility");
+        if (value == -1) report::errx(5, "unrecognized syslog facility");
         state->syslog_facility = value;
         state->send_to_syslog = true;
         state->run_state = RUN_SUPERVISING;
@@ -327,33 +330,35 @@ int daemon_main(int argc, char** argv) {
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd != fd) {
       if (null_fd >= 0) close(null_fd);
-      err(1, "/dev/null");
+      report::err(1, "/dev/null");
     }
   }
-  if (sigprocmask(SIG_SETMASK, nullptr, &startup_signal_mask) != 0) err(1, "sigprocmask");
+  if (sigprocmask(SIG_SETMASK, nullptr, &startup_signal_mask) != 0) report::err(1, "sigprocmask");
   if (sigaction(SIGCHLD, nullptr, &startup_sigchld_action) != 0 ||
       sigaction(SIGPIPE, nullptr, &startup_sigpipe_action) != 0) {
-    err(1, "sigaction");
+    report::err(1, "sigaction");
   }
-  if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGTERM, SIG_IGN) == SIG_ERR) err(1, "signal");
+  if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGTERM, SIG_IGN) == SIG_ERR)
+    report::err(1, "signal");
   // An inherited ignored SIGCHLD would make the kernel reap the children
   // itself, and the supervisor would never see its child end.
-  if (signal(SIGCHLD, SIG_DFL) == SIG_ERR) err(1, "signal");
+  if (signal(SIGCHLD, SIG_DFL) == SIG_ERR) report::err(1, "signal");
 
   daemon_state state;
   parse_options(&state, argc, argv);
 
   if (state.output_file != nullptr) {
     state.output_file_fd = open(state.output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
-    if (state.output_file_fd == -1) err(7, "open");
+    if (state.output_file_fd == -1) report::err(7, "open");
   }
   if (state.send_to_syslog) openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
   if (state.child_pidfile != nullptr) {
     pid_t other = 0;
     state.child_pidfile_handle = pidfile_open(state.child_pidfile, PIDFILE_MODE, &other);
     if (state.child_pidfile_handle == nullptr) {
-      if (errno == EEXIST) errx(3, "process already running, pid: %d", static_cast<int>(other));
-      err(2, "pidfile ``%s''", state.child_pidfile);
+      if (errno == EEXIST)
+        report::errx(3, "process already running, pid: %d", static_cast<int>(other));
+      report::err(2, "pidfile ``%s''", state.child_pidfile);
     }
   }
   if (state.supervisor_pidfile != nullptr) {
@@ -364,13 +369,14 @@ int daemon_main(int argc, char** argv) {
       pidfile_remove(state.child_pidfile_handle);
       state.child_pidfile_handle = nullptr;
       errno = saved;
-      if (errno == EEXIST) errx(3, "process already running, pid: %d", static_cast<int>(other));
-      err(2, "ppidfile ``%s''", state.supervisor_pidfile);
+      if (errno == EEXIST)
+        report::errx(3, "process already running, pid: %d", static_cast<int>(other));
+      report::err(2, "ppidfile ``%s''", state.supervisor_pidfile);
     }
   }
 
   if (daemon(state.daemon_nochdir, state.daemon_noclose) == -1) {
-    warn("daemon");
+    report::warn("daemon");
     daemon_terminate(&state);
   }
   if (state.run_state == RUN_DIRECT) daemon_exec(&state);
@@ -378,11 +384,11 @@ int daemon_main(int argc, char** argv) {
   // A reader of our standard output that goes away, or an output file that
   // is a FIFO without reader, must cost that output only, not the supervisor
   // (which would leave its child and pidfiles behind).
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) err(1, "signal");
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) report::err(1, "signal");
   state.supervisor_pid = getpid();
   pidfile_write(state.supervisor_pidfile_handle);
   int kq = kqueuex(KQUEUE_CLOEXEC);
-  if (kq == -1) err(1, "kqueue");
+  if (kq == -1) report::err(1, "kqueue");
   register_signal(kq, SIGHUP);
   register_signal(kq, SIGTERM);
   register_signal(kq, SIGCHLD);
@@ -398,13 +404,13 @@ void daemon_exec(daemon_state* state) {
   pidfile_write(state->child_pidfile_handle);
   if (state->user != nullptr) {
     passwd* entry = getpwnam(state->user);
-    if (entry == nullptr) errx(1, "unknown user: %s", state->user);
-    if (switch_user(entry) != 0) errx(1, "failed to set user environment");
+    if (entry == nullptr) report::errx(1, "unknown user: %s", state->user);
+    if (switch_user(entry) != 0) report::errx(1, "failed to set user environment");
     const char* shell =
         entry->pw_shell != nullptr && entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh";
     if (setenv("USER", entry->pw_name, 1) != 0 || setenv("HOME", entry->pw_dir, 1) != 0 ||
         setenv("SHELL", shell, 1) != 0) {
-      err(1, "setenv");
+      report::err(1, "setenv");
     }
   }
   if (state->run_state != RUN_DIRECT) {
@@ -412,17 +418,17 @@ void daemon_exec(daemon_state* state) {
     // leave it running unsupervised, for a new supervisor to start a second
     // copy beside it.  Set after the user switch, which clears it; a
     // supervisor gone before it was set is not noticed by it.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err(1, "prctl");
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report::err(1, "prctl");
     if (getppid() != state->supervisor_pid) std::_Exit(1);
   }
   if (signal(SIGHUP, SIG_DFL) == SIG_ERR || signal(SIGTERM, SIG_DFL) == SIG_ERR ||
       sigaction(SIGCHLD, &startup_sigchld_action, nullptr) != 0 ||
       sigaction(SIGPIPE, &startup_sigpipe_action, nullptr) != 0 ||
       sigprocmask(SIG_SETMASK, &startup_signal_mask, nullptr) != 0) {
-    err(1, "signal");
+    report::err(1, "signal");
   }
   execvp(state->command_argv[0], state->command_argv);
-  err(1, "%s", state->command_argv[0]);
+  report::err(1, "%s", state->command_argv[0]);
 }
 
 void daemon_terminate(daemon_state* state) {
@@ -444,12 +450,12 @@ void start_child(daemon_state* state) {
   state->run_state = RUN_SUPERVISING;
   oom_protect();
   // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
-  if (pipe2(state->pipe_fd, O_CLOEXEC) == -1) err(1, "pipe");
+  if (pipe2(state->pipe_fd, O_CLOEXEC) == -1) report::err(1, "pipe");
   register_read(state->event_queue_fd, state->pipe_fd[0]);
 
   state->child_pid = fork();
   if (state->child_pid == -1) {
-    warn("fork");
+    report::warn("fork");
     state->run_state = RUN_NO_CHILD;
     close_if_open(state->pipe_fd[0]);
     close_if_open(state->pipe_fd[1]);
@@ -463,11 +469,11 @@ void start_child(daemon_state* state) {
     close_if_open(state->pipe_fd[0]);
     bool to_stderr = (state->output_mask & 2) != 0;
     bool to_stdout = (state->output_mask & 1) != 0;
-    if (to_stderr && dup2(write_end, STDERR_FILENO) == -1) err(1, "dup2");
-    if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1) err(1, "dup2");
+    if (to_stderr && dup2(write_end, STDERR_FILENO) == -1) report::err(1, "dup2");
+    if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1) report::err(1, "dup2");
     if ((to_stderr && write_end == STDERR_FILENO) || (to_stdout && write_end == STDOUT_FILENO)) {
       // Already in place, so dup2 did not clear close-on-exec.
-      if (fcntl(write_end, F_SETFD, 0) == -1) err(1, "dup2");
+      if (fcntl(write_end, F_SETFD, 0) == -1) report::err(1, "dup2");
     } else {
       close(write_end);
     }
@@ -486,10 +492,10 @@ void daemon_eventloop(daemon_state* state) {
     if (count == 0) continue;
     if (count == -1) {
       if (errno == EINTR) continue;
-      err(1, "kevent wait");
+      report::err(1, "kevent wait");
     }
     if ((event.flags & EV_ERROR) != 0) {
-      errx(1, "Event error: %s", std::strerror(static_cast<int>(event.data)));
+      report::errx(1, "Event error: %s", std::strerror(static_cast<int>(event.data)));
     }
     switch (event.filter) {
       case EVFILT_READ:
@@ -529,14 +535,14 @@ void daemon_sleep(daemon_state* state) {
   timer.fflags = NOTE_SECONDS;
   timer.data = static_cast<int64_t>(state->restart_delay_secs);
   if (kevent(state->event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1) {
-    err(1, "failed to register timer");
+    report::err(1, "failed to register timer");
   }
   for (;;) {
     kevent_record event;
     int count = kevent(state->event_queue_fd, nullptr, 0, &event, 1, nullptr);
     if (count == -1) {
       if (errno == EINTR) continue;
-      err(1, "kevent");
+      report::err(1, "kevent");
     }
     if (count == 0) continue;
     DAEMON_ASSERT(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
@@ -598,7 +604,7 @@ bool listen_child(int fd, daemon_state* state) {
   }
   if (got == -1 && errno == EINTR) return true;
   if (got == -1) {
-    warn("read");
+    report::warn("read");
     return false;
   }
   if (bytes_read > 0) {

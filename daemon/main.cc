@@ -6,8 +6,8 @@ int main(int argc, char** argv) {
   // Before anything keeps a pointer into argv or environ: the process title
   // is later written over their original strings.
   proctitle_init(argc, argv);
-  set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "daemon");
+  report::set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "daemon");
   // getopt's own diagnostics name argv[0]: the last component, like ours.
-  if (argc > 0) argv[0] = const_cast<char*>(program_name().data());
+  if (argc > 0) argv[0] = const_cast<char*>(report::program_name().data());
   return daemon_main(argc, argv);
 }

@@ -16,8 +16,8 @@ void apply_file_flags(int working_fd, const char* to_name, int from_fd,
   if (from_fd < 0) return;
   if ((call_flags & APPLY_FILE_FLAGS) != 0) {
     if (fchflags(working_fd, file_flags_value) != 0) {
-      if (errno != EOPNOTSUPP) err(EX_OSERR, "%s: chflags", to_name);
-      warn("%s: chflags", to_name);
+      if (errno != EOPNOTSUPP) report::err(EX_OSERR, "%s: chflags", to_name);
+      report::warn("%s: chflags", to_name);
     }
     return;
   }
@@ -31,13 +31,14 @@ void apply_owner_and_mode(const install_settings& state, int working_fd, const c
       (state.gid != static_cast<gid_t>(-1) && state.gid != installed.st_gid) ||
       (state.uid != static_cast<uid_t>(-1) && state.uid != installed.st_uid);
   if (owner_differs) {
-    if (fchown(working_fd, state.uid, state.gid) != 0) err(EX_OSERR, "%s: chown/chgrp", to_name);
+    if (fchown(working_fd, state.uid, state.gid) != 0)
+      report::err(EX_OSERR, "%s: chown/chgrp", to_name);
     // Linux drops the set-id bits on an owner change: look again, so that
     // a set-id mode is put back below.
-    if (fstat(working_fd, &installed) != 0) err(EX_OSERR, "%s", to_name);
+    if (fstat(working_fd, &installed) != 0) report::err(EX_OSERR, "%s", to_name);
   }
   if (state.mode != (installed.st_mode & 07777) && fchmod(working_fd, state.mode) != 0)
-    err(EX_OSERR, "%s: chmod", to_name);
+    report::err(EX_OSERR, "%s: chmod", to_name);
 }
 
 }  // namespace
@@ -49,12 +50,12 @@ void apply_attributes(const install_settings& state, int working_fd, const char*
   // target is the user's unchanged file and stays.
   if (!target_kept) pending().file_to_remove = to_name;
 
-  if (fstat(working_fd, &installed) != 0) err(EX_OSERR, "%s", to_name);
+  if (fstat(working_fd, &installed) != 0) report::err(EX_OSERR, "%s", to_name);
 
   if (state.unprivileged) {
     // Recorded, not applied: no set-id or sticky bits without privilege.
     if (state.mode != (installed.st_mode & 07777) && fchmod(working_fd, state.mode & 0777) != 0)
-      err(EX_OSERR, "%s: chmod", to_name);
+      report::err(EX_OSERR, "%s: chmod", to_name);
   } else {
     const bool change_due =
         (state.gid != static_cast<gid_t>(-1) && state.gid != installed.st_gid) ||

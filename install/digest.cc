@@ -85,7 +85,7 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
   if (compare_buffer == nullptr) {
     compare_buffer_size = io_buffer_size();
     compare_buffer = static_cast<char*>(std::malloc(2 * compare_buffer_size));
-    if (compare_buffer == nullptr) err(1, "Not enough memory");
+    if (compare_buffer == nullptr) report::err(1, "Not enough memory");
   }
   char* const from_half = compare_buffer;
   char* const to_half = compare_buffer + compare_buffer_size;

@@ -27,10 +27,10 @@ constexpr int WALK_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // a path would reach it.
 int open_existing(int parent_fd, const char* name, const char* prefix) {
   struct stat status {};
-  if (fstatat(parent_fd, name, &status, 0) != 0) err(EX_OSERR, "stat %s", prefix);
-  if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
+  if (fstatat(parent_fd, name, &status, 0) != 0) report::err(EX_OSERR, "stat %s", prefix);
+  if (!S_ISDIR(status.st_mode)) report::errx(EX_OSERR, "%s exists but is not a directory", prefix);
   const int fd = openat(parent_fd, name, WALK_FLAGS);
-  if (fd < 0) err(EX_OSERR, "stat %s", prefix);
+  if (fd < 0) report::err(EX_OSERR, "stat %s", prefix);
   return fd;
 }
 
@@ -40,19 +40,20 @@ int make_component(const install_settings& state, int parent_fd, const char* nam
                    const char* prefix) {
   struct stat status {};
   if (fstatat(parent_fd, name, &status, 0) == 0) {
-    if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
+    if (!S_ISDIR(status.st_mode))
+      report::errx(EX_OSERR, "%s exists but is not a directory", prefix);
     return open_existing(parent_fd, name, prefix);
   }
-  if (errno != ENOENT) err(EX_OSERR, "stat %s", prefix);
+  if (errno != ENOENT) report::err(EX_OSERR, "stat %s", prefix);
   if (mkdirat(parent_fd, name, 0755) != 0) {
-    if (errno != EEXIST) err(EX_OSERR, "mkdir %s", prefix);
+    if (errno != EEXIST) report::err(EX_OSERR, "mkdir %s", prefix);
     return open_existing(parent_fd, name, prefix);  // made by someone else since
   }
   if (state.verbose) std::printf("install: mkdir %s\n", prefix);
   // What this run made: a link put in its place since is not followed.
   const int fd = openat(parent_fd, name, WALK_FLAGS | O_NOFOLLOW);
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode))
-    errc(EX_OSERR, ENOTDIR, "%s", prefix);
+    report::errc(EX_OSERR, ENOTDIR, "%s", prefix);
   return fd;
 }
 
@@ -65,17 +66,17 @@ void set_attributes(const install_settings& state, int directory_fd, const char*
   const int fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd == -1 && errno != EACCES) {
     const int open_error = errno;
-    if (change_owner) warnc(open_error, "chown %u:%u %s", state.uid, state.gid, path);
-    warnc(open_error, "chmod %o %s", static_cast<unsigned>(state.mode), path);
+    if (change_owner) report::warnc(open_error, "chown %u:%u %s", state.uid, state.gid, path);
+    report::warnc(open_error, "chmod %o %s", static_cast<unsigned>(state.mode), path);
     return;
   }
   if (change_owner) {
     const int result =
         fd != -1 ? fchown(fd, state.uid, state.gid) : chown(path, state.uid, state.gid);
-    if (result == -1) warn("chown %u:%u %s", state.uid, state.gid, path);
+    if (result == -1) report::warn("chown %u:%u %s", state.uid, state.gid, path);
   }
   const int result = fd != -1 ? fchmod(fd, state.mode) : chmod(path, state.mode);
-  if (result == -1) warn("chmod %o %s", static_cast<unsigned>(state.mode), path);
+  if (result == -1) report::warn("chmod %o %s", static_cast<unsigned>(state.mode), path);
   if (fd != -1) close(fd);
 }
 
@@ -89,7 +90,7 @@ void install_directory(install_settings& state, const char* path) {
   std::string walk(path);
   const bool absolute = !walk.empty() && walk[0] == '/';
   int directory_fd = open(absolute ? "/" : ".", WALK_FLAGS);
-  if (directory_fd < 0) err(EX_OSERR, "%s", absolute ? "/" : ".");
+  if (directory_fd < 0) report::err(EX_OSERR, "%s", absolute ? "/" : ".");
   if (walk.empty()) (void)make_component(state, directory_fd, "", "");  // reports why
 
   std::size_t component = 0;

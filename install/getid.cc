@@ -55,7 +55,7 @@ bool start_database(Database& db) {
   if (db.file == nullptr) {
     if (fd >= 0) (void)close(fd);
     int saved = errno;  // the caller reports this error after the warning
-    warn("Can't open `%s'", db.path);
+    report::warn("Can't open `%s'", db.path);
     errno = saved;
     return false;
   }

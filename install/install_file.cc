@@ -60,8 +60,8 @@ void name_target(install_job& job, const install_settings& state, int call_flags
       (call_flags & TARGET_IS_DIRECTORY) == 0 && std::strcmp(job.from_name, "/dev/null") == 0;
   if (!job.null_source) {
     if (state.link_flags == 0) {
-      if (stat(job.from_name, &job.source_status) != 0) err(EX_OSERR, "%s", job.from_name);
-      if (!S_ISREG(job.source_status.st_mode)) errc(EX_OSERR, EFTYPE, "%s", job.from_name);
+      if (stat(job.from_name, &job.source_status) != 0) report::err(EX_OSERR, "%s", job.from_name);
+      if (!S_ISREG(job.source_status.st_mode)) report::errc(EX_OSERR, EFTYPE, "%s", job.from_name);
     }
     if ((call_flags & TARGET_IS_DIRECTORY) != 0) {
       const char* slash = std::strrchr(job.from_name, '/');
@@ -72,11 +72,11 @@ void name_target(install_job& job, const install_settings& state, int call_flags
                                       job.to_name, separator, base);
       // A cut name would install under a different name than the one asked.
       if (built < 0 || static_cast<std::size_t>(built) >= sizeof job.target_buffer)
-        errc(EX_OSERR, ENAMETOOLONG, "%s%s%s", job.to_name, separator, base);
+        report::errc(EX_OSERR, ENAMETOOLONG, "%s%s%s", job.to_name, separator, base);
       job.to_name = job.target_buffer;
     }
   }
-  if (job.to_name[0] == '\0') errx(EX_USAGE, "destination cannot be an empty string");
+  if (job.to_name[0] == '\0') report::errx(EX_USAGE, "destination cannot be an empty string");
 }
 
 void examine_target(install_job& job) {
@@ -88,12 +88,12 @@ void examine_target(install_job& job) {
 // must not hang the run, and anything but a regular file is refused.
 void open_source(install_job& job) {
   if (job.target_existed && !job.target_regular && !S_ISLNK(job.target_status.st_mode))
-    errc(EX_CANTCREAT, EFTYPE, "%s", job.to_name);
+    report::errc(EX_CANTCREAT, EFTYPE, "%s", job.to_name);
   if (job.null_source) return;
   job.from_fd = open(job.from_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (job.from_fd < 0) err(EX_OSERR, "%s", job.from_name);
-  if (fstat(job.from_fd, &job.source_status) != 0) err(EX_OSERR, "%s", job.from_name);
-  if (!S_ISREG(job.source_status.st_mode)) errc(EX_OSERR, EFTYPE, "%s", job.from_name);
+  if (job.from_fd < 0) report::err(EX_OSERR, "%s", job.from_name);
+  if (fstat(job.from_fd, &job.source_status) != 0) report::err(EX_OSERR, "%s", job.from_name);
+  if (!S_ISREG(job.source_status.st_mode)) report::errc(EX_OSERR, EFTYPE, "%s", job.from_name);
 }
 
 // -C: compares the contents at new_fd (size new_size) with the target.
@@ -106,7 +106,7 @@ bool compare_with_target(const install_settings& state, install_job& job, int ne
   bool same = false;
   struct stat opened;
   const int to_fd = open_examined(job.to_name, job.target_status, &same, &opened);
-  if (to_fd < 0) err(EX_OSERR, "%s", job.to_name);
+  if (to_fd < 0) report::err(EX_OSERR, "%s", job.to_name);
   bool equal = false;
   if (same) {
     equal = new_fd < 0
@@ -154,7 +154,7 @@ void strip_new_file(const install_settings& state, install_job& job) {
   }
   job.working_fd = open_stripped_file(job.workspace, job.to_name);
   if (state.safe_copy && fsync(job.working_fd) != 0)
-    err(EX_OSERR, "fsync failed for %s", job.workspace.file_path);
+    report::err(EX_OSERR, "fsync failed for %s", job.workspace.file_path);
 }
 
 // The new contents, copied or stripped; true when -C -s found the stripped
@@ -173,7 +173,7 @@ bool fill_new_file(const install_settings& state, install_job& job) {
   strip_new_file(state, job);
   if (job.target_regular && state.do_compare) {
     struct stat stripped;
-    if (fstat(job.working_fd, &stripped) != 0) err(EX_OSERR, "%s", job.workspace.file_path);
+    if (fstat(job.working_fd, &stripped) != 0) report::err(EX_OSERR, "%s", job.workspace.file_path);
     const int stripped_fd = job.working_fd;
     if (compare_with_target(state, job, stripped_fd, stripped.st_size)) {
       (void)close(stripped_fd);
@@ -194,10 +194,11 @@ void keep_backup(const install_settings& state, const install_job& job) {
   const int built =
       std::snprintf(backup_path, sizeof backup_path, "%s%s", job.to_name, state.backup_suffix);
   if (built < 0 || static_cast<std::size_t>(built) >= sizeof backup_path)
-    errx(EX_OSERR, "%s: backup filename too long", job.to_name);
+    report::errx(EX_OSERR, "%s: backup filename too long", job.to_name);
   if (state.verbose) std::printf("install: %s -> %s\n", job.to_name, backup_path);
   for (int attempt = 1;; ++attempt) {
-    if (unlink(backup_path) != 0 && errno != ENOENT) err(EX_OSERR, "unlink: %s", backup_path);
+    if (unlink(backup_path) != 0 && errno != ENOENT)
+      report::err(EX_OSERR, "unlink: %s", backup_path);
     if (link(job.to_name, backup_path) == 0) return;
     // EEXIST: another install made the backup since our unlink.  ENOENT:
     // another one is between its own steps; gone for good, there is
@@ -206,7 +207,7 @@ void keep_backup(const install_settings& state, const install_job& job) {
     if (link_error == ENOENT && access(job.to_name, F_OK) != 0 && errno == ENOENT) return;
     if ((link_error != EEXIST && link_error != ENOENT) || attempt == BACKUP_ATTEMPTS) {
       errno = link_error;
-      err(EX_OSERR, "link: %s to %s", job.to_name, backup_path);
+      report::err(EX_OSERR, "link: %s to %s", job.to_name, backup_path);
     }
   }
 }
@@ -223,12 +224,12 @@ void put_in_place(const install_settings& state, install_job& job) {
   if (state.verbose) std::printf("install: %s -> %s\n", job.from_name, job.to_name);
   if (state.do_strip) {
     if (renameat(job.workspace.fd, job.workspace.file_name, AT_FDCWD, job.to_name) != 0)
-      err(EX_OSERR, "rename: %s to %s", job.workspace.file_path, job.to_name);
+      report::err(EX_OSERR, "rename: %s to %s", job.workspace.file_path, job.to_name);
     pending().target = nullptr;
     remove_strip_workspace(job.workspace);
   } else {
     if (rename(job.temp.path, job.to_name) != 0)
-      err(EX_OSERR, "rename: %s to %s", job.temp.path, job.to_name);
+      report::err(EX_OSERR, "rename: %s to %s", job.temp.path, job.to_name);
     pending().target = nullptr;
     pending().file_to_remove = nullptr;
   }

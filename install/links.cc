@@ -69,9 +69,9 @@ void make_temp_link_name(const char* to_name, char* link_temp_path) {
                 to_name);
   append_bounded(link_temp_path, PATH_BUFFER_SIZE, ".inst.XXXXXX");
   int fd = ::mkstemp(link_temp_path);
-  if (fd == -1) err(EX_OSERR, "%s: mktemp", link_temp_path);
+  if (fd == -1) report::err(EX_OSERR, "%s: mktemp", link_temp_path);
   ::close(fd);
-  if (::unlink(link_temp_path) == -1) err(EX_OSERR, "unlink %s", link_temp_path);
+  if (::unlink(link_temp_path) == -1) report::err(EX_OSERR, "unlink %s", link_temp_path);
 }
 
 // The steps both kinds of link share once the new link exists under
@@ -84,7 +84,7 @@ void make_way_for_link(const char* to_name, const struct stat* target_status,
     if (::rmdir(to_name) == -1) {
       int saved = errno;
       ::unlink(link_temp_path);
-      errc(EX_OSERR, saved, "%s", to_name);
+      report::errc(EX_OSERR, saved, "%s", to_name);
     }
     return;
   }
@@ -107,13 +107,13 @@ void make_way_for_link(const char* to_name, const struct stat* target_status,
 // directory of the target to the resolved source.
 void build_relative_text(const char* from_name, const char* to_name, char* relative) {
   char resolved_source[PATH_BUFFER_SIZE];
-  if (!resolve_path(from_name, resolved_source)) err(EX_OSERR, "%s: realpath", from_name);
+  if (!resolve_path(from_name, resolved_source)) report::err(EX_OSERR, "%s: realpath", from_name);
 
   // dirname and basename may both modify their argument: one copy each.
   MallocText base_copy(::strdup(to_name));
-  if (base_copy.get() == nullptr) err(EX_OSERR, "%s: strdup", to_name);
+  if (base_copy.get() == nullptr) report::err(EX_OSERR, "%s: strdup", to_name);
   MallocText dir_copy(::strdup(to_name));
-  if (dir_copy.get() == nullptr) err(EX_OSERR, "%s: strdup", to_name);
+  if (dir_copy.get() == nullptr) report::err(EX_OSERR, "%s: strdup", to_name);
   const char* last_component = ::basename(base_copy.get());
   const char* directory = ::dirname(dir_copy.get());
 
@@ -121,13 +121,14 @@ void build_relative_text(const char* from_name, const char* to_name, char* relat
   if (std::strcmp(directory, "/") == 0) {
     std::strcpy(resolved_link_path, "/");
   } else {
-    if (!resolve_path(directory, resolved_link_path)) err(EX_OSERR, "%s: realpath", directory);
+    if (!resolve_path(directory, resolved_link_path))
+      report::err(EX_OSERR, "%s: realpath", directory);
     if (std::strcmp(resolved_link_path, "/") != 0 &&
         append_bounded(resolved_link_path, PATH_BUFFER_SIZE, "/") >= PATH_BUFFER_SIZE)
-      errx(1, "resolved pathname too long");
+      report::errx(1, "resolved pathname too long");
   }
   if (append_bounded(resolved_link_path, PATH_BUFFER_SIZE, last_component) >= PATH_BUFFER_SIZE)
-    errx(1, "resolved pathname too long");
+    report::errx(1, "resolved pathname too long");
 
   relative_link_text(resolved_source, resolved_link_path, relative);
 }
@@ -136,7 +137,7 @@ void build_relative_text(const char* from_name, const char* to_name, char* relat
 // digest, and without -m with its own permission bits.
 void log_hard_link(install_settings& state, const char* from_name, const char* to_name) {
   struct stat linked;
-  if (::stat(to_name, &linked) == -1) err(EX_OSERR, "%s: stat", to_name);
+  if (::stat(to_name, &linked) == -1) report::err(EX_OSERR, "%s: stat", to_name);
   if (!S_ISREG(linked.st_mode)) return;
   MallocText digest_text(digest_whole_file(state, from_name));
   mode_t setting = state.mode;
@@ -174,14 +175,15 @@ void symlink_atomically(install_settings& state, const char* link_text, const ch
                         const struct stat* target_status) {
   if (target_status == nullptr) {
     if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
-    if (::symlink(link_text, to_name) == -1) err(EX_OSERR, "symlink %s -> %s", link_text, to_name);
+    if (::symlink(link_text, to_name) == -1)
+      report::err(EX_OSERR, "symlink %s -> %s", link_text, to_name);
     return;
   }
 
   char link_temp_path[PATH_BUFFER_SIZE];
   make_temp_link_name(to_name, link_temp_path);
   if (::symlink(link_text, link_temp_path) == -1)
-    err(EX_OSERR, "symlink %s -> %s", link_text, link_temp_path);
+    report::err(EX_OSERR, "symlink %s -> %s", link_text, link_temp_path);
 
   // A link that leads to the target's own file, when that file has no other
   // name, would leave only a link to nothing: the file would be lost.
@@ -190,7 +192,7 @@ void symlink_atomically(install_settings& state, const char* link_text, const ch
       ::stat(link_temp_path, &reached) == 0 && reached.st_dev == target_status->st_dev &&
       reached.st_ino == target_status->st_ino) {
     ::unlink(link_temp_path);
-    errx(EX_USAGE, "%s and %s are the same file", link_text, to_name);
+    report::errx(EX_USAGE, "%s and %s are the same file", link_text, to_name);
   }
 
   make_way_for_link(to_name, target_status, link_temp_path);
@@ -198,7 +200,7 @@ void symlink_atomically(install_settings& state, const char* link_text, const ch
   if (::rename(link_temp_path, to_name) == -1) {
     int saved = errno;
     ::unlink(link_temp_path);
-    errc(EX_OSERR, saved, "%s: rename", to_name);
+    report::errc(EX_OSERR, saved, "%s: rename", to_name);
   }
 }
 
@@ -233,7 +235,7 @@ void create_link(install_settings& state, const char* from_name, const char* to_
       return;
     }
     if ((state.link_flags & LINK_HARD) != 0 || errno != EXDEV)
-      err(EX_OSERR, "link %s -> %s", from_name, to_name);
+      report::err(EX_OSERR, "link %s -> %s", from_name, to_name);
     // -l m across file systems: a symbolic link instead.
   }
 
@@ -241,7 +243,7 @@ void create_link(install_settings& state, const char* from_name, const char* to_
   char relative[PATH_BUFFER_SIZE];
   const char* link_text = from_name;
   if ((state.link_flags & LINK_ABSOLUTE) != 0) {
-    if (!resolve_path(from_name, resolved_source)) err(EX_OSERR, "%s: realpath", from_name);
+    if (!resolve_path(from_name, resolved_source)) report::err(EX_OSERR, "%s: realpath", from_name);
     link_text = resolved_source;
   } else if ((state.link_flags & LINK_RELATIVE) != 0 && from_name[0] == '/') {
     build_relative_text(from_name, to_name, relative);

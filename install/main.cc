@@ -27,12 +27,12 @@ void open_missing_standard_streams() {
 
 int main(int argc, char** argv) {
   open_missing_standard_streams();
-  set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "install");
+  report::set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "install");
   // getopt's own diagnostics name argv[0]: the last component, like ours.
-  if (argc > 0) argv[0] = const_cast<char*>(program_name().data());
+  if (argc > 0) argv[0] = const_cast<char*>(report::program_name().data());
   install_settings state;
   const int status = install_main(state, argc, argv);
   // Verbose lines that could not be written must not end in success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) err(EX_OSERR, "stdout");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) report::err(EX_OSERR, "stdout");
   return status;
 }

@@ -72,13 +72,13 @@ void write_log_entry(const install_settings& state, const char* path, const char
   const std::size_t buffer_size = 4 * longest + 1;
   buffer_owner buffer(static_cast<char*>(std::malloc(buffer_size)));
   if (buffer.get() == nullptr) {
-    warn(nullptr);
+    report::warn(nullptr);
     return;
   }
 
   const int fd = fileno(log);
   if (set_log_lock(fd, F_WRLCK) == -1) {
-    warn("can't lock %s", state.log_path);
+    report::warn("can't lock %s", state.log_path);
     return;
   }
 
@@ -104,5 +104,5 @@ void write_log_entry(const install_settings& state, const char* path, const char
   // The whole entry must reach the file while the lock is still held.
   std::fflush(log);
 
-  if (set_log_lock(fd, F_UNLCK) == -1) warn("can't unlock %s", state.log_path);
+  if (set_log_lock(fd, F_UNLCK) == -1) report::warn("can't unlock %s", state.log_path);
 }

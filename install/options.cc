@@ -87,7 +87,7 @@ gid_t resolve_group(const char* name) {
   gid_t gid = 0;
   if (name[0] != '\0' && gid_from_group(name, &gid) == 0) return gid;
   unsigned long id = 0;
-  if (!parse_numeric_id(name, id)) errx(1, "unknown group %s", name);
+  if (!parse_numeric_id(name, id)) report::errx(1, "unknown group %s", name);
   return static_cast<gid_t>(id);
 }
 
@@ -95,7 +95,7 @@ uid_t resolve_owner(const char* name) {
   uid_t uid = 0;
   if (name[0] != '\0' && uid_from_user(name, &uid) == 0) return uid;
   unsigned long id = 0;
-  if (!parse_numeric_id(name, id)) errx(1, "unknown user %s", name);
+  if (!parse_numeric_id(name, id)) report::errx(1, "unknown user %s", name);
   return static_cast<uid_t>(id);
 }
 
@@ -133,7 +133,7 @@ void apply_link_letters(install_settings& state, const char* letters) {
         break;
       }
     }
-    if (found == nullptr) errx(1, "%c: invalid link type", *p);
+    if (found == nullptr) report::errx(1, "%c: invalid link type", *p);
     state.link_flags = (state.link_flags & ~found->clears) | found->sets;
   }
 }
@@ -193,11 +193,11 @@ int read_options(install_settings& state, int argc, char** argv) {
         state.mode_given = true;
         std::free(compiled_mode);
         compiled_mode = setmode(optarg);
-        if (compiled_mode == nullptr) errx(EX_USAGE, "invalid file mode: %s", optarg);
+        if (compiled_mode == nullptr) report::errx(EX_USAGE, "invalid file mode: %s", optarg);
         break;
       case 'N':
         if (open_user_group_databases(optarg) == 0)
-          err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
+          report::err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
         break;
       case 'o':
         state.owner_given = true;
@@ -228,7 +228,7 @@ int read_options(install_settings& state, int argc, char** argv) {
   }
 
   if (state.dir_mode && state.do_strip) {
-    warnx("-d and -s may not be specified together");
+    report::warnx("-d and -s may not be specified together");
     show_usage();
   }
 
@@ -240,7 +240,7 @@ int read_options(install_settings& state, int argc, char** argv) {
   }
 
   if (std::getenv("DONTSTRIP") != nullptr) {
-    warnx("DONTSTRIP set - will not strip installed binaries");
+    report::warnx("DONTSTRIP set - will not strip installed binaries");
     state.do_strip = false;
   }
   return optind;
@@ -250,7 +250,7 @@ file_flag_request resolve_settings(install_settings& state, int operand_count) {
   if (operand_count == 0 || (operand_count == 1 && !state.dir_mode)) show_usage();
 
   if (state.digest_name != nullptr && !lookup_digest(state.digest_name, state.digest_type)) {
-    warnx("unknown digest `%s'", state.digest_name);
+    report::warnx("unknown digest `%s'", state.digest_name);
     show_usage();
   }
 
@@ -269,13 +269,13 @@ file_flag_request resolve_settings(install_settings& state, int operand_count) {
   file_flag_request flags;
   if (state.file_flags_text != nullptr && !state.unprivileged) {
     if (strtofflags(&state.file_flags_text, &flags.value, nullptr) != 0)
-      errx(EX_USAGE, "%s: invalid flag", state.file_flags_text);
+      report::errx(EX_USAGE, "%s: invalid flag", state.file_flags_text);
     flags.call_flags = APPLY_FILE_FLAGS;
   }
 
   if (state.log_path != nullptr) {
     state.log_file = open_log(state.log_path);
-    if (state.log_file == nullptr) warn("open %s", state.log_path);
+    if (state.log_file == nullptr) report::warn("open %s", state.log_path);
   } else {
     state.digest_type = DIGEST_NONE;  // a digest is only ever made for the log
   }
@@ -297,17 +297,17 @@ void dispatch_operands(install_settings& state, int operand_count, char** operan
       install_file(state, operands[0], target, flags.value, flags.call_flags);
       return;
     }
-    warnx("target directory `%s' does not exist", target);
+    report::warnx("target directory `%s' does not exist", target);
     show_usage();
   }
 
   if (S_ISDIR(target_status.st_mode)) {
     if ((state.link_flags & LINK_SYMBOLIC) != 0) {
       struct stat link_status;
-      if (lstat(target, &link_status) != 0) err(EX_OSERR, "%s vanished", target);
+      if (lstat(target, &link_status) != 0) report::err(EX_OSERR, "%s vanished", target);
       if (S_ISLNK(link_status.st_mode)) {
         // A symbolic link to a directory is itself the target of a new link.
-        if (operand_count != 2) errc(EX_CANTCREAT, ENOTDIR, "%s", target);
+        if (operand_count != 2) report::errc(EX_CANTCREAT, ENOTDIR, "%s", target);
         install_file(state, operands[0], target, flags.value, flags.call_flags);
         return;
       }
@@ -319,7 +319,7 @@ void dispatch_operands(install_settings& state, int operand_count, char** operan
   }
 
   if (operand_count > 2) {
-    warnx("target `%s' is not a directory", target);
+    report::warnx("target `%s' is not a directory", target);
     show_usage();
   }
   if (state.link_flags != 0) {
@@ -328,11 +328,11 @@ void dispatch_operands(install_settings& state, int operand_count, char** operan
   }
 
   struct stat source_status;
-  if (stat(operands[0], &source_status) != 0) err(EX_OSERR, "%s", operands[0]);
-  if (!S_ISREG(target_status.st_mode)) errc(EX_CANTCREAT, EFTYPE, "%s", target);
+  if (stat(operands[0], &source_status) != 0) report::err(EX_OSERR, "%s", operands[0]);
+  if (!S_ISREG(target_status.st_mode)) report::errc(EX_CANTCREAT, EFTYPE, "%s", target);
   if (source_status.st_dev == target_status.st_dev &&
       source_status.st_ino == target_status.st_ino) {
-    errx(EX_USAGE, "%s and %s are the same file", operands[0], target);
+    report::errx(EX_USAGE, "%s and %s are the same file", operands[0], target);
   }
   install_file(state, operands[0], target, flags.value, flags.call_flags);
 }

@@ -22,7 +22,7 @@ void undo_pending_work() {
 }  // namespace
 
 pending_work& pending() {
-  static const bool registered = (set_fatal_cleanup(undo_pending_work), true);
+  static const bool registered = (report::set_fatal_cleanup(undo_pending_work), true);
   (void)registered;
   return work;
 }

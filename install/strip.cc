@@ -32,7 +32,7 @@ __attribute__((format(printf, 2, 3))) void build_path(char* buffer, const char* 
   const int built = std::vsnprintf(buffer, PATH_BUFFER_SIZE, format, args);
   va_end(args);
   if (built < 0 || static_cast<std::size_t>(built) >= PATH_BUFFER_SIZE)
-    errc(EX_OSERR, ENAMETOOLONG, "%s", buffer);
+    report::errc(EX_OSERR, ENAMETOOLONG, "%s", buffer);
 }
 
 // The path that leads the strip program into the workspace through our
@@ -53,17 +53,17 @@ void choose_program_path(strip_workspace& workspace) {
 
 void open_strip_workspace(const char* to_name, strip_workspace& workspace) {
   make_temp_template(to_name, workspace.path);
-  if (mkdtemp(workspace.path) == nullptr) err(EX_OSERR, "%s", workspace.path);
+  if (mkdtemp(workspace.path) == nullptr) report::err(EX_OSERR, "%s", workspace.path);
   pending().workspace = &workspace;
   // Not close-on-exec: the strip program reaches the directory through it.
   workspace.fd = open(workspace.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (workspace.fd < 0) err(EX_OSERR, "%s", workspace.path);
+  if (workspace.fd < 0) report::err(EX_OSERR, "%s", workspace.path);
   struct stat status;
-  if (fstat(workspace.fd, &status) != 0) err(EX_OSERR, "%s", workspace.path);
+  if (fstat(workspace.fd, &status) != 0) report::err(EX_OSERR, "%s", workspace.path);
   // What mkdtemp made is ours and closed to others; anything else under
   // the name now was put there by someone else.
   if (status.st_uid != geteuid() || (status.st_mode & 07777) != 0700)
-    errx(EX_OSERR, "%s: replaced by another user", workspace.path);
+    report::errx(EX_OSERR, "%s: replaced by another user", workspace.path);
   workspace.dev = status.st_dev;
   workspace.ino = status.st_ino;
 
@@ -76,7 +76,7 @@ void open_strip_workspace(const char* to_name, strip_workspace& workspace) {
 int create_workspace_file(const strip_workspace& workspace) {
   const int fd = openat(workspace.fd, workspace.file_name,
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) err(EX_OSERR, "%s", workspace.file_path);
+  if (fd < 0) report::err(EX_OSERR, "%s", workspace.file_path);
   return fd;
 }
 
@@ -132,15 +132,15 @@ bool strip_binary(const strip_workspace& workspace, const char* source_path) {
   const int spawn_error = posix_spawnp(&child, stripbin, nullptr, nullptr, arguments, environ);
   if (spawn_error != 0) {
     const int status = spawn_error == EAGAIN || spawn_error == ENOMEM ? EX_TEMPFAIL : EX_OSERR;
-    errc(status, spawn_error, "spawn %s", stripbin);
+    report::errc(status, spawn_error, "spawn %s", stripbin);
   }
 
   int wait_status = 0;
-  if (waitpid(child, &wait_status, 0) == -1) err(EX_SOFTWARE, "wait");
+  if (waitpid(child, &wait_status, 0) == -1) report::err(EX_SOFTWARE, "wait");
 
   if (wait_status != 0) {
     if (source_path != nullptr) return false;  // the caller copies instead
-    errx(EX_SOFTWARE, "strip command %s failed on %s", stripbin, workspace.file_path);
+    report::errx(EX_SOFTWARE, "strip command %s failed on %s", stripbin, workspace.file_path);
   }
   return true;
 }
@@ -148,15 +148,15 @@ bool strip_binary(const strip_workspace& workspace, const char* source_path) {
 int open_stripped_file(const strip_workspace& workspace, const char* to_name) {
   const int fd = openat(workspace.fd, workspace.file_name,
                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) err(EX_OSERR, "stripping %s", to_name);
+  if (fd < 0) report::err(EX_OSERR, "stripping %s", to_name);
   struct stat status;
-  if (fstat(fd, &status) != 0) err(EX_OSERR, "stripping %s", to_name);
-  if (!S_ISREG(status.st_mode)) errc(EX_OSERR, EFTYPE, "stripping %s", to_name);
+  if (fstat(fd, &status) != 0) report::err(EX_OSERR, "stripping %s", to_name);
+  if (!S_ISREG(status.st_mode)) report::errc(EX_OSERR, EFTYPE, "stripping %s", to_name);
   // Owner and mode are about to be given to this file: it must be one that
   // this process made, not another user's, and no other name may lead to it.
   if (status.st_uid != geteuid())
-    errx(EX_OSERR, "stripping %s: the stripped file belongs to another user", to_name);
+    report::errx(EX_OSERR, "stripping %s: the stripped file belongs to another user", to_name);
   if (status.st_nlink != 1)
-    errx(EX_OSERR, "stripping %s: the stripped file has other links", to_name);
+    report::errx(EX_OSERR, "stripping %s: the stripped file has other links", to_name);
   return fd;
 }

@@ -9,6 +9,8 @@
 
 #include "platform/eftype.h"
 
+namespace report {
+
 namespace {
 
 const char* program = "";
@@ -17,7 +19,7 @@ void (*fatal_cleanup)() = nullptr;
 // The whole report is formatted first and written with one call, so that
 // the reports of processes sharing a standard error (make -j) never
 // interleave within a line.  A report longer than the buffer is cut.
-void report(bool with_code, int code, const char* format, va_list args) {
+void write_report(bool with_code, int code, const char* format, va_list args) {
   char line[8192];
   constexpr std::size_t room = sizeof line - 1;  // keeps a byte for the newline
   std::size_t used = 0;
@@ -63,7 +65,7 @@ void err(int status, const char* format, ...) {
   int code = errno;
   va_list args;
   va_start(args, format);
-  report(true, code, format, args);
+  write_report(true, code, format, args);
   va_end(args);
   finish(status, code);
 }
@@ -72,7 +74,7 @@ void errx(int status, const char* format, ...) {
   int code = errno;
   va_list args;
   va_start(args, format);
-  report(false, 0, format, args);
+  write_report(false, 0, format, args);
   va_end(args);
   finish(status, code);
 }
@@ -80,7 +82,7 @@ void errx(int status, const char* format, ...) {
 void errc(int status, int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  report(true, code, format, args);
+  write_report(true, code, format, args);
   va_end(args);
   finish(status, code);
 }
@@ -89,7 +91,7 @@ void warn(const char* format, ...) {
   int code = errno;
   va_list args;
   va_start(args, format);
-  report(true, code, format, args);
+  write_report(true, code, format, args);
   va_end(args);
   errno = code;
 }
@@ -97,13 +99,15 @@ void warn(const char* format, ...) {
 void warnx(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  report(false, 0, format, args);
+  write_report(false, 0, format, args);
   va_end(args);
 }
 
 void warnc(int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  report(true, code, format, args);
+  write_report(true, code, format, args);
   va_end(args);
 }
+
+}  // namespace report

@@ -2,10 +2,14 @@
 //
 // err, errx and errc end the process with the given status; warn, warnx and
 // warnc go on.  The program name is the last component of argv[0], recorded
-// once by set_program_name.
+// once by set_program_name.  They live in a namespace of their own, so that
+// a file that also includes the C library's <err.h> can never call the
+// library's functions of the same names by mistake.
 #pragma once
 
 #include <string_view>
+
+namespace report {
 
 void set_program_name(const char* argv0);
 std::string_view program_name();
@@ -23,3 +27,5 @@ void set_fatal_cleanup(void (*cleanup)());
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warnc(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace report

@@ -78,7 +78,7 @@ void setproctitle(const char* format, ...) {
   int length = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (length < 0) return;
-  std::string_view name = program_name();
+  std::string_view name = report::program_name();
   int written = std::snprintf(title_area, title_space, "%.*s: %s", static_cast<int>(name.size()),
                               name.data(), text);
   size_t used = written < 0 ? 0 : static_cast<size_t>(written);

@@ -103,7 +103,7 @@ struct FailureCase {
 class ParseFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ParseFailureTest, ExitsWithMessageAndStatus) {
-  set_program_name("daemon");
+  report::set_program_name("daemon");
   Args args(GetParam().words);
   EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(GetParam().status), GetParam().message);
 }

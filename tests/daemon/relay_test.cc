@@ -65,7 +65,7 @@ bool whole_lines(const std::vector<std::string>& pieces) {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_program_name("daemon");
+    report::set_program_name("daemon");
     ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, file_), 0);
     int size = 1 << 20;

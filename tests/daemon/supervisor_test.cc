@@ -28,7 +28,7 @@ using test_support::TempDir;
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_program_name("daemon");
+    report::set_program_name("daemon");
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
     // As the supervisor runs: HUP and TERM ignored, all three registered.
     signal(SIGHUP, SIG_IGN);

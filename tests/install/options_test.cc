@@ -95,7 +95,7 @@ const std::string USAGE = test_support::kInstallUsage;
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_program_name("install");
+    report::set_program_name("install");
     unsetenv("DONTSTRIP");
   }
 };

@@ -51,7 +51,7 @@ TEST(ProctitleTest, TitleShowsInCmdlineAndArgumentsSurvive) {
     char* old_area = argv[0];
 
     proctitle_init(argc, argv.data());
-    set_program_name("daemon");
+    report::set_program_name("daemon");
     if (argv[0] == old_area) return 1;  // moved to a copy
     setproctitle("%s[%d]", "sleep", 42);
     if (first_word_of_cmdline() != "daemon: sleep[42]") return 2;
@@ -76,7 +76,7 @@ TEST(ProctitleTest, LongTitleIsCutToTheArea) {
   in_child([] {
     std::vector<char*> argv = real_argv();
     proctitle_init(static_cast<int>(argv.size()) - 1, argv.data());
-    set_program_name("daemon");
+    report::set_program_name("daemon");
     std::string huge(100000, 'y');
     setproctitle("%s", huge.c_str());
     std::string title = first_word_of_cmdline();
