@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/err.h"
+#include "platform/owners.h"
 #include "platform/vis.h"
 
 namespace {
@@ -15,19 +16,6 @@ namespace {
 // Characters that would break an mtree line (separators, escapes, comments)
 // besides the non-printable ones the encoder always escapes.
 constexpr const char* ENCODED_EXTRA = " \t\n\\#";
-
-// Frees the working buffer on every way out.
-class buffer_owner {
- public:
-  explicit buffer_owner(char* buffer) : buffer_(buffer) {}
-  ~buffer_owner() { std::free(buffer_); }
-  buffer_owner(const buffer_owner&) = delete;
-  buffer_owner& operator=(const buffer_owner&) = delete;
-  char* get() const { return buffer_; }
-
- private:
-  char* buffer_;
-};
 
 // The whole file, however long it grows, so that every writer waits for the
 // one holding it.
@@ -70,7 +58,7 @@ void write_log_entry(const install_settings& state, const char* path, const char
   std::size_t longest = std::strlen(path);
   if (link_target != nullptr) longest = std::max(longest, std::strlen(link_target));
   const std::size_t buffer_size = 4 * longest + 1;
-  buffer_owner buffer(static_cast<char*>(std::malloc(buffer_size)));
+  malloc_text buffer(static_cast<char*>(std::malloc(buffer_size)));
   if (buffer.get() == nullptr) {
     report::warn(nullptr);
     return;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/owners.h"
+
 namespace {
 
 struct flag_name {
@@ -69,24 +71,6 @@ bool no_attributes(int error) {
 bool has_attributes(mode_t mode) {
   return S_ISREG(mode) || S_ISDIR(mode);
 }
-
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens a regular file or directory for its attributes.  O_NOFOLLOW,
 // O_NONBLOCK and O_NOCTTY keep the open from landing on a link, hanging on
@@ -180,7 +164,7 @@ int strtofflags(char** text, unsigned long* set, unsigned long* clear) {
 }
 
 int chflags(const char* path, unsigned long flags) {
-  fd_owner file(open_for_flags(path, true));
+  unique_fd file(open_for_flags(path, true));
   if (file.get() < 0) return -1;
   return set_flags(file.get(), flags);
 }
@@ -197,7 +181,7 @@ int fchflags(int fd, unsigned long flags) {
 
 uint32_t path_file_flags(const char* path, bool follow_links) {
   int saved = errno;
-  fd_owner file(open_for_flags(path, follow_links));
+  unique_fd file(open_for_flags(path, follow_links));
   int bits = 0;
   std::uint32_t flags = 0;
   if (file.get() >= 0 && read_inode_bits(file.get(), bits) == 0) flags = from_inode_bits(bits);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "install/settings.h"
+#include "platform/owners.h"
 #include "support/case_names.h"
 #include "support/test_support.h"
 
@@ -47,20 +48,6 @@ std::string pattern(std::size_t size) {
   }
   return data;
 }
-
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 off_t offset_of(int fd) {
   return lseek(fd, 0, SEEK_CUR);
@@ -181,8 +168,8 @@ class FilesDiffer : public testing::Test {
   // contents; an unequal one leaves the slot empty.
   void expect_compare(const std::string& from, const std::string& to, bool equal) {
     SCOPED_TRACE(testing::Message() << "sizes " << from.size() << "/" << to.size());
-    fd_owner from_fd(open_with("from", from));
-    fd_owner to_fd(open_with("to", to));
+    unique_fd from_fd(open_with("from", from));
+    unique_fd to_fd(open_with("to", to));
     char* slot = nullptr;
     const int result =
         files_differ(sha256_, from_fd.get(), from.size(), to_fd.get(), to.size(), &slot);
@@ -228,8 +215,8 @@ TEST_F(FilesDiffer, AcrossBufferBoundaries) {
 }
 
 TEST_F(FilesDiffer, DifferentSizesAreNotRead) {
-  fd_owner from_fd(open_with("from", "0123456789"));
-  fd_owner to_fd(open_with("to", "0123456789A"));
+  unique_fd from_fd(open_with("from", "0123456789"));
+  unique_fd to_fd(open_with("to", "0123456789A"));
   ASSERT_EQ(lseek(from_fd.get(), 3, SEEK_SET), 3);
   ASSERT_EQ(lseek(to_fd.get(), 4, SEEK_SET), 4);
   char* slot = nullptr;
@@ -245,8 +232,8 @@ TEST_F(FilesDiffer, SizeBound) {
   expect_compare(at_bound, at_bound, true);
 
   const std::string above = at_bound + "x";
-  fd_owner from_fd(open_with("from", above));
-  fd_owner to_fd(open_with("to", above));
+  unique_fd from_fd(open_with("from", above));
+  unique_fd to_fd(open_with("to", above));
   ASSERT_EQ(lseek(from_fd.get(), 5, SEEK_SET), 5);
   ASSERT_EQ(lseek(to_fd.get(), 6, SEEK_SET), 6);
   char* slot = nullptr;
@@ -258,8 +245,8 @@ TEST_F(FilesDiffer, SizeBound) {
 }
 
 TEST_F(FilesDiffer, FilledSlotIsKeptAndNoneComputesNothing) {
-  fd_owner from_fd(open_with("from", "same"));
-  fd_owner to_fd(open_with("to", "same"));
+  unique_fd from_fd(open_with("from", "same"));
+  unique_fd to_fd(open_with("to", "same"));
 
   char kept[] = "from the strip step";
   char* slot = kept;
@@ -277,12 +264,12 @@ TEST_F(FilesDiffer, FilledSlotIsKeptAndNoneComputesNothing) {
 // A target that yields fewer bytes than asked for is different, even when
 // what it gave matches.
 TEST_F(FilesDiffer, ShortTargetReadIsADifference) {
-  fd_owner from_fd(open_with("from", "0123456789"));
+  unique_fd from_fd(open_with("from", "0123456789"));
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  fd_owner read_end(ends[0]);
+  unique_fd read_end(ends[0]);
   {
-    fd_owner write_end(ends[1]);
+    unique_fd write_end(ends[1]);
     ASSERT_EQ(write(write_end.get(), "01234", 5), 5);
   }
   char* slot = nullptr;
@@ -292,9 +279,9 @@ TEST_F(FilesDiffer, ShortTargetReadIsADifference) {
 
 TEST_F(FilesDiffer, SourceReadFailureIsADifference) {
   test_support::write_file(dir_ / "from", "0123456789");
-  fd_owner from_fd(open((dir_ / "from").c_str(), O_WRONLY | O_CLOEXEC));
+  unique_fd from_fd(open((dir_ / "from").c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_GE(from_fd.get(), 0);
-  fd_owner to_fd(open_with("to", "0123456789"));
+  unique_fd to_fd(open_with("to", "0123456789"));
   char* slot = nullptr;
   EXPECT_NE(files_differ(sha256_, from_fd.get(), 10, to_fd.get(), 10, &slot), 0);
   EXPECT_EQ(slot, nullptr);
