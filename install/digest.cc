@@ -2,32 +2,37 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <string_view>
 
 #include "install/settings.h"
 #include "platform/err.h"
 
 namespace {
 
-// DIGEST_NONE, and anything outside the table, selects no algorithm.
-std::optional<hash_algorithm> selected_algorithm(const install_settings& state) {
-  switch (state.digest_type) {
-    case DIGEST_MD5:
-      return hash_algorithm::md5;
-    case DIGEST_RMD160:
-      return hash_algorithm::rmd160;
-    case DIGEST_SHA1:
-      return hash_algorithm::sha1;
-    case DIGEST_SHA256:
-      return hash_algorithm::sha256;
-    case DIGEST_SHA512:
-      return hash_algorithm::sha512;
-    case DIGEST_NONE:
-      break;
-  }
-  return std::nullopt;
+// The -h names, in the order they are searched, with Nettle's algorithm.
+struct digest_entry {
+  std::string_view name;
+  digest_type type;
+  const hash_algorithm* algorithm;
+};
+
+constexpr std::array<digest_entry, 6> DIGESTS = {{
+    {"none", DIGEST_NONE, nullptr},
+    {"md5", DIGEST_MD5, &nettle_md5},
+    {"rmd160", DIGEST_RMD160, &nettle_ripemd160},
+    {"sha1", DIGEST_SHA1, &nettle_sha1},
+    {"sha256", DIGEST_SHA256, &nettle_sha256},
+    {"sha512", DIGEST_SHA512, &nettle_sha512},
+}};
+
+// The algorithm of the settings' digest; nullptr for DIGEST_NONE.
+const hash_algorithm* selected_algorithm(const install_settings& state) {
+  for (const digest_entry& entry : DIGESTS)
+    if (entry.type == state.digest_type) return entry.algorithm;
+  return nullptr;
 }
 
 // Kept for the whole process: allocated by the first comparison, never
@@ -37,30 +42,38 @@ std::size_t compare_buffer_size = 0;
 
 }  // namespace
 
+bool lookup_digest(const char* name, digest_type& result) {
+  for (const digest_entry& entry : DIGESTS) {
+    if (entry.name == name) {
+      result = entry.type;
+      return true;
+    }
+  }
+  return false;
+}
+
 void digest_start(const install_settings& state, digest_context& context) {
-  if (auto algorithm = selected_algorithm(state)) hash_init(context, *algorithm);
+  if (const hash_algorithm* algorithm = selected_algorithm(state)) hash_init(context, *algorithm);
 }
 
 void digest_feed(const install_settings& state, digest_context& context, const void* data,
                  std::size_t length) {
-  if (length > 0 && selected_algorithm(state)) hash_update(context, data, length);
+  if (length > 0 && selected_algorithm(state) != nullptr) hash_update(context, data, length);
 }
 
 char* digest_finish(const install_settings& state, digest_context& context) {
-  if (!selected_algorithm(state)) return nullptr;
+  if (selected_algorithm(state) == nullptr) return nullptr;
   return hash_end(context);
 }
 
 char* digest_whole_file(const install_settings& state, const char* path) {
-  auto algorithm = selected_algorithm(state);
-  if (!algorithm) return nullptr;
-  return hash_file(*algorithm, path);
+  const hash_algorithm* algorithm = selected_algorithm(state);
+  return algorithm != nullptr ? hash_file(*algorithm, path) : nullptr;
 }
 
 char* digest_whole_descriptor(const install_settings& state, int fd) {
-  auto algorithm = selected_algorithm(state);
-  if (!algorithm) return nullptr;
-  return hash_descriptor(*algorithm, fd);
+  const hash_algorithm* algorithm = selected_algorithm(state);
+  return algorithm != nullptr ? hash_descriptor(*algorithm, fd) : nullptr;
 }
 
 std::size_t io_buffer_size() {
@@ -75,7 +88,7 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
 
   // A text already in the slot (the strip step's) is kept as it is.
   const bool digesting =
-      selected_algorithm(state).has_value() && digest_slot != nullptr && *digest_slot == nullptr;
+      selected_algorithm(state) != nullptr && digest_slot != nullptr && *digest_slot == nullptr;
 
   if (from_size > COMPARE_SIZE_LIMIT) return 1;
 

@@ -16,6 +16,9 @@ enum digest_type {
 
 struct install_settings;
 
+// The digest an -h text names; false when the text names none.
+bool lookup_digest(const char* name, digest_type& result);
+
 // Files above this size are never compared: they count as changed.
 constexpr std::uint64_t COMPARE_SIZE_LIMIT = 16 * 1024 * 1024;
 

@@ -9,9 +9,6 @@
 // right; a letter that is no link type ends the process (status 1).
 void apply_link_letters(install_settings& state, const char* letters);
 
-// The digest named by an -h text; false when the text names none.
-bool lookup_digest(const char* name, digest_type& result);
-
 // Reads the options into state, checks -d with -s, sets the mode and applies
 // DONTSTRIP.  Returns the index of the first operand in argv.
 int read_options(install_settings& state, int argc, char** argv);

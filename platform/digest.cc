@@ -1,5 +1,6 @@
-// The digest layer: Nettle does the hashing, this file dispatches on the
-// algorithm and turns the binary digest into the text the installer logs.
+// The digest layer: Nettle does the hashing through its descriptor of the
+// algorithm; this file turns the binary digest into the text the installer
+// logs.
 #include "platform/digest.h"
 
 #include <fcntl.h>
@@ -12,7 +13,17 @@
 #include <memory>
 #include <new>
 
+#include <nettle/md5.h>
+#include <nettle/ripemd160.h>
+#include <nettle/sha1.h>
+
 #include "platform/eftype.h"
+#include "platform/owners.h"
+
+// hash_context holds the state of every algorithm the installer offers.
+static_assert(sizeof(md5_ctx) <= sizeof(sha512_ctx) &&
+              sizeof(ripemd160_ctx) <= sizeof(sha512_ctx) &&
+              sizeof(sha1_ctx) <= sizeof(sha512_ctx) && sizeof(sha256_ctx) <= sizeof(sha512_ctx));
 
 namespace {
 
@@ -32,21 +43,6 @@ char* hex_text(const std::uint8_t* digest, std::size_t size) {
   return text;
 }
 
-// Closes the descriptor on every path out of hash_file.
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One buffer for every whole-file digest of the process, made on first use.
 std::uint8_t* file_buffer() {
   static std::unique_ptr<std::uint8_t[]> buffer;
@@ -56,79 +52,25 @@ std::uint8_t* file_buffer() {
 
 }  // namespace
 
-void hash_init(hash_context& context, hash_algorithm algorithm) {
-  context.algorithm = algorithm;
-  switch (algorithm) {
-    case hash_algorithm::md5:
-      md5_init(&context.md5);
-      break;
-    case hash_algorithm::rmd160:
-      ripemd160_init(&context.rmd160);
-      break;
-    case hash_algorithm::sha1:
-      sha1_init(&context.sha1);
-      break;
-    case hash_algorithm::sha256:
-      sha256_init(&context.sha256);
-      break;
-    case hash_algorithm::sha512:
-      sha512_init(&context.sha512);
-      break;
-  }
+void hash_init(hash_context& context, const hash_algorithm& algorithm) {
+  context.algorithm = &algorithm;
+  algorithm.init(context.state);
 }
 
 void hash_update(hash_context& context, const void* data, std::size_t length) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  switch (context.algorithm) {
-    case hash_algorithm::md5:
-      md5_update(&context.md5, length, bytes);
-      break;
-    case hash_algorithm::rmd160:
-      ripemd160_update(&context.rmd160, length, bytes);
-      break;
-    case hash_algorithm::sha1:
-      sha1_update(&context.sha1, length, bytes);
-      break;
-    case hash_algorithm::sha256:
-      sha256_update(&context.sha256, length, bytes);
-      break;
-    case hash_algorithm::sha512:
-      sha512_update(&context.sha512, length, bytes);
-      break;
-  }
+  context.algorithm->update(context.state, length, static_cast<const std::uint8_t*>(data));
 }
 
 char* hash_end(hash_context& context) {
   std::uint8_t digest[SHA512_DIGEST_SIZE];
-  std::size_t size = 0;
-  switch (context.algorithm) {
-    case hash_algorithm::md5:
-      size = MD5_DIGEST_SIZE;
-      md5_digest(&context.md5, size, digest);
-      break;
-    case hash_algorithm::rmd160:
-      size = RIPEMD160_DIGEST_SIZE;
-      ripemd160_digest(&context.rmd160, size, digest);
-      break;
-    case hash_algorithm::sha1:
-      size = SHA1_DIGEST_SIZE;
-      sha1_digest(&context.sha1, size, digest);
-      break;
-    case hash_algorithm::sha256:
-      size = SHA256_DIGEST_SIZE;
-      sha256_digest(&context.sha256, size, digest);
-      break;
-    case hash_algorithm::sha512:
-      size = SHA512_DIGEST_SIZE;
-      sha512_digest(&context.sha512, size, digest);
-      break;
-  }
+  const std::size_t size = context.algorithm->digest_size;
+  context.algorithm->digest(context.state, size, digest);
   return hex_text(digest, size);
 }
 
-char* hash_file(hash_algorithm algorithm, const char* path) {
+char* hash_file(const hash_algorithm& algorithm, const char* path) {
   // O_NONBLOCK: a name swapped for a FIFO must not hang the caller.
-  fd_owner file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  unique_fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return nullptr;
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return nullptr;
@@ -139,7 +81,7 @@ char* hash_file(hash_algorithm algorithm, const char* path) {
   return hash_descriptor(algorithm, file.get());
 }
 
-char* hash_descriptor(hash_algorithm algorithm, int fd) {
+char* hash_descriptor(const hash_algorithm& algorithm, int fd) {
   std::uint8_t* buffer = file_buffer();
   if (buffer == nullptr) {
     errno = ENOMEM;

@@ -45,7 +45,7 @@ BENCHMARK(nettle_sha256_update);
 void layer_hash_update_sha256(benchmark::State& state) {
   const auto& data = block();
   hash_context context;
-  hash_init(context, hash_algorithm::sha256);
+  hash_init(context, nettle_sha256);
   for (auto _ : state) {
     hash_update(context, data.data(), data.size());
     benchmark::ClobberMemory();
@@ -76,7 +76,7 @@ void layer_hash_file_sha256(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    char* text = hash_file(hash_algorithm::sha256, path);
+    char* text = hash_file(nettle_sha256, path);
     benchmark::DoNotOptimize(text);
     std::free(text);
   }
