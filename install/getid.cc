@@ -21,20 +21,20 @@ namespace {
 
 // One database file: its path, its stream and the line the last record's
 // texts point into.
-struct Database {
+struct database_file {
   char path[PATH_BUFFER_SIZE] = "";
   FILE* file = nullptr;
   int stay_open = 0;
   char line[PATH_BUFFER_SIZE] = "";
 };
 
-Database group_db;
-Database user_db;
+database_file group_db;
+database_file user_db;
 group group_db_record;
 char* group_db_members[GROUP_DB_MAX_MEMBERS + 1];
 passwd user_db_record;
 
-void close_database(Database& db) {
+void close_database(database_file& db) {
   if (db.file != nullptr) {
     std::fclose(db.file);
     db.file = nullptr;
@@ -42,7 +42,7 @@ void close_database(Database& db) {
 }
 
 // Ready to read from the first line: rewound when open, opened otherwise.
-bool start_database(Database& db) {
+bool start_database(database_file& db) {
   if (db.file != nullptr) {
     std::rewind(db.file);
     return true;
@@ -67,7 +67,7 @@ bool start_database(Database& db) {
 // Whether fgets stopped at a newline is told without searching the text,
 // which a NUL byte in the line would cut short: the rest of the line would
 // then be dropped up to the next newline, losing the line after it.
-bool read_whole_line(Database& db) {
+bool read_whole_line(database_file& db) {
   constexpr std::size_t last = sizeof db.line - 1;
   for (;;) {
     db.line[last] = '\n';  // fgets puts its NUL here only when the buffer fills
@@ -90,9 +90,9 @@ bool read_whole_line(Database& db) {
 // Cuts a line into fields in place.  Once a field has ended at the newline
 // (or at the end of the text) the line has ended and no further field can
 // be taken.
-class FieldCursor {
+class field_cursor {
  public:
-  explicit FieldCursor(char* line) : rest_(line) {}
+  explicit field_cursor(char* line) : rest_(line) {}
 
   // The next field, ended by one of delimiters, or nullptr when the line has
   // already ended.
@@ -136,6 +136,21 @@ bool parse_id(const char* field, Id* id) {
   return true;
 }
 
+// The fields both files begin with: the name (it must be name, when one is
+// given), the password and the id (it must be id, when no name is given).
+template <typename Id>
+bool take_leading_fields(field_cursor& fields, Id id, const char* name, char*& name_field,
+                         char*& password_field, Id& id_field) {
+  name_field = fields.take(":\n");
+  if (name_field == nullptr) return false;
+  if (name != nullptr && std::strcmp(name_field, name) != 0) return false;
+  password_field = fields.take(":\n");
+  if (password_field == nullptr) return false;
+  char* id_text = fields.take(":\n");
+  if (id_text == nullptr || !parse_id(id_text, &id_field)) return false;
+  return name != nullptr || id_field == id;
+}
+
 // Members separated by ',', ended by a space, the newline or the text's
 // end; empty members are left out.
 void split_members(char* text) {
@@ -158,17 +173,10 @@ void split_members(char* text) {
 
 bool parse_group_line(gid_t id, const char* name) {
   group_db_record = group{};
-  FieldCursor fields(group_db.line);
-  char* group_name = fields.take(":\n");
-  if (group_name == nullptr) return false;
-  if (name != nullptr && std::strcmp(group_name, name) != 0) return false;
-  group_db_record.gr_name = group_name;
-  char* password = fields.take(":\n");
-  if (password == nullptr) return false;
-  group_db_record.gr_passwd = password;
-  char* gid_text = fields.take(":\n");
-  if (gid_text == nullptr || !parse_id(gid_text, &group_db_record.gr_gid)) return false;
-  if (name == nullptr && group_db_record.gr_gid != id) return false;
+  field_cursor fields(group_db.line);
+  if (!take_leading_fields(fields, id, name, group_db_record.gr_name, group_db_record.gr_passwd,
+                           group_db_record.gr_gid))
+    return false;
   if (fields.ended_at_text_end()) return false;
   split_members(fields.rest());
   return true;
@@ -176,17 +184,10 @@ bool parse_group_line(gid_t id, const char* name) {
 
 bool parse_user_line(uid_t id, const char* name) {
   user_db_record = passwd{};
-  FieldCursor fields(user_db.line);
-  char* user_name = fields.take(":\n");
-  if (user_name == nullptr) return false;
-  if (name != nullptr && std::strcmp(user_name, name) != 0) return false;
-  user_db_record.pw_name = user_name;
-  char* password = fields.take(":\n");
-  if (password == nullptr) return false;
-  user_db_record.pw_passwd = password;
-  char* uid_text = fields.take(":\n");
-  if (uid_text == nullptr || !parse_id(uid_text, &user_db_record.pw_uid)) return false;
-  if (name == nullptr && user_db_record.pw_uid != id) return false;
+  field_cursor fields(user_db.line);
+  if (!take_leading_fields(fields, id, name, user_db_record.pw_name, user_db_record.pw_passwd,
+                           user_db_record.pw_uid))
+    return false;
   char* gid_text = fields.take(":\n");
   if (gid_text == nullptr || !parse_id(gid_text, &user_db_record.pw_gid)) return false;
   // Login class, change and expiry time: present, not kept.
@@ -236,20 +237,9 @@ int group_db_start(int stay_open) {
   return 1;
 }
 
-void group_db_end() {
-  close_database(group_db);
-}
-
 group* group_db_by_name(const char* name) {
   if (!start_database(group_db)) return nullptr;
   int found = scan_group_db(0, name);
-  if (group_db.stay_open == 0) ::endgrent();
-  return found != 0 ? &group_db_record : nullptr;
-}
-
-group* group_db_by_id(gid_t gid) {
-  if (!start_database(group_db)) return nullptr;
-  int found = scan_group_db(gid, nullptr);
   if (group_db.stay_open == 0) ::endgrent();
   return found != 0 ? &group_db_record : nullptr;
 }
@@ -260,20 +250,9 @@ int user_db_start(int stay_open) {
   return 1;
 }
 
-void user_db_end() {
-  close_database(user_db);
-}
-
 passwd* user_db_by_name(const char* name) {
   if (!start_database(user_db)) return nullptr;
   int found = scan_user_db(0, name);
-  if (user_db.stay_open == 0) ::endpwent();
-  return found != 0 ? &user_db_record : nullptr;
-}
-
-passwd* user_db_by_id(uid_t uid) {
-  if (!start_database(user_db)) return nullptr;
-  int found = scan_user_db(uid, nullptr);
   if (user_db.stay_open == 0) ::endpwent();
   return found != 0 ? &user_db_record : nullptr;
 }
@@ -285,8 +264,7 @@ int open_user_group_databases(const char* dbdir) {
   std::snprintf(user_db.path, sizeof user_db.path, "%s/master.passwd", dbdir);
   if (!start_database(group_db)) return 0;
   if (!start_database(user_db)) return 0;
-  if (pwcache_groupdb(group_db_start, group_db_end, group_db_by_name, group_db_by_id) == -1)
-    return 0;
-  if (pwcache_userdb(user_db_start, user_db_end, user_db_by_name, user_db_by_id) == -1) return 0;
+  if (pwcache_groupdb(group_db_start, group_db_by_name) == -1) return 0;
+  if (pwcache_userdb(user_db_start, user_db_by_name) == -1) return 0;
   return 1;
 }

@@ -13,16 +13,12 @@ int open_user_group_databases(const char* dbdir);
 
 // The operations registered with the name cache.  start: rewind (or reopen)
 // the file and keep the stay-open value; 1 when ready, 0 when it cannot be
-// opened.  end: close the file.  Lookups scan from the first line; the
-// record they return and its texts are overwritten by the next scan.
+// opened.  Lookups scan from the first line; the record they return and its
+// texts are overwritten by the next scan.
 int group_db_start(int stay_open);
-void group_db_end();
 group* group_db_by_name(const char* name);
-group* group_db_by_id(gid_t gid);
 int user_db_start(int stay_open);
-void user_db_end();
 passwd* user_db_by_name(const char* name);
-passwd* user_db_by_id(uid_t uid);
 
 // Read lines of the open database from its current position until one
 // matches: by name when name is not null, otherwise by id.  1 with the

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "install/digest.h"
+#include "platform/fflags.h"
 
 // link_flags bits (-l)
 constexpr int LINK_ABSOLUTE = 0x01;
@@ -20,7 +21,7 @@ constexpr int APPLY_FILE_FLAGS = 0x02;
 
 // Immutable and append-only, user and system: taken off a target before it
 // is replaced or its attributes change.
-constexpr unsigned long PROTECT_FLAGS = 0x60006;
+constexpr unsigned long PROTECT_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
 
 // Names the installer builds (target in a directory, temporary and backup
 // names, resolved paths, database paths) hold at most PATH_BUFFER_SIZE - 1.
@@ -32,9 +33,7 @@ struct install_settings {
   bool do_compare = false;
   const char* dest_dir = nullptr;
   bool dir_mode = false;
-  bool file_flags_given = false;
   char* file_flags_text = nullptr;
-  bool group_given = false;
   const char* group_name = nullptr;
   const char* digest_name = nullptr;
   ::digest_type digest_type = DIGEST_NONE;
@@ -43,7 +42,6 @@ struct install_settings {
   FILE* log_file = nullptr;
   mode_t mode = 0755;
   bool mode_given = false;
-  bool owner_given = false;
   const char* owner_name = nullptr;
   bool preserve_times = false;
   bool safe_copy = false;

@@ -49,12 +49,10 @@ struct name_cache {
   }
 };
 
-template <typename Record, typename Id>
+template <typename Record>
 struct database {
   int (*start)(int);
-  void (*end)();
   Record* (*by_name)(const char*);
-  Record* (*by_id)(Id);
   bool started;  // start has been called on the registered operations
   name_cache cache;
 };
@@ -64,17 +62,14 @@ int system_start(int) {
   return 1;
 }
 
-database<passwd, uid_t> user_db{system_start, ::endpwent, ::getpwnam, ::getpwuid, true, {}};
-database<group, gid_t> group_db{system_start, ::endgrent, ::getgrnam, ::getgrgid, true, {}};
+database<passwd> user_db{system_start, ::getpwnam, true, {}};
+database<group> group_db{system_start, ::getgrnam, true, {}};
 
-template <typename Record, typename Id>
-int register_database(database<Record, Id>& db, int (*start)(int), void (*end)(),
-                      Record* (*by_name)(const char*), Record* (*by_id)(Id)) {
-  if (start == nullptr || end == nullptr || by_name == nullptr || by_id == nullptr) return -1;
+template <typename Record>
+int register_database(database<Record>& db, int (*start)(int), Record* (*by_name)(const char*)) {
+  if (start == nullptr || by_name == nullptr) return -1;
   db.start = start;
-  db.end = end;
   db.by_name = by_name;
-  db.by_id = by_id;
   // The new database is started on its first lookup; names resolved
   // through the old one no longer hold.
   db.started = false;
@@ -84,7 +79,7 @@ int register_database(database<Record, Id>& db, int (*start)(int), void (*end)()
 
 // Resolves name through db; id_of picks the id out of a found record.
 template <typename Record, typename Id, typename IdOf>
-int lookup(database<Record, Id>& db, const char* name, Id* id, IdOf id_of) {
+int lookup(database<Record>& db, const char* name, Id* id, IdOf id_of) {
   // An empty text names nobody; it must not read as id 0.
   if (name == nullptr || *name == '\0') return -1;
   std::string_view key(name);
@@ -119,12 +114,10 @@ int gid_from_group(const char* name, gid_t* gid) {
   return lookup(group_db, name, gid, [](const group& record) { return record.gr_gid; });
 }
 
-int pwcache_userdb(int (*start)(int), void (*end)(), passwd* (*by_name)(const char*),
-                   passwd* (*by_id)(uid_t)) {
-  return register_database(user_db, start, end, by_name, by_id);
+int pwcache_userdb(int (*start)(int), passwd* (*by_name)(const char*)) {
+  return register_database(user_db, start, by_name);
 }
 
-int pwcache_groupdb(int (*start)(int), void (*end)(), group* (*by_name)(const char*),
-                    group* (*by_id)(gid_t)) {
-  return register_database(group_db, start, end, by_name, by_id);
+int pwcache_groupdb(int (*start)(int), group* (*by_name)(const char*)) {
+  return register_database(group_db, start, by_name);
 }

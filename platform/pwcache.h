@@ -11,10 +11,8 @@ int uid_from_user(const char* name, uid_t* uid);
 int gid_from_group(const char* name, gid_t* gid);
 
 // Route later lookups through another database.  The operations: start
-// (stay-open flag; nonzero when ready), end, by name, by id.  Return 0, or -1
-// when an operation is missing.  Registering again replaces the earlier set
-// and forgets what was cached.
-int pwcache_userdb(int (*start)(int), void (*end)(), passwd* (*by_name)(const char*),
-                   passwd* (*by_id)(uid_t));
-int pwcache_groupdb(int (*start)(int), void (*end)(), group* (*by_name)(const char*),
-                    group* (*by_id)(gid_t));
+// (stay-open flag; nonzero when ready) and the lookup by name.  Return 0, or
+// -1 when an operation is missing.  Registering again replaces the earlier
+// set and forgets what was cached.
+int pwcache_userdb(int (*start)(int), passwd* (*by_name)(const char*));
+int pwcache_groupdb(int (*start)(int), group* (*by_name)(const char*));

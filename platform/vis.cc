@@ -53,46 +53,17 @@ char c_escape(unsigned char c) {
   }
 }
 
-// The classic forms: \^X for control characters, \^? for DEL, \M- and \M^
-// for bytes with the high bit set.  Where the character left after the
-// prefix would itself need encoding (a space, a backslash, an extra
-// character), the octal form is used so the output stays one word.
-std::size_t encode_classic(unsigned char c, const char* extra, char* out) {
-  const unsigned char low = c & 0x7f;
-  std::size_t n = 0;
-  out[n++] = '\\';
-  if (c & 0x80) out[n++] = 'M';
-  if (low < 0x20 || low == 0x7f) {
-    out[n++] = '^';
-    out[n++] = low == 0x7f ? '?' : static_cast<char>(low + '@');
-    return n;
-  }
-  if ((c & 0x80) && !needs_encoding(low, extra) && low != ' ') {
-    out[n++] = '-';
-    out[n++] = static_cast<char>(low);
-    return n;
-  }
-  return encode_octal(c, out);
-}
-
-std::size_t encode(unsigned char c, int flags, const char* extra, char* out) {
+std::size_t encode(unsigned char c, int flags, char* out) {
   if (flags & VIS_CSTYLE) {
     if (char escape = c_escape(c); escape != 0) {
       out[0] = '\\';
       out[1] = escape;
       return 2;
     }
-    // Readers of mtree files (libarchive among them) decode octal but not
-    // the \M- and \^ forms: a link to a UTF-8 name must come back intact.
-    return encode_octal(c, out);
   }
-  if (flags & VIS_OCTAL) return encode_octal(c, out);
-  if (c == '\\') {
-    out[0] = '\\';
-    out[1] = '\\';
-    return 2;
-  }
-  return encode_classic(c, extra, out);
+  // Octal for the rest: every reader of mtree files (libarchive's among
+  // them) decodes it, so a link to a UTF-8 name comes back intact.
+  return encode_octal(c, out);
 }
 
 }  // namespace
@@ -105,7 +76,7 @@ int strsnvis(char* dst, std::size_t dst_size, const char* src, int flags, const 
     char piece[MAX_ENCODED];
     std::size_t n = 1;
     if (needs_encoding(c, extra)) {
-      n = encode(c, flags, extra, piece);
+      n = encode(c, flags, piece);
     } else {
       piece[0] = static_cast<char>(c);
     }

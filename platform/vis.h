@@ -4,7 +4,7 @@
 #include <cstddef>
 
 constexpr int VIS_OCTAL = 0x01;   // every encoded character as \ddd
-constexpr int VIS_CSTYLE = 0x02;  // \n, \t, \s, ... where C has a form
+constexpr int VIS_CSTYLE = 0x02;  // \n, \t, \s, ... where C has a form, else \ddd
 
 // Encodes src into dst (dst_size bytes, always NUL-terminated when
 // dst_size > 0).  Non-printable characters and those in extra are encoded.

@@ -162,14 +162,6 @@ const group_case group_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, GroupLines, testing::ValuesIn(group_cases));
 
-TEST_F(Databases, GroupByIdTakesTheFirstLineWithThatId) {
-  use("#wheel:*:5:\nbad:x:5x:\nfirst:x:5:\nsecond:x:5:\n", "");
-  auto entry = copy_group(group_db_by_id(5));
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->name, "first");
-  EXPECT_FALSE(group_db_by_id(6));
-}
-
 TEST_F(Databases, ScanGoesOnFromTheCurrentPosition) {
   use("staff:x:20:\nstaff:x:21:\n", "");
   ASSERT_EQ(group_db_start(1), 1);
@@ -253,14 +245,6 @@ const user_case user_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, UserLines, testing::ValuesIn(user_cases));
 
-TEST_F(Databases, UserByIdTakesTheFirstLineWithThatId) {
-  use("", "a:*:9:9::0:0::/a:/sh\nb:*:10:9::0:0::/b:/sh\nc:*:10:9::0:0::/c:/sh\n");
-  auto entry = copy_user(user_db_by_id(10));
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->name, "b");
-  EXPECT_FALSE(user_db_by_id(11));
-}
-
 TEST_F(Databases, RecordFieldsBeyondTheFileStayZero) {
   use("", "bin:*:3:7:class:5:6:g:/bin:/sh\n");
   passwd* record = user_db_by_name("bin");
@@ -269,25 +253,6 @@ TEST_F(Databases, RecordFieldsBeyondTheFileStayZero) {
   // Login class and times are checked for presence, not kept: the gecos
   // field must not have picked them up.
   EXPECT_STREQ(record->pw_gecos, "g");
-}
-
-TEST_F(Databases, EndClosesAndTheNextLookupReopens) {
-  use("staff:x:20:\n", "u:*:1:1::0:0::/h:/sh\n");
-  group_db_end();
-  user_db_end();
-  EXPECT_TRUE(group_db_by_name("staff"));
-  EXPECT_TRUE(user_db_by_name("u"));
-
-  // Once closed, a file that has gone away is reported by the next lookup.
-  group_db_end();
-  ASSERT_EQ(unlink((dir_ / "group").c_str()), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(group_db_by_name("staff"));
-  EXPECT_EQ(group_db_start(0), 0);
-  std::string warning = testing::internal::GetCapturedStderr();
-  EXPECT_NE(warning.find("Can't open `" + (dir_ / "group") + "': No such file or directory"),
-            std::string::npos)
-      << warning;
 }
 
 TEST_F(Databases, SecondOpenReplacesTheFirst) {

@@ -128,13 +128,10 @@ TEST_F(OptionsTest, TextOptionsPointIntoTheCommandLineAndLaterOnesWin) {
   EXPECT_TRUE(state.do_backup);
   EXPECT_STREQ(state.backup_suffix, ".bak");
   EXPECT_STREQ(state.dest_dir, "/stage");
-  EXPECT_TRUE(state.file_flags_given);
   EXPECT_STREQ(state.file_flags_text, "nodump");
-  EXPECT_TRUE(state.group_given);
   EXPECT_STREQ(state.group_name, "wheel");
   EXPECT_STREQ(state.digest_name, "md5");
   EXPECT_STREQ(state.log_path, "log");
-  EXPECT_TRUE(state.owner_given);
   EXPECT_STREQ(state.owner_name, "bin");
   EXPECT_STREQ(state.tags, "t2");
   EXPECT_EQ(state.tags, args.argv()[first - 1]);  // not a copy

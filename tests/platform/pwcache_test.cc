@@ -26,15 +26,11 @@ int fake_user_start(int stay_open) {
   users.last_stay_open = stay_open;
   return users.start_result ? 1 : 0;
 }
-void fake_user_end() {}
 passwd* fake_user_by_name(const char* name) {
   ++users.by_name;
   if (std::strcmp(name, "alice") != 0) return nullptr;
   alice_record.pw_uid = 1001;
   return &alice_record;
-}
-passwd* fake_user_by_id(uid_t) {
-  return nullptr;
 }
 
 int fake_group_start(int stay_open) {
@@ -42,15 +38,11 @@ int fake_group_start(int stay_open) {
   groups.last_stay_open = stay_open;
   return groups.start_result ? 1 : 0;
 }
-void fake_group_end() {}
 group* fake_group_by_name(const char* name) {
   ++groups.by_name;
   if (std::strcmp(name, "staff") != 0) return nullptr;
   staff_record.gr_gid = 20;
   return &staff_record;
-}
-group* fake_group_by_id(gid_t) {
-  return nullptr;
 }
 
 int system_start(int) {
@@ -64,17 +56,15 @@ class PwcacheTest : public testing::Test {
   void TearDown() override { restore_system(); }
 
   static void restore_system() {
-    ASSERT_EQ(pwcache_userdb(system_start, ::endpwent, ::getpwnam, ::getpwuid), 0);
-    ASSERT_EQ(pwcache_groupdb(system_start, ::endgrent, ::getgrnam, ::getgrgid), 0);
+    ASSERT_EQ(pwcache_userdb(system_start, ::getpwnam), 0);
+    ASSERT_EQ(pwcache_groupdb(system_start, ::getgrnam), 0);
     users = fake_counts{};
     groups = fake_counts{};
   }
 
   static void use_fakes() {
-    ASSERT_EQ(pwcache_userdb(fake_user_start, fake_user_end, fake_user_by_name, fake_user_by_id),
-              0);
-    ASSERT_EQ(
-        pwcache_groupdb(fake_group_start, fake_group_end, fake_group_by_name, fake_group_by_id), 0);
+    ASSERT_EQ(pwcache_userdb(fake_user_start, fake_user_by_name), 0);
+    ASSERT_EQ(pwcache_groupdb(fake_group_start, fake_group_by_name), 0);
   }
 };
 
@@ -153,11 +143,9 @@ TEST_F(PwcacheTest, DatabaseThatCannotStartFindsNothing) {
 }
 
 TEST_F(PwcacheTest, RegistrationWithAMissingOperationFailsAndKeepsTheOldOne) {
-  EXPECT_EQ(pwcache_userdb(nullptr, fake_user_end, fake_user_by_name, fake_user_by_id), -1);
-  EXPECT_EQ(pwcache_userdb(fake_user_start, nullptr, fake_user_by_name, fake_user_by_id), -1);
-  EXPECT_EQ(pwcache_userdb(fake_user_start, fake_user_end, nullptr, fake_user_by_id), -1);
-  EXPECT_EQ(pwcache_userdb(fake_user_start, fake_user_end, fake_user_by_name, nullptr), -1);
-  EXPECT_EQ(pwcache_groupdb(fake_group_start, fake_group_end, nullptr, fake_group_by_id), -1);
+  EXPECT_EQ(pwcache_userdb(nullptr, fake_user_by_name), -1);
+  EXPECT_EQ(pwcache_userdb(fake_user_start, nullptr), -1);
+  EXPECT_EQ(pwcache_groupdb(fake_group_start, nullptr), -1);
   uid_t uid = 7;
   EXPECT_EQ(uid_from_user("root", &uid), 0);
   EXPECT_EQ(uid, 0u);

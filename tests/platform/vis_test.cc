@@ -62,10 +62,6 @@ const vis_case VIS_CASES[] = {
     {"\x80\xa0\xff", VIS_CSTYLE, "\\200\\240\\377"},
     // Both styles: C escapes first, octal for the rest.
     {"a b\x01#", VIS_CSTYLE | VIS_OCTAL, "a\\sb\\001\\043"},
-    // Neither style: the classic forms.
-    {"\x01\x7f", 0, "\\^A\\^?"},
-    {"\xe9\x80\xff", 0, "\\M-i\\M^@\\M^?"},
-    {"\\ \xa0\xdc", 0, "\\\\\\040\\240\\334"},
 };
 
 class VisCases : public testing::TestWithParam<vis_case> {};
