@@ -18,23 +18,13 @@
 
 #include "install/digest.h"
 #include "install/metadata_log.h"
+#include "install/pending.h"
+#include "install/target.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
+#include "platform/owners.h"
 
 namespace {
-
-// Frees a malloc'd text when the scope ends.
-class MallocText {
- public:
-  explicit MallocText(char* text) : text_(text) {}
-  ~MallocText() { std::free(text_); }
-  MallocText(const MallocText&) = delete;
-  MallocText& operator=(const MallocText&) = delete;
-  char* get() const { return text_; }
-
- private:
-  char* text_;
-};
 
 // Appends text to the NUL-terminated contents of buffer (size bytes) and
 // returns the length it tried to make; text that does not fit is cut off.
@@ -52,7 +42,7 @@ std::size_t append_bounded(char* buffer, std::size_t size, std::string_view text
 bool resolve_path(const char* path, char* resolved) {
   char* full = ::realpath(path, nullptr);
   if (full == nullptr) return false;
-  MallocText owner(full);
+  malloc_text owner(full);
   std::size_t length = std::strlen(full);
   if (length >= PATH_BUFFER_SIZE) {
     errno = ENAMETOOLONG;
@@ -75,32 +65,38 @@ void make_temp_link_name(const char* to_name, char* link_temp_path) {
 }
 
 // The steps both kinds of link share once the new link exists under
-// link_temp_path: a directory in the target's place goes, and the
-// immutable and append-only flags come off the old target so the rename can
-// replace it.
+// link_temp_path (recorded as pending, so a fatal report removes it): a
+// directory in the target's place goes, and the immutable and append-only
+// flags come off the old target so the rename can replace it.  They are
+// taken off through a descriptor of the file examined at the start: a name
+// swapped for a symbolic link since then must not lose some other file its
+// protection.  Links and other kinds of file carry no flags.
 void make_way_for_link(const char* to_name, const struct stat* target_status,
-                       const char* link_temp_path) {
+                       unprotected_target& old_target) {
   if (S_ISDIR(target_status->st_mode)) {
-    if (::rmdir(to_name) == -1) {
-      int saved = errno;
-      ::unlink(link_temp_path);
-      report::errc(EX_OSERR, saved, "%s", to_name);
-    }
+    if (::rmdir(to_name) == -1) report::err(EX_OSERR, "%s", to_name);
     return;
   }
-  // Through a descriptor of the file examined at the start: a name swapped
-  // for a symbolic link since then must not lose some other file its
-  // protection.  Links and other kinds of file carry no flags.
   if (!S_ISREG(target_status->st_mode)) return;
-  const int fd = ::open(to_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1) return;
-  struct stat opened;
-  if (::fstat(fd, &opened) == 0 && opened.st_dev == target_status->st_dev &&
-      opened.st_ino == target_status->st_ino) {
-    const unsigned long flags = fd_file_flags(fd);
-    if ((flags & PROTECT_FLAGS) != 0) static_cast<void>(fchflags(fd, flags & ~PROTECT_FLAGS));
-  }
-  ::close(fd);
+  old_target.take_off(to_name, *target_status);
+  pending().target = &old_target;
+}
+
+// The new link under link_temp_path takes the target's name.  -1 with errno
+// when the rename fails; the temporary link is gone either way.
+int rename_link_into_place(const char* link_temp_path, const char* to_name,
+                           unprotected_target& old_target) {
+  const int result = ::rename(link_temp_path, to_name);
+  const int saved = errno;
+  if (result != 0) old_target.put_back();
+  pending().target = nullptr;
+  old_target.release();
+  // Also needed after a successful rename: when both names already named
+  // one file, rename leaves both in place.
+  ::unlink(link_temp_path);
+  pending().file_to_remove = nullptr;
+  errno = saved;
+  return result;
 }
 
 // The relative link text for a source beginning with "/": from the resolved
@@ -110,9 +106,9 @@ void build_relative_text(const char* from_name, const char* to_name, char* relat
   if (!resolve_path(from_name, resolved_source)) report::err(EX_OSERR, "%s: realpath", from_name);
 
   // dirname and basename may both modify their argument: one copy each.
-  MallocText base_copy(::strdup(to_name));
+  malloc_text base_copy(::strdup(to_name));
   if (base_copy.get() == nullptr) report::err(EX_OSERR, "%s: strdup", to_name);
-  MallocText dir_copy(::strdup(to_name));
+  malloc_text dir_copy(::strdup(to_name));
   if (dir_copy.get() == nullptr) report::err(EX_OSERR, "%s: strdup", to_name);
   const char* last_component = ::basename(base_copy.get());
   const char* directory = ::dirname(dir_copy.get());
@@ -139,7 +135,7 @@ void log_hard_link(install_settings& state, const char* from_name, const char* t
   struct stat linked;
   if (::stat(to_name, &linked) == -1) report::err(EX_OSERR, "%s: stat", to_name);
   if (!S_ISREG(linked.st_mode)) return;
-  MallocText digest_text(digest_whole_file(state, from_name));
+  malloc_text digest_text(digest_whole_file(state, from_name));
   mode_t setting = state.mode;
   if (!state.mode_given) state.mode = linked.st_mode & 0777;
   write_log_entry(state, to_name, "file", nullptr, nullptr, digest_text.get(), linked.st_size);
@@ -160,15 +156,11 @@ int hard_link_atomically(install_settings& state, const char* from_name, const c
   char link_temp_path[PATH_BUFFER_SIZE];
   make_temp_link_name(to_name, link_temp_path);
   if (::linkat(AT_FDCWD, from_name, AT_FDCWD, link_temp_path, AT_SYMLINK_FOLLOW) == -1) return -1;
-  make_way_for_link(to_name, target_status, link_temp_path);
+  pending().file_to_remove = link_temp_path;
+  unprotected_target old_target;
+  make_way_for_link(to_name, target_status, old_target);
   if (state.verbose) std::printf("install: link %s -> %s\n", from_name, to_name);
-  int result = ::rename(link_temp_path, to_name);
-  int saved = errno;
-  // Also needed after a successful rename: when both names already named
-  // one file, rename leaves both in place.
-  ::unlink(link_temp_path);
-  errno = saved;
-  return result;
+  return rename_link_into_place(link_temp_path, to_name, old_target);
 }
 
 void symlink_atomically(install_settings& state, const char* link_text, const char* to_name,
@@ -184,6 +176,7 @@ void symlink_atomically(install_settings& state, const char* link_text, const ch
   make_temp_link_name(to_name, link_temp_path);
   if (::symlink(link_text, link_temp_path) == -1)
     report::err(EX_OSERR, "symlink %s -> %s", link_text, link_temp_path);
+  pending().file_to_remove = link_temp_path;
 
   // A link that leads to the target's own file, when that file has no other
   // name, would leave only a link to nothing: the file would be lost.
@@ -191,17 +184,14 @@ void symlink_atomically(install_settings& state, const char* link_text, const ch
   if (!S_ISDIR(target_status->st_mode) && target_status->st_nlink == 1 &&
       ::stat(link_temp_path, &reached) == 0 && reached.st_dev == target_status->st_dev &&
       reached.st_ino == target_status->st_ino) {
-    ::unlink(link_temp_path);
     report::errx(EX_USAGE, "%s and %s are the same file", link_text, to_name);
   }
 
-  make_way_for_link(to_name, target_status, link_temp_path);
+  unprotected_target old_target;
+  make_way_for_link(to_name, target_status, old_target);
   if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (::rename(link_temp_path, to_name) == -1) {
-    int saved = errno;
-    ::unlink(link_temp_path);
-    report::errc(EX_OSERR, saved, "%s: rename", to_name);
-  }
+  if (rename_link_into_place(link_temp_path, to_name, old_target) == -1)
+    report::err(EX_OSERR, "%s: rename", to_name);
 }
 
 char* relative_link_text(const char* resolved_source, const char* resolved_link_path,

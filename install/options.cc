@@ -42,20 +42,6 @@ constexpr char USAGE_TEXT[] =
     "               [-M log] [-D dest] [-h hash] [-T tags]\n"
     "               directory ...\n";
 
-struct digest_name_entry {
-  std::string_view name;
-  digest_type type;
-};
-
-constexpr std::array<digest_name_entry, 6> DIGEST_NAMES = {{
-    {"none", DIGEST_NONE},
-    {"md5", DIGEST_MD5},
-    {"rmd160", DIGEST_RMD160},
-    {"sha1", DIGEST_SHA1},
-    {"sha256", DIGEST_SHA256},
-    {"sha512", DIGEST_SHA512},
-}};
-
 struct link_letter {
   char letter;
   int clears;
@@ -138,94 +124,91 @@ void apply_link_letters(install_settings& state, const char* letters) {
   }
 }
 
-bool lookup_digest(const char* name, digest_type& result) {
-  for (const digest_name_entry& entry : DIGEST_NAMES) {
-    if (entry.name == name) {
-      result = entry.type;
-      return true;
-    }
+namespace {
+
+// One option of the command line into state.  A mode text is compiled
+// into *compiled_mode, replacing an earlier one; it is applied once all
+// options are known.
+void take_option(install_settings& state, int option, void** compiled_mode) {
+  switch (option) {
+    case 'B':
+      state.backup_suffix = optarg;
+      state.do_backup = true;
+      break;
+    case 'b':
+      state.do_backup = true;
+      break;
+    case 'C':
+      state.do_compare = true;
+      break;
+    case 'c':
+      break;
+    case 'D':
+      state.dest_dir = optarg;
+      break;
+    case 'd':
+      state.dir_mode = true;
+      break;
+    case 'f':
+      state.file_flags_text = optarg;
+      break;
+    case 'g':
+      state.group_name = optarg;
+      break;
+    case 'h':
+      state.digest_name = optarg;
+      break;
+    case 'l':
+      apply_link_letters(state, optarg);
+      break;
+    case 'M':
+      state.log_path = optarg;
+      break;
+    case 'm':
+      state.mode_given = true;
+      std::free(*compiled_mode);
+      *compiled_mode = setmode(optarg);
+      if (*compiled_mode == nullptr) report::errx(EX_USAGE, "invalid file mode: %s", optarg);
+      break;
+    case 'N':
+      if (open_user_group_databases(optarg) == 0)
+        report::err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
+      break;
+    case 'o':
+      state.owner_name = optarg;
+      break;
+    case 'p':
+      state.preserve_times = true;
+      state.do_compare = true;
+      break;
+    case 'S':
+      state.safe_copy = true;
+      break;
+    case 's':
+      state.do_strip = true;
+      break;
+    case 'T':
+      state.tags = optarg;
+      break;
+    case 'U':
+      state.unprivileged = true;
+      break;
+    case 'v':
+      state.verbose = true;
+      break;
+    default:
+      show_usage();
   }
-  return false;
 }
+
+}  // namespace
 
 int read_options(install_settings& state, int argc, char** argv) {
   void* compiled_mode = nullptr;
   optind = 0;  // full restart of getopt, also when called a second time
   int option;
-  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
-    switch (option) {
-      case 'B':
-        state.backup_suffix = optarg;
-        state.do_backup = true;
-        break;
-      case 'b':
-        state.do_backup = true;
-        break;
-      case 'C':
-        state.do_compare = true;
-        break;
-      case 'c':
-        break;
-      case 'D':
-        state.dest_dir = optarg;
-        break;
-      case 'd':
-        state.dir_mode = true;
-        break;
-      case 'f':
-        state.file_flags_given = true;
-        state.file_flags_text = optarg;
-        break;
-      case 'g':
-        state.group_given = true;
-        state.group_name = optarg;
-        break;
-      case 'h':
-        state.digest_name = optarg;
-        break;
-      case 'l':
-        apply_link_letters(state, optarg);
-        break;
-      case 'M':
-        state.log_path = optarg;
-        break;
-      case 'm':
-        state.mode_given = true;
-        std::free(compiled_mode);
-        compiled_mode = setmode(optarg);
-        if (compiled_mode == nullptr) report::errx(EX_USAGE, "invalid file mode: %s", optarg);
-        break;
-      case 'N':
-        if (open_user_group_databases(optarg) == 0)
-          report::err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
-        break;
-      case 'o':
-        state.owner_given = true;
-        state.owner_name = optarg;
-        break;
-      case 'p':
-        state.preserve_times = true;
-        state.do_compare = true;
-        break;
-      case 'S':
-        state.safe_copy = true;
-        break;
-      case 's':
-        state.do_strip = true;
-        break;
-      case 'T':
-        state.tags = optarg;
-        break;
-      case 'U':
-        state.unprivileged = true;
-        break;
-      case 'v':
-        state.verbose = true;
-        break;
-      default:
-        show_usage();
-    }
-  }
+  while ((option = getopt(argc, argv, OPTION_STRING)) != -1)
+    take_option(state, option, &compiled_mode);
 
   if (state.dir_mode && state.do_strip) {
     report::warnx("-d and -s may not be specified together");
