@@ -1,14 +1,21 @@
-// Owner, group, mode and file flags of an installed (or kept) file.
+// Owner, group, mode and file flags of the installed file.  A new file gets
+// its owner, group and mode through its descriptor before it has the
+// target's name, so that no one ever sees the target with the wrong ones;
+// its file flags (immutable, append-only) come once the name is given, since
+// such a file can no longer be linked.  A kept target gets all of them at
+// once.
 #pragma once
-
-#include <sys/stat.h>
 
 #include "install/settings.h"
 
-// Applies them through working_fd, the file installed as to_name (or the
-// kept target, which a failure never removes); installed receives its
-// status.  from_fd is the source, or -1 when there is none to take flags
-// from.  Fatal failures end the process.
-void apply_attributes(const install_settings& state, int working_fd, const char* to_name,
-                      bool target_kept, int from_fd, unsigned long file_flags_value, int call_flags,
-                      struct stat& installed);
+// Owner, group and mode of the new file at fd; to_name names it in messages.
+void apply_owner_and_mode(const install_settings& state, int fd, const char* to_name);
+
+// The file flags of the file just installed as to_name: -f's, or else the
+// source's (from_fd, or -1 when there is none).  A failure removes to_name.
+void apply_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
+                      unsigned long file_flags_value, int call_flags);
+
+// All of them for the kept target at fd, which a failure never removes.
+void apply_attributes_to_kept_target(const install_settings& state, int fd, const char* to_name,
+                                     int from_fd, unsigned long file_flags_value, int call_flags);

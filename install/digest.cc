@@ -52,6 +52,10 @@ bool lookup_digest(const char* name, digest_type& result) {
   return false;
 }
 
+bool digest_wanted(const install_settings& state) {
+  return selected_algorithm(state) != nullptr;
+}
+
 void digest_start(const install_settings& state, digest_context& context) {
   if (const hash_algorithm* algorithm = selected_algorithm(state)) hash_init(context, *algorithm);
 }
@@ -89,8 +93,6 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
   // A text already in the slot (the strip step's) is kept as it is.
   const bool digesting =
       selected_algorithm(state) != nullptr && digest_slot != nullptr && *digest_slot == nullptr;
-
-  if (from_size > COMPARE_SIZE_LIMIT) return 1;
 
   digest_context context;
   if (digesting) digest_start(state, context);

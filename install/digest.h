@@ -19,10 +19,10 @@ struct install_settings;
 // The digest an -h text names; false when the text names none.
 bool lookup_digest(const char* name, digest_type& result);
 
-// Files above this size are never compared: they count as changed.
-constexpr std::uint64_t COMPARE_SIZE_LIMIT = 16 * 1024 * 1024;
-
 using digest_context = hash_context;
+
+// True when the settings ask for a digest (not DIGEST_NONE).
+bool digest_wanted(const install_settings& state);
 
 // Each operation does nothing (and yields no text) for DIGEST_NONE.
 void digest_start(const install_settings& state, digest_context& context);
@@ -32,9 +32,9 @@ char* digest_finish(const install_settings& state, digest_context& context);
 char* digest_whole_file(const install_settings& state, const char* path);
 char* digest_whole_descriptor(const install_settings& state, int fd);
 
-// 0 when the contents are equal; nonzero when they differ or were not
-// compared.  With an empty digest slot and a digest selected, an equal
-// comparison leaves the digest text of the new contents in *digest_slot.
+// 0 when the contents are equal, nonzero when they differ; files of any size
+// are compared, streaming through the comparison buffer.  With an empty digest slot and a digest
+// selected, an equal comparison leaves the digest text of the new contents in *digest_slot.
 int files_differ(const install_settings& state, int from_fd, std::uint64_t from_size, int to_fd,
                  std::uint64_t to_size, char** digest_slot);
 

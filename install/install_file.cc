@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "install/attributes.h"
+#include "install/copy.h"
 #include "install/digest.h"
 #include "install/links.h"
 #include "install/metadata_log.h"
@@ -48,7 +49,7 @@ struct install_job {
   int working_fd = -1;
   bool target_kept = false;
   char* digest_text = nullptr;
-  new_file temp;              // the new file without -s
+  new_file file;              // the new file without -s
   strip_workspace workspace;  // and with it
   struct timespec time_pair[2] = {};
   bool times_applied = false;
@@ -161,11 +162,12 @@ void strip_new_file(const install_settings& state, install_job& job) {
 // result equal to the target, which then stays.
 bool fill_new_file(const install_settings& state, install_job& job) {
   if (!state.do_strip) {
-    create_temp_file(job.to_name, job.temp);
-    job.working_fd = job.temp.fd;
+    create_new_file(job.to_name, job.file);
+    job.working_fd = job.file.fd;
     if (!job.null_source) {
-      copy_contents(state, job.from_fd, job.from_name, job.temp.fd, job.temp.path,
-                    job.source_status.st_size, &job.digest_text);
+      copy_contents(state, job.from_fd, job.from_name, job.file.fd,
+                    new_file_name(job.file, job.to_name), job.source_status.st_size,
+                    &job.digest_text);
     }
     return false;
   }
@@ -183,6 +185,18 @@ bool fill_new_file(const install_settings& state, install_job& job) {
   }
   if (job.digest_text == nullptr) job.digest_text = digest_whole_descriptor(state, job.working_fd);
   return false;
+}
+
+// Owner, group, mode and times, while no one can see the new file under
+// the target's name yet.
+void prepare_new_file(const install_settings& state, install_job& job) {
+  apply_owner_and_mode(state, job.working_fd, job.to_name);
+  if (state.preserve_times && !job.null_source) {
+    job.time_pair[0] = job.source_status.st_atim;
+    job.time_pair[1] = job.source_status.st_mtim;
+    job.times_applied = true;
+  }
+  if (job.times_applied) (void)futimens(job.working_fd, job.time_pair);
 }
 
 // -b: the old target stays reachable under its backup name.  Other
@@ -212,7 +226,7 @@ void keep_backup(const install_settings& state, const install_job& job) {
   }
 }
 
-// The new file takes the target's name with one rename.
+// The new file takes the target's name in one step.
 void put_in_place(const install_settings& state, install_job& job) {
   unprotected_target old_target;
   if (job.target_regular) {
@@ -228,25 +242,15 @@ void put_in_place(const install_settings& state, install_job& job) {
     pending().target = nullptr;
     remove_strip_workspace(job.workspace);
   } else {
-    if (rename(job.temp.path, job.to_name) != 0)
-      report::err(EX_OSERR, "rename: %s to %s", job.temp.path, job.to_name);
+    publish_new_file(job.file, job.to_name, job.target_existed);
     pending().target = nullptr;
-    pending().file_to_remove = nullptr;
   }
   old_target.release();
-
-  // working_fd now is the installed file; it stays the handle for
-  // everything that follows.
-  if (state.preserve_times && !job.null_source) {
-    job.time_pair[0] = job.source_status.st_atim;
-    job.time_pair[1] = job.source_status.st_mtim;
-    job.times_applied = true;
-  }
-  if (job.times_applied) (void)futimens(job.working_fd, job.time_pair);
 }
 
-void log_installed_file(const install_settings& state, install_job& job,
-                        const struct stat& installed) {
+void log_installed_file(const install_settings& state, install_job& job) {
+  struct stat installed;
+  if (fstat(job.working_fd, &installed) != 0) report::err(EX_OSERR, "%s", job.to_name);
   if (job.target_kept && state.preserve_times) {
     // Nothing was set on a kept target: its own times describe it.
     job.time_pair[0] = installed.st_atim;
@@ -273,13 +277,17 @@ void install_file(install_settings& state, const char* from_name, const char* to
   }
   open_source(job);
 
-  if (!keep_equal_target(state, job) && !fill_new_file(state, job)) put_in_place(state, job);
-
-  struct stat installed;
-  apply_attributes(state, job.working_fd, job.to_name, job.target_kept,
-                   job.null_source ? -1 : job.from_fd, file_flags_value, call_flags, installed);
+  const int from_fd = job.null_source ? -1 : job.from_fd;
+  if (keep_equal_target(state, job) || fill_new_file(state, job)) {
+    apply_attributes_to_kept_target(state, job.working_fd, job.to_name, from_fd, file_flags_value,
+                                    call_flags);
+  } else {
+    prepare_new_file(state, job);
+    put_in_place(state, job);
+    apply_file_flags(state, job.working_fd, job.to_name, from_fd, file_flags_value, call_flags);
+  }
+  log_installed_file(state, job);
   (void)close(job.working_fd);
   if (job.from_fd >= 0) (void)close(job.from_fd);
-  log_installed_file(state, job, installed);
   std::free(job.digest_text);
 }

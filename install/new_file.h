@@ -1,8 +1,11 @@
-// The new contents before they take the target's place: a temporary file
-// "INS@XXXXXX" beside the target, filled by copying the source.
+// The new file before it takes the target's place.  Where the file system
+// allows it the file has no name at all (O_TMPFILE in the target's
+// directory): it gets its contents, owner, group, mode and times while no
+// one can see it, and a kill leaves nothing behind.  Then it gets the
+// target's name at once: a link when the target does not exist, else a
+// link under a temporary name and one rename over the target.  Elsewhere a
+// named temporary file "INS@XXXXXX" beside the target is used.
 #pragma once
-
-#include <sys/types.h>
 
 #include "install/settings.h"
 
@@ -12,16 +15,19 @@
 void make_temp_template(const char* target, char* temp_path);
 
 struct new_file {
-  char path[PATH_BUFFER_SIZE] = "";
   int fd = -1;
+  bool unnamed = false;
+  char path[PATH_BUFFER_SIZE] = "";  // its temporary name, while it has one
 };
 
-// Creates the temporary file beside target (read and write, 0600) and
-// records it as pending work, so that a fatal report removes it.
-void create_temp_file(const char* target, new_file& file);
+// Creates the new file for target, read and write, mode 0600.  A named one
+// is recorded as pending work, so that a fatal report removes it.
+void create_new_file(const char* target, new_file& file);
 
-// Copies all of from_fd into to_fd (to_path names it in messages), flushes
-// it for -S, and with digest_text leaves there the digest of the bytes
-// written.  source_size is what the short-write message reports.
-void copy_contents(const install_settings& state, int from_fd, const char* from_name, int to_fd,
-                   const char* to_path, off_t source_size, char** digest_text);
+// What messages call the new file: its temporary name, or the target.
+const char* new_file_name(const new_file& file, const char* target);
+
+// Gives the new file the target's name.  target_existed tells what the
+// target's examination found; a target that has appeared since is replaced
+// all the same.
+void publish_new_file(new_file& file, const char* target, bool target_existed);

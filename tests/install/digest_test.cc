@@ -226,22 +226,11 @@ TEST_F(FilesDiffer, DifferentSizesAreNotRead) {
   EXPECT_EQ(offset_of(to_fd.get()), 4);
 }
 
-// 16 MiB is still compared (with the digest); one byte more is not read at all.
-TEST_F(FilesDiffer, SizeBound) {
-  const std::string at_bound = pattern(COMPARE_SIZE_LIMIT);
-  expect_compare(at_bound, at_bound, true);
-
-  const std::string above = at_bound + "x";
-  unique_fd from_fd(open_with("from", above));
-  unique_fd to_fd(open_with("to", above));
-  ASSERT_EQ(lseek(from_fd.get(), 5, SEEK_SET), 5);
-  ASSERT_EQ(lseek(to_fd.get(), 6, SEEK_SET), 6);
-  char* slot = nullptr;
-  EXPECT_NE(files_differ(sha256_, from_fd.get(), above.size(), to_fd.get(), above.size(), &slot),
-            0);
-  EXPECT_EQ(slot, nullptr);
-  EXPECT_EQ(offset_of(from_fd.get()), 5);
-  EXPECT_EQ(offset_of(to_fd.get()), 6);
+// Files of any size are compared, with the digest of the new contents.
+TEST_F(FilesDiffer, AnySizeIsCompared) {
+  const std::string large = pattern(16 * 1024 * 1024) + "x";
+  expect_compare(large, large, true);
+  expect_compare(large, large.substr(0, large.size() - 1) + "y", false);
 }
 
 TEST_F(FilesDiffer, FilledSlotIsKeptAndNoneComputesNothing) {

@@ -204,20 +204,22 @@ TEST_F(InstallFileTest, DifferentTargetIsReplaced) {
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 
-// Equal files up to 16 MiB are compared; larger ones are always replaced.
-TEST_F(InstallFileTest, ComparisonBound) {
-  for (std::size_t size : {std::size_t{16 * 1024 * 1024}, std::size_t{16 * 1024 * 1024 + 1}}) {
+// Equal files of any size are compared and kept: -C promises to leave an
+// unchanged target alone (its inode and times), whatever its size.
+TEST_F(InstallFileTest, ComparisonHasNoSizeBound) {
+  for (std::size_t size : {std::size_t{16 * 1024 * 1024}, std::size_t{64 * 1024 * 1024 + 1}}) {
     const std::string contents(size, 'z');
     write_file(at("s"), contents);
     write_file(at("t"), contents);
-    ino_t inode = stat_of(at("t")).st_ino;
+    const timespec old_modification{1'000'000'100, 7};
+    set_times(at("t"), old_modification, old_modification);
+    const ino_t inode = stat_of(at("t")).st_ino;
     auto result = install({"-C", "s", "t"});
     ASSERT_EQ(result.status, 0) << result.err;
-    if (size == 16 * 1024 * 1024)
-      EXPECT_EQ(stat_of(at("t")).st_ino, inode) << "equal 16 MiB target replaced";
-    else
-      EXPECT_NE(stat_of(at("t")).st_ino, inode) << "file above 16 MiB was compared";
-    EXPECT_EQ(static_cast<std::size_t>(stat_of(at("t")).st_size), size);
+    const auto status = stat_of(at("t"));
+    EXPECT_EQ(status.st_ino, inode) << size;
+    EXPECT_TRUE(same_time(status.st_mtim, old_modification)) << size;
+    EXPECT_EQ(static_cast<std::size_t>(status.st_size), size);
   }
 }
 
@@ -333,11 +335,12 @@ TEST_F(InstallFileTest, SafeCopyFlushesBeforeTheRename) {
     if (safe) args.push_back("-S");
     args.push_back("s");
     args.push_back(safe ? "t1" : "t2");
-    auto result = install_traced("fsync,fdatasync,rename,renameat,renameat2", args);
+    auto result = install_traced("fsync,fdatasync,link,linkat,rename,renameat,renameat2", args);
     ASSERT_EQ(result.status, 0) << result.err;
     std::string trace = read_file(at("trace"));
     auto sync_at = trace.find("fsync(");
-    auto rename_at = trace.find("rename");
+    // A new target gets its name with a link of the unnamed file.
+    auto rename_at = trace.find("link");
     ASSERT_NE(rename_at, std::string::npos) << trace;
     if (safe) {
       ASSERT_NE(sync_at, std::string::npos) << trace;
@@ -417,10 +420,11 @@ TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
   EXPECT_THAT(leftover_temporaries(work), IsEmpty());
 }
 
-// Owner, group and mode go through the installed file's own descriptor:
-// once the new file has its name, the name is never used again, so a name
-// swapped in between cannot receive them.  A kept target is only opened.
-TEST_F(InstallFileTest, AttributesAreSetThroughTheInstalledFilesDescriptor) {
+// Owner, group and mode go through descriptors only, never a name, so a
+// name swapped meanwhile cannot receive them.  A new file gets them before
+// it has the target's name (no one ever sees the target with the wrong
+// ones); a kept target gets them through the descriptor it was compared by.
+TEST_F(InstallFileTest, AttributesGoThroughDescriptorsAndBeforeTheName) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
   write_file(at("s"), "new contents");
   write_file(at("old-target"), "old contents");
@@ -443,25 +447,23 @@ TEST_F(InstallFileTest, AttributesAreSetThroughTheInstalledFilesDescriptor) {
     auto lines = test_support::split_lines(read_file(at("trace")));
     const std::string quoted = std::string("\"") + c.target + "\"";
     std::size_t published = lines.size();
+    std::size_t last_fchmod = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& line = lines[i];
+      if (line.find("fchmod(") != std::string::npos) last_fchmod = i;
       if (line.find(quoted) == std::string::npos) continue;
-      bool publishing = line.find("rename") != std::string::npos;
-      if (publishing && published == lines.size()) {
-        published = i;
-        continue;
-      }
       EXPECT_EQ(line.find("chmod"), std::string::npos) << c.target << ": " << line;
       EXPECT_EQ(line.find("chown"), std::string::npos) << c.target << ": " << line;
       EXPECT_EQ(line.find("unlink"), std::string::npos) << c.target << ": " << line;
-      EXPECT_TRUE(published == lines.size())
-          << c.target << ": name used after publishing: " << line;
+      const bool publishing =
+          line.find("rename") != std::string::npos || line.find("link") != std::string::npos;
+      if (publishing && published == lines.size()) published = i;
     }
-    bool fchmod_after = false;
-    for (std::size_t i = c.kept ? 0 : published + 1; i < lines.size(); ++i)
-      if (lines[i].find("fchmod(") != std::string::npos) fchmod_after = true;
+    ASSERT_NE(last_fchmod, lines.size()) << c.target;
     EXPECT_EQ(published == lines.size(), c.kept) << c.target;
-    EXPECT_TRUE(fchmod_after) << c.target;
+    if (!c.kept) {
+      EXPECT_LT(last_fchmod, published) << c.target << ": mode set after the name";
+    }
   }
 }
 

@@ -1,0 +1,226 @@
+#include "install/copy.h"
+
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "install/digest.h"
+#include "platform/err.h"
+
+namespace {
+
+// The largest piece one copy_file_range call is asked for; the kernel
+// takes less where it must.
+constexpr std::size_t KERNEL_COPY_PIECE = std::size_t{1} << 30;
+
+// Buffers in flight between the copy and the digest thread.
+constexpr std::size_t PIPELINE_SLOTS = 4;
+
+// The copy buffers live for the whole process, allocated by the first copy
+// that needs them: one for the plain loop, PIPELINE_SLOTS for the digest
+// pipeline.
+char* allocate_buffers(char*& buffers, std::size_t count) {
+  if (buffers == nullptr) {
+    buffers = static_cast<char*>(std::malloc(count * io_buffer_size()));
+    if (buffers == nullptr) report::err(1, "Not enough memory");
+  }
+  return buffers;
+}
+
+char* loop_buffer = nullptr;
+char* pipeline_buffers = nullptr;
+
+// What a failed copy_file_range most likely failed at: writing (the new
+// file's name) or reading (the source's).
+const char* failed_side(int error, const char* from_name, const char* to_name) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+      return to_name;
+    default:
+      return from_name;
+  }
+}
+
+// The kernel copies, sharing extents where the file system can.  False
+// when it refuses this pair of files before the first byte (other file
+// systems, a file system or file without support): the caller then copies
+// through user space.  A first call that copies nothing also hands over,
+// since some files (in /proc, /sys) report no size and copy as empty.
+bool copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name) {
+  bool copied_any = false;
+  for (;;) {
+    const ssize_t count = copy_file_range(from_fd, nullptr, to_fd, nullptr, KERNEL_COPY_PIECE, 0);
+    if (count > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (count == 0) return copied_any;
+    const int error = errno;
+    if (!copied_any &&
+        (error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS))
+      return false;
+    report::err(EX_OSERR, "%s", failed_side(error, from_name, to_name));
+  }
+}
+
+// The end of the run after a write that did not take all it was given.
+[[noreturn]] void report_write_failure(const char* to_name, ssize_t written, off_t source_size) {
+  if (written < 0) report::err(EX_OSERR, "%s", to_name);
+  report::errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to_name,
+               static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
+}
+
+void write_whole(int to_fd, const char* to_name, const char* data, ssize_t count,
+                 off_t source_size) {
+  const ssize_t written = write(to_fd, data, static_cast<std::size_t>(count));
+  if (written != count) report_write_failure(to_name, written, source_size);
+}
+
+// The plain loop through one buffer, digesting what it writes when asked.
+void copy_through_buffer(const install_settings& state, int from_fd, const char* from_name,
+                         int to_fd, const char* to_name, off_t source_size,
+                         digest_context* context) {
+  char* const buffer = allocate_buffers(loop_buffer, 1);
+  const std::size_t size = io_buffer_size();
+  for (;;) {
+    const ssize_t count = read(from_fd, buffer, size);
+    if (count == 0) return;
+    if (count < 0) report::err(EX_OSERR, "%s", from_name);
+    write_whole(to_fd, to_name, buffer, count, source_size);
+    if (context != nullptr) digest_feed(state, *context, buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// The digest of a large file on a thread of its own: the copy reads a
+// buffer, hands it over and writes it while the digest thread hashes it,
+// so the whole costs about as much as the digest alone.  A buffer is read
+// into again only once it has been hashed.
+class digest_pipeline {
+ public:
+  digest_pipeline(const install_settings& state, digest_context& context)
+      : state_(state), context_(context), worker_([this] { hash_buffers(); }) {}
+  ~digest_pipeline() { finish(); }
+  digest_pipeline(const digest_pipeline&) = delete;
+  digest_pipeline& operator=(const digest_pipeline&) = delete;
+
+  // The buffer to read into next, once it is free.
+  char* next_buffer(char* buffers) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return produced_ - consumed_ < PIPELINE_SLOTS; });
+    return buffers + (produced_ % PIPELINE_SLOTS) * io_buffer_size();
+  }
+  void hand_over(char* data, std::size_t length) {
+    {
+      std::lock_guard lock(mutex_);
+      slots_[produced_ % PIPELINE_SLOTS] = {data, length};
+      ++produced_;
+    }
+    changed_.notify_all();
+  }
+  // Hashes what was handed over, then ends the thread.
+  void finish() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  struct slot {
+    const char* data = nullptr;
+    std::size_t length = 0;
+  };
+
+  void hash_buffers() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return consumed_ < produced_ || finished_; });
+      if (consumed_ == produced_) return;
+      const slot next = slots_[consumed_ % PIPELINE_SLOTS];
+      lock.unlock();
+      digest_feed(state_, context_, next.data, next.length);
+      lock.lock();
+      ++consumed_;
+      changed_.notify_all();
+    }
+  }
+
+  const install_settings& state_;
+  digest_context& context_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<slot, PIPELINE_SLOTS> slots_{};
+  std::size_t produced_ = 0;
+  std::size_t consumed_ = 0;
+  bool finished_ = false;
+  std::thread worker_;  // last: it starts once everything above is ready
+};
+
+void copy_with_digest_thread(const install_settings& state, int from_fd, const char* from_name,
+                             int to_fd, const char* to_name, off_t source_size,
+                             digest_context& context) {
+  char* const buffers = allocate_buffers(pipeline_buffers, PIPELINE_SLOTS);
+  digest_pipeline pipeline(state, context);
+  for (;;) {
+    char* const buffer = pipeline.next_buffer(buffers);
+    const ssize_t count = read(from_fd, buffer, io_buffer_size());
+    if (count == 0) break;
+    if (count < 0) {
+      const int error = errno;
+      pipeline.finish();  // no thread may outlive the report
+      errno = error;
+      report::err(EX_OSERR, "%s", from_name);
+    }
+    pipeline.hand_over(buffer, static_cast<std::size_t>(count));
+    const ssize_t written = write(to_fd, buffer, static_cast<std::size_t>(count));
+    if (written != count) {
+      const int error = errno;
+      pipeline.finish();
+      errno = error;
+      report_write_failure(to_name, written, source_size);
+    }
+  }
+  pipeline.finish();
+}
+
+}  // namespace
+
+void copy_contents(const install_settings& state, int from_fd, const char* from_name, int to_fd,
+                   const char* to_name, off_t source_size, char** digest_text) {
+  if (lseek(from_fd, 0, SEEK_SET) == -1) report::err(EX_OSERR, "lseek: %s", from_name);
+  if (lseek(to_fd, 0, SEEK_SET) == -1) report::err(EX_OSERR, "lseek: %s", to_name);
+
+  const bool digesting = digest_text != nullptr && digest_wanted(state);
+  if (!digesting) {
+    if (!copy_in_kernel(from_fd, from_name, to_fd, to_name))
+      copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, nullptr);
+  } else {
+    digest_context context;
+    digest_start(state, context);
+    // A file that fits one buffer is not worth a thread.
+    if (static_cast<std::uint64_t>(source_size) <= io_buffer_size()) {
+      copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, &context);
+    } else {
+      copy_with_digest_thread(state, from_fd, from_name, to_fd, to_name, source_size, context);
+    }
+    std::free(*digest_text);
+    *digest_text = digest_finish(state, context);
+  }
+
+  // A file that is stripped next is flushed once, as the strip step left it.
+  if (state.safe_copy && !state.do_strip && fsync(to_fd) != 0)
+    report::err(EX_OSERR, "fsync failed for %s", to_name);
+}
