@@ -567,13 +567,6 @@ void reopen_output_file(daemon_state* state) {
   state->output_file_fd = fd;
 }
 
-void pidfile_truncate(pidfh* handle) {
-  if (handle == nullptr) return;
-  int pfd = pidfile_fileno(handle);
-  DAEMON_ASSERT(pfd >= 0);
-  if (ftruncate(pfd, 0) == 0) lseek(pfd, 0, SEEK_SET);
-}
-
 bool listen_child(int fd, daemon_state* state) {
   DAEMON_ASSERT(state != nullptr);
   DAEMON_ASSERT(bytes_read < LBUF_SIZE - 1);

@@ -86,7 +86,6 @@ void start_child(daemon_state* state);
 void daemon_eventloop(daemon_state* state);
 void daemon_sleep(daemon_state* state);
 void reopen_output_file(daemon_state* state);
-void pidfile_truncate(pidfh* handle);
 
 // The relay: reads once from `fd` and passes on every complete line.  True
 // while more may follow, false at end of file or on a read error.

@@ -1,6 +1,6 @@
 // The supervision pieces in-process: a real child through start_child and
-// daemon_eventloop, SIGTERM forwarding, the command's starting state, the
-// SIGHUP reopen and the pidfile truncation between children.
+// daemon_eventloop, SIGTERM forwarding, the command's starting state and the
+// SIGHUP reopen.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include "daemon/daemon.h"
 #include "platform/err.h"
 #include "platform/event_queue.h"
-#include "platform/pidfile.h"
 #include "support/own_process.h"
 #include "support/test_support.h"
 
@@ -194,21 +193,6 @@ TEST_F(SupervisorTest, FailedReopenStopsFileOutputForGood) {
   reopen_output_file(&state_);  // nothing to reopen any more
   EXPECT_EQ(state_.output_file_fd, -1);
   EXPECT_FALSE(test_support::path_exists(path));
-}
-
-TEST(PidfileTruncateTest, EmptiesForTheNextChild) {
-  TempDir dir;
-  std::string path = dir / "child.pid";
-  pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
-  ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(pidfile_write(handle), 0);
-  pidfile_truncate(handle);
-  EXPECT_EQ(read_file(path), "");
-  EXPECT_EQ(lseek(pidfile_fileno(handle), 0, SEEK_CUR), 0);
-  ASSERT_EQ(pidfile_write(handle), 0);
-  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
-  pidfile_truncate(nullptr);  // no child pidfile: nothing happens
-  EXPECT_EQ(pidfile_remove(handle), 0);
 }
 
 }  // namespace
