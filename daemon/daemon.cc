@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "platform/err.h"
-#include "platform/event_queue.h"
+#include "platform/event_loop.h"
 #include "platform/oom.h"
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
@@ -104,25 +104,14 @@ void close_if_open(int& fd) {
   fd = -1;
 }
 
-void register_signal(int kq, int signo) {
-  kevent_record change;
-  change.ident = static_cast<uintptr_t>(signo);
-  change.filter = EVFILT_SIGNAL;
-  change.flags = EV_ADD;
-  if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1)
-    report::err(1, "failed to register kevent");
-}
-
-void register_read(int kq, int fd) {
-  kevent_record change;
-  change.ident = static_cast<uintptr_t>(fd);
-  change.filter = EVFILT_READ;
-  change.flags = EV_ADD | EV_CLEAR;
-  if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1)
-    report::err(1, "failed to register kevent");
+// Ends the process when a call of the event loop failed.
+void check_loop(const char* failed) {
+  if (failed != nullptr) report::err(1, "%s", failed);
 }
 
 void reap_child(daemon_state* state) {
+  // No child of ours runs in the restart delay.
+  if (state->child_pid <= 0) return;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -142,6 +131,13 @@ void reap_child(daemon_state* state) {
   }
 }
 
+// What a read of `fd` would get now; 0 also when that cannot be told.
+int bytes_ready(int fd) {
+  int ready = 0;
+  if (ioctl(fd, FIONREAD, &ready) == -1) return 0;
+  return ready;
+}
+
 void write_output_file(const char* data, size_t len, daemon_state* state) {
   if (state->output_file_fd == -1) return;
   // A short write (disk full) is neither completed nor reported.
@@ -158,6 +154,40 @@ void output_piece(const char* data, size_t len, daemon_state* state, bool to_fil
   if (state->daemon_noclose != 0 && !state->send_to_syslog && state->output_file_fd == -1) {
     std::printf("%.*s", length, data);
   }
+}
+
+// SIGTERM: a running child is told and not restarted; the supervisor ends
+// once it has gone.  With no child (in the restart delay) it ends at once.
+void stop_supervising(daemon_state* state) {
+  if (state->run_state == RUN_NO_CHILD) daemon_terminate(state);
+  if (state->run_state != RUN_SUPERVISING) return;  // told already
+  state->run_state = RUN_STOPPING;
+  state->restart_enabled = false;
+  if (state->child_pid > 0) kill(state->child_pid, SIGTERM);
+}
+
+void handle_signal(daemon_state* state, int signo) {
+  switch (signo) {
+    case SIGHUP:
+      reopen_output_file(state);
+      break;
+    case SIGTERM:
+      stop_supervising(state);
+      break;
+    case SIGCHLD:
+      reap_child(state);
+      break;
+  }
+}
+
+// Waits for one event and acts on it: the supervision loop and the restart
+// delay both come here.  The timer is the caller's to act on.
+event_kind handle_next_event(daemon_state* state) {
+  loop_event event;
+  check_loop(event_loop_wait(&state->loop, &event));
+  if (event.kind == event_kind::readable) relay_ready_output(event.fd, state);
+  if (event.kind == event_kind::signal) handle_signal(state, event.signo);
+  return event.kind;
 }
 
 [[noreturn]] void supervise(daemon_state* state) {
@@ -387,12 +417,7 @@ int daemon_main(int argc, char** argv) {
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) report::err(1, "signal");
   state.supervisor_pid = getpid();
   pidfile_write(state.supervisor_pidfile_handle);
-  int kq = kqueuex(KQUEUE_CLOEXEC);
-  if (kq == -1) report::err(1, "kqueue");
-  register_signal(kq, SIGHUP);
-  register_signal(kq, SIGTERM);
-  register_signal(kq, SIGCHLD);
-  state.event_queue_fd = kq;
+  open_event_loop(&state);
   supervise(&state);
 }
 
@@ -433,8 +458,7 @@ void daemon_exec(daemon_state* state) {
 
 void daemon_terminate(daemon_state* state) {
   DAEMON_ASSERT(state != nullptr);
-  if (state->event_queue_fd >= 0) kqueue_close(state->event_queue_fd);
-  state->event_queue_fd = -1;
+  event_loop_close(&state->loop);
   close_if_open(state->output_file_fd);
   close_if_open(state->pipe_fd[0]);
   close_if_open(state->pipe_fd[1]);
@@ -451,7 +475,7 @@ void start_child(daemon_state* state) {
   oom_protect();
   // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
   if (pipe2(state->pipe_fd, O_CLOEXEC) == -1) report::err(1, "pipe");
-  register_read(state->event_queue_fd, state->pipe_fd[0]);
+  watch_output(state, state->pipe_fd[0]);
 
   state->child_pid = fork();
   if (state->child_pid == -1) {
@@ -462,8 +486,7 @@ void start_child(daemon_state* state) {
     return;
   }
   if (state->child_pid == 0) {
-    kqueue_close(state->event_queue_fd);
-    state->event_queue_fd = -1;
+    event_loop_close(&state->loop);
     int write_end = state->pipe_fd[1];
     // The read end first: it may sit on 1 or 2, where the write end goes.
     close_if_open(state->pipe_fd[0]);
@@ -485,78 +508,22 @@ void start_child(daemon_state* state) {
   setbuf(stdout, nullptr);
 }
 
+void open_event_loop(daemon_state* state) {
+  check_loop(event_loop_open(&state->loop));
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&signals, signo);
+  check_loop(event_loop_watch_signals(&state->loop, &signals));
+}
+
 void daemon_eventloop(daemon_state* state) {
-  while (state->run_state != RUN_NO_CHILD) {
-    kevent_record event;
-    int count = kevent(state->event_queue_fd, nullptr, 0, &event, 1, nullptr);
-    if (count == 0) continue;
-    if (count == -1) {
-      if (errno == EINTR) continue;
-      report::err(1, "kevent wait");
-    }
-    if ((event.flags & EV_ERROR) != 0) {
-      report::errx(1, "Event error: %s", std::strerror(static_cast<int>(event.data)));
-    }
-    switch (event.filter) {
-      case EVFILT_READ:
-        if (event.data > 0) relay_ready_output(state->pipe_fd[0], state);
-        break;
-      case EVFILT_SIGNAL:
-        switch (static_cast<int>(event.ident)) {
-          case SIGHUP:
-            reopen_output_file(state);
-            break;
-          case SIGTERM:
-            if (state->run_state == RUN_SUPERVISING) {
-              state->run_state = RUN_STOPPING;
-              state->restart_enabled = false;
-              if (state->child_pid > 0) kill(state->child_pid, SIGTERM);
-            }
-            break;
-          case SIGCHLD:
-            reap_child(state);
-            break;
-          default:
-            break;
-        }
-        break;
-      default:
-        DAEMON_ASSERT(event.filter == EVFILT_READ || event.filter == EVFILT_SIGNAL);
-    }
-  }
+  while (state->run_state != RUN_NO_CHILD) handle_next_event(state);
 }
 
 void daemon_sleep(daemon_state* state) {
   DAEMON_ASSERT(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
-  kevent_record timer;
-  timer.ident = 0;
-  timer.filter = EVFILT_TIMER;
-  timer.flags = EV_ADD | EV_ONESHOT;
-  timer.fflags = NOTE_SECONDS;
-  timer.data = static_cast<int64_t>(state->restart_delay_secs);
-  if (kevent(state->event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1) {
-    report::err(1, "failed to register timer");
-  }
-  for (;;) {
-    kevent_record event;
-    int count = kevent(state->event_queue_fd, nullptr, 0, &event, 1, nullptr);
-    if (count == -1) {
-      if (errno == EINTR) continue;
-      report::err(1, "kevent");
-    }
-    if (count == 0) continue;
-    DAEMON_ASSERT(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
-    if (event.filter == EVFILT_TIMER) return;
-    switch (static_cast<int>(event.ident)) {
-      case SIGHUP:
-        reopen_output_file(state);
-        break;
-      case SIGTERM:
-        state->restart_enabled = false;
-        daemon_terminate(state);
-      default:
-        break;
-    }
+  check_loop(event_loop_start_timer(&state->loop, state->restart_delay_secs));
+  while (handle_next_event(state) != event_kind::timer) {
   }
 }
 
@@ -611,15 +578,20 @@ void do_output(const char* data, size_t len, daemon_state* state) {
   output_piece(data, len, state, true);
 }
 
+void watch_output(daemon_state* state, int fd) {
+  check_loop(event_loop_watch_read(&state->loop, fd));
+}
+
 void relay_ready_output(int fd, daemon_state* state) {
-  for (int reads = 0; reads < RELAY_READ_BUDGET; ++reads) {
+  for (int reads = 0; bytes_ready(fd) > 0; ++reads) {
+    // A child that writes without pause must not starve the signals: watch
+    // the read end again, which reports the rest as a new event after them.
+    if (reads == RELAY_READ_BUDGET) {
+      if (state->loop.epoll_fd >= 0) watch_output(state, fd);
+      return;
+    }
     if (!listen_child(fd, state)) return;
-    int ready = 0;
-    if (ioctl(fd, FIONREAD, &ready) == -1 || ready <= 0) return;
   }
-  // A child that writes without pause must not starve the signals: register
-  // the read end again, which reports the rest as a new event after them.
-  if (state->event_queue_fd >= 0) register_read(state->event_queue_fd, fd);
 }
 
 size_t relay_held_bytes() {

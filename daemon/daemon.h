@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/event_loop.h"
+
 struct pidfh;
 
 // Values of daemon_state::run_state.
@@ -37,7 +39,7 @@ struct daemon_state {
   pid_t child_pid = 0;
   pid_t supervisor_pid = 0;  // the supervisor itself, once detached
   int daemon_nochdir = 1;
-  int event_queue_fd = -1;
+  event_loop loop;  // the supervisor's, open while it supervises
   int restart_delay_secs = 1;
   int output_mask = 3;       // bit 1: standard output, bit 2: standard error
   int syslog_priority = 5;   // LOG_NOTICE
@@ -82,6 +84,7 @@ int daemon_main(int argc, char** argv);
 [[noreturn]] void daemon_terminate(daemon_state* state);
 
 // Supervision.
+void open_event_loop(daemon_state* state);  // watching HUP, TERM and CHLD
 void start_child(daemon_state* state);
 void daemon_eventloop(daemon_state* state);
 void daemon_sleep(daemon_state* state);
@@ -93,8 +96,10 @@ bool listen_child(int fd, daemon_state* state);
 // Sends one piece to syslog, the output file and/or standard output.
 void do_output(const char* data, size_t len, daemon_state* state);
 // Relays all that is ready in `fd` now (the pipe holds no bytes afterwards,
-// or a budget of reads was used up and the read registration re-armed).
+// or a budget of reads was used up and its watch re-armed).
 void relay_ready_output(int fd, daemon_state* state);
+// Has the loop report `fd` when it becomes readable (again).
+void watch_output(daemon_state* state, int fd);
 
 // How syslog lines leave the process; tests point it elsewhere.
 using syslog_function = void (*)(int priority, const char* format, ...);

@@ -14,7 +14,7 @@
 
 #include "daemon/daemon.h"
 #include "platform/err.h"
-#include "platform/event_queue.h"
+#include "platform/event_loop.h"
 #include "support/own_process.h"
 #include "support/test_support.h"
 
@@ -29,18 +29,11 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     report::set_program_name("daemon");
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
-    // As the supervisor runs: HUP and TERM ignored, all three registered.
+    // As the supervisor runs: HUP and TERM ignored, all three watched.
     signal(SIGHUP, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
-    state_.event_queue_fd = kqueuex(KQUEUE_CLOEXEC);
-    ASSERT_GE(state_.event_queue_fd, 0);
-    for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) {
-      kevent_record change;
-      change.ident = static_cast<uintptr_t>(signo);
-      change.filter = EVFILT_SIGNAL;
-      change.flags = EV_ADD;
-      ASSERT_EQ(kevent(state_.event_queue_fd, &change, 1, nullptr, 0, nullptr), 0);
-    }
+    open_event_loop(&state_);
+    ASSERT_GE(state_.loop.epoll_fd, 0);
     output_ = dir_ / "out";
     state_.output_file = output_.c_str();
     state_.output_file_fd = open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -50,7 +43,7 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     if (state_.child_pid > 0) kill(state_.child_pid, SIGKILL);
-    if (state_.event_queue_fd >= 0) kqueue_close(state_.event_queue_fd);
+    event_loop_close(&state_.loop);
     if (state_.output_file_fd >= 0) close(state_.output_file_fd);
     if (state_.pipe_fd[0] >= 0) close(state_.pipe_fd[0]);
     signal(SIGHUP, SIG_DFL);
@@ -151,7 +144,7 @@ TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
   start_child(&state_);
   ASSERT_GT(state_.child_pid, 0);
   pid_t child = state_.child_pid;
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits in the queue
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits for the loop
   daemon_eventloop(&state_);
   EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
   EXPECT_FALSE(state_.restart_enabled);
