@@ -99,6 +99,10 @@ bool parse_output_mask(const char* text, int* mask) {
   return true;
 }
 
+void set_disposition(int signo, void (*handler)(int)) {
+  if (signal(signo, handler) == SIG_ERR) report::err(1, "signal");
+}
+
 void close_if_open(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -364,15 +368,13 @@ int daemon_main(int argc, char** argv) {
     }
   }
   if (sigprocmask(SIG_SETMASK, nullptr, &startup_signal_mask) != 0) report::err(1, "sigprocmask");
-  if (sigaction(SIGCHLD, nullptr, &startup_sigchld_action) != 0 ||
-      sigaction(SIGPIPE, nullptr, &startup_sigpipe_action) != 0) {
-    report::err(1, "sigaction");
-  }
-  if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGTERM, SIG_IGN) == SIG_ERR)
-    report::err(1, "signal");
+  if (sigaction(SIGCHLD, nullptr, &startup_sigchld_action) != 0) report::err(1, "sigaction");
+  if (sigaction(SIGPIPE, nullptr, &startup_sigpipe_action) != 0) report::err(1, "sigaction");
+  set_disposition(SIGHUP, SIG_IGN);
+  set_disposition(SIGTERM, SIG_IGN);
   // An inherited ignored SIGCHLD would make the kernel reap the children
   // itself, and the supervisor would never see its child end.
-  if (signal(SIGCHLD, SIG_DFL) == SIG_ERR) report::err(1, "signal");
+  set_disposition(SIGCHLD, SIG_DFL);
 
   daemon_state state;
   parse_options(&state, argc, argv);
@@ -414,7 +416,7 @@ int daemon_main(int argc, char** argv) {
   // A reader of our standard output that goes away, or an output file that
   // is a FIFO without reader, must cost that output only, not the supervisor
   // (which would leave its child and pidfiles behind).
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) report::err(1, "signal");
+  set_disposition(SIGPIPE, SIG_IGN);
   state.supervisor_pid = getpid();
   pidfile_write(state.supervisor_pidfile_handle);
   open_event_loop(&state);
@@ -433,10 +435,9 @@ void daemon_exec(daemon_state* state) {
     if (switch_user(entry) != 0) report::errx(1, "failed to set user environment");
     const char* shell =
         entry->pw_shell != nullptr && entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh";
-    if (setenv("USER", entry->pw_name, 1) != 0 || setenv("HOME", entry->pw_dir, 1) != 0 ||
-        setenv("SHELL", shell, 1) != 0) {
-      report::err(1, "setenv");
-    }
+    if (setenv("USER", entry->pw_name, 1) != 0) report::err(1, "setenv");
+    if (setenv("HOME", entry->pw_dir, 1) != 0) report::err(1, "setenv");
+    if (setenv("SHELL", shell, 1) != 0) report::err(1, "setenv");
   }
   if (state->run_state != RUN_DIRECT) {
     // The command ends with its supervisor: one killed outright must not
@@ -446,12 +447,11 @@ void daemon_exec(daemon_state* state) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report::err(1, "prctl");
     if (getppid() != state->supervisor_pid) std::_Exit(1);
   }
-  if (signal(SIGHUP, SIG_DFL) == SIG_ERR || signal(SIGTERM, SIG_DFL) == SIG_ERR ||
-      sigaction(SIGCHLD, &startup_sigchld_action, nullptr) != 0 ||
-      sigaction(SIGPIPE, &startup_sigpipe_action, nullptr) != 0 ||
-      sigprocmask(SIG_SETMASK, &startup_signal_mask, nullptr) != 0) {
-    report::err(1, "signal");
-  }
+  set_disposition(SIGHUP, SIG_DFL);
+  set_disposition(SIGTERM, SIG_DFL);
+  if (sigaction(SIGCHLD, &startup_sigchld_action, nullptr) != 0) report::err(1, "sigaction");
+  if (sigaction(SIGPIPE, &startup_sigpipe_action, nullptr) != 0) report::err(1, "sigaction");
+  if (sigprocmask(SIG_SETMASK, &startup_signal_mask, nullptr) != 0) report::err(1, "sigprocmask");
   execvp(state->command_argv[0], state->command_argv);
   report::err(1, "%s", state->command_argv[0]);
 }
@@ -496,7 +496,7 @@ void start_child(daemon_state* state) {
     if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1) report::err(1, "dup2");
     if ((to_stderr && write_end == STDERR_FILENO) || (to_stdout && write_end == STDOUT_FILENO)) {
       // Already in place, so dup2 did not clear close-on-exec.
-      if (fcntl(write_end, F_SETFD, 0) == -1) report::err(1, "dup2");
+      if (fcntl(write_end, F_SETFD, 0) == -1) report::err(1, "fcntl");
     } else {
       close(write_end);
     }
