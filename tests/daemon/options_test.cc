@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "daemon/options.h"
 #include "platform/err.h"
 #include "support/case_names.h"
 #include "support/test_support.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "daemon/relay.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"

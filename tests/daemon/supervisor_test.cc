@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "daemon/relay.h"
+#include "daemon/supervise.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
 #include "support/own_process.h"
