@@ -116,7 +116,7 @@ TEST_F(SupervisorTest, CommandStartsWithCleanSignalsAndDescriptors) {
       "grep -E '^Sig(Blk|Ign):' /proc/self/status; "
       "for fd in /proc/self/fd/*; do echo fd ${fd##*/}; done");
   std::string report = read_file(output_);
-  // This process blocks HUP, TERM and CHLD for its queue and ignores HUP and
+  // This process blocks HUP, TERM and CHLD for its loop and ignores HUP and
   // TERM; the command must have none of that.
   EXPECT_NE(report.find("SigBlk:\t0000000000000000\n"), std::string::npos) << report;
   EXPECT_NE(report.find("SigIgn:\t0000000000000000\n"), std::string::npos) << report;
