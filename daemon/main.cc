@@ -1,4 +1,8 @@
-#include "daemon/daemon.h"
+// The daemon supervisor: runs one command detached from the terminal and,
+// when asked to, supervises it: relays its output line by line, keeps
+// pidfiles, forwards SIGTERM, reopens the output file on SIGHUP and restarts
+// the command after a delay.
+#include "daemon/launch.h"
 #include "platform/err.h"
 #include "platform/proctitle.h"
 

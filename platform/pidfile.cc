@@ -178,6 +178,13 @@ int pidfile_write(pidfh* handle) {
   return 0;
 }
 
+int pidfile_truncate(pidfh* handle) {
+  if (handle == nullptr) return 0;
+  if (ftruncate(handle->fd, 0) != 0) return -1;
+  if (lseek(handle->fd, 0, SEEK_SET) == -1) return -1;
+  return 0;
+}
+
 int pidfile_remove(pidfh* handle) {
   if (handle == nullptr) return 0;
   int result = 0;

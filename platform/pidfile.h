@@ -8,7 +8,8 @@
 // close-on-exec.  Only a regular file (EFTYPE otherwise) of the effective
 // user with no other name (ENOTOURS otherwise) is used; such a file is left
 // as it was.  A null handle is accepted, and ignored, by pidfile_write,
-// pidfile_remove, pidfile_close and pidfile_fileno (which gives -1).
+// pidfile_truncate, pidfile_remove, pidfile_close and pidfile_fileno (which
+// gives -1).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,10 @@ pidfh* pidfile_open(const char* path, mode_t mode, pid_t* other_pid);
 
 // Replaces the contents with the calling process's id and a newline.
 int pidfile_write(pidfh* handle);
+
+// Empties the file, keeping the lock, for a holder whose next id is not known
+// yet; the offset goes back to the start.
+int pidfile_truncate(pidfh* handle);
 
 // Removes the file (only when the name still refers to the file this handle
 // locked), then closes and frees the handle.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "daemon/options.h"
 #include "platform/err.h"
 #include "support/case_names.h"
 #include "support/test_support.h"
@@ -46,7 +46,9 @@ TEST(DaemonStateTest, Defaults) {
   EXPECT_EQ(state.syslog_priority, 5);
   EXPECT_EQ(state.syslog_facility, 24);
   EXPECT_EQ(state.output_file_fd, -1);
-  EXPECT_EQ(state.event_queue_fd, -1);
+  EXPECT_EQ(state.loop.epoll_fd, -1);
+  EXPECT_EQ(state.loop.signal_fd, -1);
+  EXPECT_EQ(state.loop.timer_fd, -1);
   EXPECT_FALSE(state.restart_enabled);
   EXPECT_FALSE(state.send_to_syslog);
   EXPECT_FALSE(state.reopen_on_sighup);

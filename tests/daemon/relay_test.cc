@@ -1,6 +1,7 @@
 // The relay on real pipes: how the child's output is cut into pieces and
 // where each piece goes.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -13,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "daemon/relay.h"
 #include "platform/err.h"
-#include "platform/event_queue.h"
+#include "platform/event_loop.h"
 #include "support/case_names.h"
 
 namespace {
@@ -46,6 +47,12 @@ std::vector<std::string> records(int fd) {
     out.emplace_back(text, static_cast<size_t>(got));
   }
   return out;
+}
+
+// True when the loop has an event waiting: its epoll descriptor is readable.
+bool has_event(const event_loop& loop) {
+  pollfd ready{loop.epoll_fd, POLLIN, 0};
+  return poll(&ready, 1, 0) == 1;
 }
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -237,16 +244,10 @@ TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
 
 TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   // More than a read budget is waiting: the relay stops to let other events
-  // in, but re-arms the edge-triggered registration so the rest is reported.
+  // in, but re-arms the edge-triggered watch so the rest is reported.
   ASSERT_GE(fcntl(pipe_[0], F_SETPIPE_SZ, 1 << 20), 1 << 20);
-  int kq = kqueuex(KQUEUE_CLOEXEC);
-  ASSERT_GE(kq, 0);
-  kevent_record change;
-  change.ident = static_cast<uintptr_t>(pipe_[0]);
-  change.filter = EVFILT_READ;
-  change.flags = EV_ADD | EV_CLEAR;
-  ASSERT_EQ(kevent(kq, &change, 1, nullptr, 0, nullptr), 0);
-  state_.event_queue_fd = kq;
+  ASSERT_EQ(event_loop_open(&state_.loop), nullptr);
+  watch_output(&state_, pipe_[0]);
   state_.send_to_syslog = false;
   state_.output_file_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(state_.output_file_fd, 0);
@@ -256,13 +257,14 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   while (burst.size() < 600 * 1024) burst += line;
   write_child(burst);
 
-  timespec now{0, 0};
   int events = 0;
-  kevent_record event;
-  while (kevent(kq, nullptr, 0, &event, 1, &now) == 1) {
-    ASSERT_EQ(event.filter, EVFILT_READ);
+  loop_event event;
+  while (has_event(state_.loop)) {
+    ASSERT_EQ(event_loop_wait(&state_.loop, &event), nullptr);
+    ASSERT_EQ(event.kind, event_kind::readable);
+    ASSERT_EQ(event.fd, pipe_[0]);
     ++events;
-    relay_ready_output(pipe_[0], &state_);
+    relay_ready_output(event.fd, &state_);
     ASSERT_LT(events, 100);
   }
   EXPECT_GE(events, 2);
@@ -271,7 +273,7 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(relay_held_bytes(), 0u);
   close(state_.output_file_fd);
-  kqueue_close(kq);
+  EXPECT_EQ(event_loop_close(&state_.loop), nullptr);
 }
 
 TEST_F(RelayTest, HeldBytesSurviveReadErrorAndPrefixNextOutput) {

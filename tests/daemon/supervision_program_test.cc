@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -385,6 +386,30 @@ bool may_lower_oom_score() {
   return !effective.empty() && bit_set(effective, CAP_SYS_RESOURCE + 1);
 }
 
+bool is_sleep_call(long number) {
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
+}
+
+// True once `pid` runs "sleep 30" and is blocked in its sleep: then its
+// start-up (the loader, the locale) is over and has closed what it opened.
+// A matching list of descriptors proves nothing: it also matches just
+// before the loader opens one.
+bool sleeping_command(pid_t pid) {
+  if (test_support::proc_words(pid, "cmdline") != std::vector<std::string>{"sleep", "30"})
+    return false;
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = read_if_exists(proc + "/stat");
+  std::size_t name_end = stat.rfind(") ");
+  if (name_end == std::string::npos || stat.compare(name_end + 2, 1, "S") != 0) return false;
+  // The call it is blocked in, or "running".
+  std::istringstream call(read_if_exists(proc + "/syscall"));
+  long number = -1;
+  return call >> number && is_sleep_call(number);
+}
+
 struct StartState {
   const char* name;
   std::vector<int> blocked;  // signals blocked when daemon is started
@@ -414,10 +439,10 @@ TEST_P(DaemonChildStart, HasTheUsersStateAndNoneOfTheSupervisors) {
     args.push_back(option[0] == '@' ? path(option.substr(1)) : option);
   args.insert(args.end(), {"sleep", "30"});
   start_supervised(args, spawn);
-  // Read once the command runs, not while the child still prepares.
-  ASSERT_TRUE(wait_until([&] {
-    return test_support::proc_words(child, "cmdline") == std::vector<std::string>{"sleep", "30"};
-  }));
+  // Read once the command sleeps: not while the child still prepares, nor
+  // while the command's own start-up holds a descriptor for a moment.
+  ASSERT_TRUE(wait_until([&] { return sleeping_command(child); }, kLong))
+      << test_support::read_if_exists("/proc/" + std::to_string(child) + "/syscall");
 
   EXPECT_EQ(test_support::proc_status_field(child, "SigBlk"), mask_text(state.blocked));
   std::string ignored = test_support::proc_status_field(child, "SigIgn");
@@ -425,9 +450,6 @@ TEST_P(DaemonChildStart, HasTheUsersStateAndNoneOfTheSupervisors) {
   EXPECT_FALSE(bit_set(ignored, SIGTERM)) << ignored;
   EXPECT_FALSE(bit_set(ignored, SIGCHLD)) << ignored;
 
-  // The loader of the command holds a descriptor of its own for a moment
-  // after exec: give it that moment, then compare.
-  wait_until([&] { return test_support::open_fds(child) == state.child_fds; }, 2000);
   EXPECT_EQ(test_support::open_fds(child), state.child_fds);
   std::string out_pipe = test_support::fd_target(child, 1);
   EXPECT_EQ(out_pipe.rfind("pipe:", 0), 0u) << out_pipe;

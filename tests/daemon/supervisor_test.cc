@@ -1,6 +1,6 @@
 // The supervision pieces in-process: a real child through start_child and
-// daemon_eventloop, SIGTERM forwarding, the command's starting state, the
-// SIGHUP reopen and the pidfile truncation between children.
+// daemon_eventloop, SIGTERM forwarding, the command's starting state and the
+// SIGHUP reopen.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
+#include "daemon/relay.h"
+#include "daemon/supervise.h"
 #include "platform/err.h"
-#include "platform/event_queue.h"
-#include "platform/pidfile.h"
+#include "platform/event_loop.h"
 #include "support/own_process.h"
 #include "support/test_support.h"
 
@@ -30,18 +30,11 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     report::set_program_name("daemon");
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
-    // As the supervisor runs: HUP and TERM ignored, all three registered.
+    // As the supervisor runs: HUP and TERM ignored, all three watched.
     signal(SIGHUP, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
-    state_.event_queue_fd = kqueuex(KQUEUE_CLOEXEC);
-    ASSERT_GE(state_.event_queue_fd, 0);
-    for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) {
-      kevent_record change;
-      change.ident = static_cast<uintptr_t>(signo);
-      change.filter = EVFILT_SIGNAL;
-      change.flags = EV_ADD;
-      ASSERT_EQ(kevent(state_.event_queue_fd, &change, 1, nullptr, 0, nullptr), 0);
-    }
+    open_event_loop(&state_);
+    ASSERT_GE(state_.loop.epoll_fd, 0);
     output_ = dir_ / "out";
     state_.output_file = output_.c_str();
     state_.output_file_fd = open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -51,7 +44,7 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     if (state_.child_pid > 0) kill(state_.child_pid, SIGKILL);
-    if (state_.event_queue_fd >= 0) kqueue_close(state_.event_queue_fd);
+    event_loop_close(&state_.loop);
     if (state_.output_file_fd >= 0) close(state_.output_file_fd);
     if (state_.pipe_fd[0] >= 0) close(state_.pipe_fd[0]);
     signal(SIGHUP, SIG_DFL);
@@ -123,7 +116,7 @@ TEST_F(SupervisorTest, CommandStartsWithCleanSignalsAndDescriptors) {
       "grep -E '^Sig(Blk|Ign):' /proc/self/status; "
       "for fd in /proc/self/fd/*; do echo fd ${fd##*/}; done");
   std::string report = read_file(output_);
-  // This process blocks HUP, TERM and CHLD for its queue and ignores HUP and
+  // This process blocks HUP, TERM and CHLD for its loop and ignores HUP and
   // TERM; the command must have none of that.
   EXPECT_NE(report.find("SigBlk:\t0000000000000000\n"), std::string::npos) << report;
   EXPECT_NE(report.find("SigIgn:\t0000000000000000\n"), std::string::npos) << report;
@@ -152,7 +145,7 @@ TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
   start_child(&state_);
   ASSERT_GT(state_.child_pid, 0);
   pid_t child = state_.child_pid;
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits in the queue
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits for the loop
   daemon_eventloop(&state_);
   EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
   EXPECT_FALSE(state_.restart_enabled);
@@ -194,21 +187,6 @@ TEST_F(SupervisorTest, FailedReopenStopsFileOutputForGood) {
   reopen_output_file(&state_);  // nothing to reopen any more
   EXPECT_EQ(state_.output_file_fd, -1);
   EXPECT_FALSE(test_support::path_exists(path));
-}
-
-TEST(PidfileTruncateTest, EmptiesForTheNextChild) {
-  TempDir dir;
-  std::string path = dir / "child.pid";
-  pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
-  ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(pidfile_write(handle), 0);
-  pidfile_truncate(handle);
-  EXPECT_EQ(read_file(path), "");
-  EXPECT_EQ(lseek(pidfile_fileno(handle), 0, SEEK_CUR), 0);
-  ASSERT_EQ(pidfile_write(handle), 0);
-  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
-  pidfile_truncate(nullptr);  // no child pidfile: nothing happens
-  EXPECT_EQ(pidfile_remove(handle), 0);
 }
 
 }  // namespace

@@ -69,6 +69,24 @@ TEST(PidfileTest, SecondOpenFailsWithHolderIdAndKeepsContents) {
   EXPECT_EQ(pidfile_remove(again), 0);
 }
 
+TEST(PidfileTest, TruncateEmptiesTheFileForTheNextId) {
+  TempDir dir;
+  std::string path = dir / "child.pid";
+  pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(pidfile_write(handle), 0);
+  EXPECT_EQ(pidfile_truncate(handle), 0);
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(lseek(pidfile_fileno(handle), 0, SEEK_CUR), 0);
+  // Still ours: a second open meets the lock.
+  errno = 0;
+  EXPECT_EQ(pidfile_open(path.c_str(), 0600, nullptr), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(pidfile_write(handle), 0);
+  EXPECT_EQ(read_file(path), own_pid_line());
+  EXPECT_EQ(pidfile_remove(handle), 0);
+}
+
 TEST(PidfileTest, UnlockedStaleFileIsTakenOver) {
   TempDir dir;
   std::string path = dir / "stale.pid";
@@ -164,6 +182,7 @@ TEST(PidfileTest, FilesThatAreNotOursAloneAreRefusedAndLeftAlone) {
 
 TEST(PidfileTest, NullHandleIsAccepted) {
   EXPECT_EQ(pidfile_write(nullptr), 0);
+  EXPECT_EQ(pidfile_truncate(nullptr), 0);  // no child pidfile: nothing happens
   EXPECT_EQ(pidfile_remove(nullptr), 0);
   EXPECT_EQ(pidfile_close(nullptr), 0);
   EXPECT_EQ(pidfile_fileno(nullptr), -1);

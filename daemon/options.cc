@@ -1,0 +1,212 @@
+#include "daemon/options.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <syslog.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/assert.h"
+#include "platform/err.h"
+
+namespace {
+
+constexpr option long_options[] = {
+    {"change-dir", no_argument, nullptr, 'c'},
+    {"close-fds", no_argument, nullptr, 'f'},
+    {"sighup", no_argument, nullptr, 'H'},
+    {"syslog", no_argument, nullptr, 'S'},
+    {"output-file", required_argument, nullptr, 'o'},
+    {"output-mask", required_argument, nullptr, 'm'},
+    {"child-pidfile", required_argument, nullptr, 'p'},
+    {"supervisor-pidfile", required_argument, nullptr, 'P'},
+    {"restart", no_argument, nullptr, 'r'},
+    {"restart-delay", required_argument, nullptr, 'R'},
+    {"title", required_argument, nullptr, 't'},
+    {"user", required_argument, nullptr, 'u'},
+    {"syslog-priority", required_argument, nullptr, 's'},
+    {"syslog-facility", required_argument, nullptr, 'l'},
+    {"syslog-tag", required_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// -R: base 0, at least one digit, at least 1; trailing characters ignored.
+// A value past the int range is held at INT_MAX rather than wrapped into a
+// negative or zero delay.
+bool parse_restart_delay(const char* text, int* delay) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 0);
+  if (end == text || value < 1) return false;
+  *delay = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+  return true;
+}
+
+// -m: base 10, at least one digit, 0 to 3; trailing characters ignored.
+bool parse_output_mask(const char* text, int* mask) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || value < 0 || value > 3) return false;
+  *mask = static_cast<int>(value);
+  return true;
+}
+
+// -s and -l: a name from the table, or the end with `status`.
+int syslog_value(const syslog_name* table, const char* name, int status, const char* what) {
+  int value = syslog_lookup(table, name);
+  if (value == -1) report::errx(status, "unrecognized syslog %s", what);
+  return value;
+}
+
+// The options that ask for supervision; false for any other.
+bool take_supervising_option(daemon_state* state, int ch, char* arg) {
+  switch (ch) {
+    case 'S':
+      state->send_to_syslog = true;
+      break;
+    case 'o':
+      state->output_file = arg;
+      break;
+    case 'p':
+      state->child_pidfile = arg;
+      break;
+    case 'P':
+      state->supervisor_pidfile = arg;
+      break;
+    case 'r':
+      state->restart_enabled = true;
+      break;
+    case 'R':
+      if (!parse_restart_delay(arg, &state->restart_delay_secs))
+        report::errx(6, "invalid restart delay");
+      state->restart_enabled = true;
+      break;
+    case 's':
+      state->syslog_priority = syslog_value(syslog_priority_table, arg, 4, "priority");
+      state->send_to_syslog = true;
+      break;
+    case 'l':
+      state->syslog_facility = syslog_value(syslog_facility_table, arg, 5, "facility");
+      state->send_to_syslog = true;
+      break;
+    case 'T':
+      state->syslog_tag = arg;
+      state->send_to_syslog = true;
+      break;
+    default:
+      return false;
+  }
+  state->run_state = RUN_SUPERVISING;
+  return true;
+}
+
+// The options that only shape how the command runs; false for any other.
+bool take_plain_option(daemon_state* state, int ch, char* arg) {
+  switch (ch) {
+    case 'c':
+      state->daemon_nochdir = 0;
+      return true;
+    case 'f':
+      state->daemon_noclose = 0;
+      return true;
+    case 'H':
+      state->reopen_on_sighup = true;
+      return true;
+    case 'm':
+      if (!parse_output_mask(arg, &state->output_mask))
+        report::errx(6, "unrecognized listening mask");
+      return true;
+    case 't':
+      state->title = arg;
+      return true;
+    case 'u':
+      state->user = arg;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const syslog_name syslog_facility_table[25] = {
+    {"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"console", 112},
+    {"cron", LOG_CRON},     {"daemon", LOG_DAEMON},     {"ftp", LOG_FTP},
+    {"kern", LOG_KERN},     {"lpr", LOG_LPR},           {"mail", LOG_MAIL},
+    {"mark", 192},          {"news", LOG_NEWS},         {"ntp", 96},
+    {"security", 104},      {"syslog", LOG_SYSLOG},     {"user", LOG_USER},
+    {"uucp", LOG_UUCP},     {"local0", LOG_LOCAL0},     {"local1", LOG_LOCAL1},
+    {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},     {"local4", LOG_LOCAL4},
+    {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},     {"local7", LOG_LOCAL7},
+    {nullptr, -1},
+};
+
+const syslog_name syslog_priority_table[13] = {
+    {"alert", LOG_ALERT},   {"crit", LOG_CRIT},   {"debug", LOG_DEBUG},  {"emerg", LOG_EMERG},
+    {"err", LOG_ERR},       {"error", LOG_ERR},   {"info", LOG_INFO},    {"none", 16},
+    {"notice", LOG_NOTICE}, {"panic", LOG_EMERG}, {"warn", LOG_WARNING}, {"warning", LOG_WARNING},
+    {nullptr, -1},
+};
+
+int syslog_lookup(const syslog_name* table, const char* name) {
+  for (; table->name != nullptr; ++table) {
+    if (std::strcmp(table->name, name) == 0) return table->value;
+  }
+  return table->value;
+}
+
+const std::string_view daemon_synopsis =
+    "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "command arguments ...\n";
+
+const std::string_view daemon_option_help =
+    "  --change-dir         -c         Change the current working directory to root\n"
+    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
+    "  --syslog             -S         Send output to syslog\n"
+    "  --output-file        -o <file>  Append output of the child process to file\n"
+    "  --output-mask        -m <mask>  What to send to syslog/file\n"
+    "                                  1=stdout, 2=stderr, 3=both\n"
+    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --title              -t <title> Set the title of the supervisor process\n"
+    "  --user               -u <user>  Drop privileges, run as given user\n"
+    "  --syslog-priority    -s <prio>  Set syslog priority\n"
+    "  --syslog-facility    -l <flty>  Set syslog facility\n"
+    "  --syslog-tag         -T <tag>   Set syslog tag\n"
+    "  --help               -h         Show this help\n";
+
+void print_usage(int status) {
+  write_stderr(daemon_synopsis);
+  write_stderr(daemon_option_help);
+  std::exit(status);
+}
+
+void parse_options(daemon_state* state, int argc, char** argv) {
+  DAEMON_ASSERT(state != nullptr);
+  optind = 0;  // full restart of getopt's scan, also for a second parse
+  int ch;
+  while ((ch = getopt_long(argc, argv, "+cfHSp:P:ru:o:s:l:t:m:R:T:h", long_options, nullptr)) !=
+         -1) {
+    if (ch == 'h') print_usage(0);
+    if (take_plain_option(state, ch, optarg)) continue;
+    if (!take_supervising_option(state, ch, optarg)) print_usage(1);
+  }
+  if (optind >= argc) print_usage(1);
+  state->command_argv = argv + optind;
+  if (state->title == nullptr) state->title = argv[optind];
+}

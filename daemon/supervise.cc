@@ -1,0 +1,166 @@
+#include "daemon/supervise.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "daemon/assert.h"
+#include "daemon/launch.h"
+#include "daemon/relay.h"
+#include "platform/err.h"
+#include "platform/oom.h"
+#include "platform/pidfile.h"
+#include "platform/proctitle.h"
+
+namespace {
+
+// Ends the process when a call of the event loop failed.
+void check_loop(const char* failed) {
+  if (failed != nullptr) report::err(1, "%s", failed);
+}
+
+void reap_child(daemon_state* state) {
+  // No child of ours runs in the restart delay.
+  if (state->child_pid <= 0) return;
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid == 0) return;
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      report::warn("waitpid");
+      return;
+    }
+    if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+      state->child_pid = -1;
+      state->run_state = RUN_NO_CHILD;
+      while (listen_child(state->pipe_fd[0], state)) {
+      }
+      return;
+    }
+  }
+}
+
+// SIGTERM: a running child is told and not restarted; the supervisor ends
+// once it has gone.  With no child (in the restart delay) it ends at once.
+void stop_supervising(daemon_state* state) {
+  if (state->run_state == RUN_NO_CHILD) daemon_terminate(state);
+  if (state->run_state != RUN_SUPERVISING) return;  // told already
+  state->run_state = RUN_STOPPING;
+  state->restart_enabled = false;
+  if (state->child_pid > 0) kill(state->child_pid, SIGTERM);
+}
+
+void handle_signal(daemon_state* state, int signo) {
+  switch (signo) {
+    case SIGHUP:
+      reopen_output_file(state);
+      break;
+    case SIGTERM:
+      stop_supervising(state);
+      break;
+    case SIGCHLD:
+      reap_child(state);
+      break;
+  }
+}
+
+// Waits for one event and acts on it: the supervision loop and the restart
+// delay both come here.  The timer is the caller's to act on.
+event_kind handle_next_event(daemon_state* state) {
+  loop_event event;
+  check_loop(event_loop_wait(&state->loop, &event));
+  if (event.kind == event_kind::readable) relay_ready_output(event.fd, state);
+  if (event.kind == event_kind::signal) handle_signal(state, event.signo);
+  return event.kind;
+}
+
+// The child's side of the fork: the write end onto the streams of the mask,
+// nothing else of the supervisor's, then the command.
+[[noreturn]] void become_command(daemon_state* state) {
+  event_loop_close(&state->loop);
+  int write_end = state->pipe_fd[1];
+  // The read end first: it may sit on 1 or 2, where the write end goes.
+  close_if_open(state->pipe_fd[0]);
+  bool to_stderr = (state->output_mask & 2) != 0;
+  bool to_stdout = (state->output_mask & 1) != 0;
+  if (to_stderr && dup2(write_end, STDERR_FILENO) == -1) report::err(1, "dup2");
+  if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1) report::err(1, "dup2");
+  if ((to_stderr && write_end == STDERR_FILENO) || (to_stdout && write_end == STDOUT_FILENO)) {
+    // Already in place, so dup2 did not clear close-on-exec.
+    if (fcntl(write_end, F_SETFD, 0) == -1) report::err(1, "fcntl");
+  } else {
+    close(write_end);
+  }
+  state->pipe_fd[1] = -1;
+  daemon_exec(state);
+}
+
+}  // namespace
+
+void open_event_loop(daemon_state* state) {
+  check_loop(event_loop_open(&state->loop));
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&signals, signo);
+  check_loop(event_loop_watch_signals(&state->loop, &signals));
+}
+
+void supervise(daemon_state* state) {
+  for (;;) {
+    start_child(state);
+    if (state->run_state != RUN_NO_CHILD) {
+      daemon_eventloop(state);
+      close_if_open(state->pipe_fd[0]);
+      // Should it fail, the old id stays until the next child writes its own.
+      if (state->restart_enabled) pidfile_truncate(state->child_pidfile_handle);
+    }
+    DAEMON_ASSERT(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
+    if (!state->restart_enabled) daemon_terminate(state);
+    daemon_sleep(state);
+    DAEMON_ASSERT(state->restart_enabled);
+  }
+}
+
+void start_child(daemon_state* state) {
+  state->run_state = RUN_SUPERVISING;
+  oom_protect();
+  // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
+  if (pipe2(state->pipe_fd, O_CLOEXEC) == -1) report::err(1, "pipe");
+  watch_output(state, state->pipe_fd[0]);
+
+  state->child_pid = fork();
+  if (state->child_pid == -1) {
+    report::warn("fork");
+    state->run_state = RUN_NO_CHILD;
+    close_if_open(state->pipe_fd[0]);
+    close_if_open(state->pipe_fd[1]);
+    return;
+  }
+  if (state->child_pid == 0) become_command(state);
+  close_if_open(state->pipe_fd[1]);
+  setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
+  setbuf(stdout, nullptr);
+}
+
+void daemon_eventloop(daemon_state* state) {
+  while (state->run_state != RUN_NO_CHILD) handle_next_event(state);
+}
+
+void daemon_sleep(daemon_state* state) {
+  DAEMON_ASSERT(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
+  check_loop(event_loop_start_timer(&state->loop, state->restart_delay_secs));
+  while (handle_next_event(state) != event_kind::timer) {
+  }
+}
+
+void reopen_output_file(daemon_state* state) {
+  if (!state->reopen_on_sighup || state->output_file_fd < 0) return;
+  int fd = open(state->output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
+  close(state->output_file_fd);
+  state->output_file_fd = fd;
+}

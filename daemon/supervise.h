@@ -1,0 +1,27 @@
+// Supervision: the child started with its output pipe, the event loop that
+// relays, forwards and reaps, the delay before a restart, and the reopen of
+// the output file on SIGHUP.
+#pragma once
+
+#include "daemon/state.h"
+
+// Opens the loop of `state`, watching SIGHUP, SIGTERM and SIGCHLD.
+void open_event_loop(daemon_state* state);
+
+// Starts the child, and for ever again after the delay while restarts are
+// asked for; the supervisor ends in daemon_terminate.
+[[noreturn]] void supervise(daemon_state* state);
+
+// Forks the child with a new output pipe, whose read end the loop watches;
+// run_state is RUN_NO_CHILD when the fork failed.
+void start_child(daemon_state* state);
+
+// Handles events until the child has ended and its output is relayed.
+void daemon_eventloop(daemon_state* state);
+
+// The restart delay: handles events until it has passed.
+void daemon_sleep(daemon_state* state);
+
+// SIGHUP with -H: the output file under its path again.  When that fails
+// the file output ends for good.
+void reopen_output_file(daemon_state* state);
