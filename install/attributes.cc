@@ -46,23 +46,29 @@ void set_file_flags(const install_settings& state, int fd, const char* to_name, 
     }
     return;
   }
-  const unsigned long wanted = fd_file_flags(from_fd) & ~UF_NODUMP;
+  const unsigned long wanted = known_file_flags(from_fd) & ~UF_NODUMP;
   if (wanted != current_flags) (void)fchflags(fd, wanted);
 }
 
 }  // namespace
 
 void apply_owner_and_mode(const install_settings& state, int fd, const char* to_name) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) report::err(EX_OSERR, "%s", to_name);
-  set_owner_and_mode(state, fd, to_name, status);
+  // The new file is this process's, mode 0600 or less: whatever was asked
+  // differs, and the mode after the owner puts back the set-id bits Linux
+  // drops on an owner change.
+  if (!state.unprivileged &&
+      (state.uid != static_cast<uid_t>(-1) || state.gid != static_cast<gid_t>(-1)) &&
+      fchown(fd, state.uid, state.gid) != 0)
+    report::err(EX_OSERR, "%s: chown/chgrp", to_name);
+  const mode_t mode = state.unprivileged ? state.mode & 0777 : state.mode;
+  if (fchmod(fd, mode) != 0) report::err(EX_OSERR, "%s: chmod", to_name);
 }
 
 void apply_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
                       unsigned long file_flags_value, int call_flags) {
   // A file that cannot get the flags asked for is not left in place.
   pending().file_to_remove = to_name;
-  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, fd_file_flags(fd));
+  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, known_file_flags(fd));
   pending().file_to_remove = nullptr;
 }
 
@@ -70,7 +76,7 @@ void apply_attributes_to_kept_target(const install_settings& state, int fd, cons
                                      int from_fd, unsigned long file_flags_value, int call_flags) {
   struct stat status;
   if (fstat(fd, &status) != 0) report::err(EX_OSERR, "%s", to_name);
-  unsigned long current_flags = fd_file_flags(fd);
+  unsigned long current_flags = known_file_flags(fd);
   const bool change_due = !state.unprivileged &&
                           (owner_differs(state, status) || state.mode != (status.st_mode & 07777));
   // An immutable or append-only target takes no owner or mode.

@@ -51,26 +51,30 @@ const char* failed_side(int error, const char* from_name, const char* to_name) {
   }
 }
 
-// The kernel copies, sharing extents where the file system can.  False
-// when it refuses this pair of files before the first byte (other file
-// systems, a file system or file without support): the caller then copies
-// through user space.  A first call that copies nothing also hands over,
-// since some files (in /proc, /sys) report no size and copy as empty.
-bool copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name) {
-  bool copied_any = false;
-  for (;;) {
-    const ssize_t count = copy_file_range(from_fd, nullptr, to_fd, nullptr, KERNEL_COPY_PIECE, 0);
-    if (count > 0) {
-      copied_any = true;
-      continue;
-    }
-    if (count == 0) return copied_any;
+// The kernel copies, sharing extents where the file system can, the
+// source_size bytes the source had when it was opened; the bytes copied.
+// -1 when it
+// refuses this pair of files before the first byte (other file systems, a
+// file system or file without support): the caller then copies through
+// user space, as it does for a source whose size reads 0, since files in
+// /proc and /sys report no size and yet have contents.
+off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name,
+                     off_t source_size) {
+  if (source_size == 0) return -1;
+  loff_t from_offset = 0, to_offset = 0;
+  while (from_offset < source_size) {
+    const auto left = static_cast<std::size_t>(source_size - from_offset);
+    const ssize_t count = copy_file_range(from_fd, &from_offset, to_fd, &to_offset,
+                                          left < KERNEL_COPY_PIECE ? left : KERNEL_COPY_PIECE, 0);
+    if (count > 0) continue;
+    if (count == 0) break;  // the source has shrunk since
     const int error = errno;
-    if (!copied_any &&
+    if (from_offset == 0 &&
         (error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS))
-      return false;
+      return -1;
     report::err(EX_OSERR, "%s", failed_side(error, from_name, to_name));
   }
+  return to_offset;
 }
 
 // The end of the run after a write that did not take all it was given.
@@ -80,24 +84,26 @@ bool copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* t
                static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
 }
 
-void write_whole(int to_fd, const char* to_name, const char* data, ssize_t count,
+void write_whole(int to_fd, const char* to_name, const char* data, ssize_t count, off_t offset,
                  off_t source_size) {
-  const ssize_t written = write(to_fd, data, static_cast<std::size_t>(count));
+  const ssize_t written = pwrite(to_fd, data, static_cast<std::size_t>(count), offset);
   if (written != count) report_write_failure(to_name, written, source_size);
 }
 
-// The plain loop through one buffer, digesting what it writes when asked.
-void copy_through_buffer(const install_settings& state, int from_fd, const char* from_name,
-                         int to_fd, const char* to_name, off_t source_size,
-                         digest_context* context) {
+// The plain loop through one buffer, digesting what it writes when asked;
+// the bytes copied.
+off_t copy_through_buffer(const install_settings& state, int from_fd, const char* from_name,
+                          int to_fd, const char* to_name, off_t source_size,
+                          digest_context* context) {
   char* const buffer = allocate_buffers(loop_buffer, 1);
   const std::size_t size = io_buffer_size();
-  for (;;) {
-    const ssize_t count = read(from_fd, buffer, size);
-    if (count == 0) return;
+  for (off_t offset = 0;;) {
+    const ssize_t count = pread(from_fd, buffer, size, offset);
+    if (count == 0) return offset;
     if (count < 0) report::err(EX_OSERR, "%s", from_name);
-    write_whole(to_fd, to_name, buffer, count, source_size);
+    write_whole(to_fd, to_name, buffer, count, offset, source_size);
     if (context != nullptr) digest_feed(state, *context, buffer, static_cast<std::size_t>(count));
+    offset += count;
   }
 }
 
@@ -169,14 +175,15 @@ class digest_pipeline {
   std::thread worker_;  // last: it starts once everything above is ready
 };
 
-void copy_with_digest_thread(const install_settings& state, int from_fd, const char* from_name,
-                             int to_fd, const char* to_name, off_t source_size,
-                             digest_context& context) {
+off_t copy_with_digest_thread(const install_settings& state, int from_fd, const char* from_name,
+                              int to_fd, const char* to_name, off_t source_size,
+                              digest_context& context) {
   char* const buffers = allocate_buffers(pipeline_buffers, PIPELINE_SLOTS);
   digest_pipeline pipeline(state, context);
+  off_t offset = 0;
   for (;;) {
     char* const buffer = pipeline.next_buffer(buffers);
-    const ssize_t count = read(from_fd, buffer, io_buffer_size());
+    const ssize_t count = pread(from_fd, buffer, io_buffer_size(), offset);
     if (count == 0) break;
     if (count < 0) {
       const int error = errno;
@@ -185,36 +192,40 @@ void copy_with_digest_thread(const install_settings& state, int from_fd, const c
       report::err(EX_OSERR, "%s", from_name);
     }
     pipeline.hand_over(buffer, static_cast<std::size_t>(count));
-    const ssize_t written = write(to_fd, buffer, static_cast<std::size_t>(count));
+    const ssize_t written = pwrite(to_fd, buffer, static_cast<std::size_t>(count), offset);
     if (written != count) {
       const int error = errno;
       pipeline.finish();
       errno = error;
       report_write_failure(to_name, written, source_size);
     }
+    offset += count;
   }
   pipeline.finish();
+  return offset;
 }
 
 }  // namespace
 
-void copy_contents(const install_settings& state, int from_fd, const char* from_name, int to_fd,
-                   const char* to_name, off_t source_size, char** digest_text) {
-  if (lseek(from_fd, 0, SEEK_SET) == -1) report::err(EX_OSERR, "lseek: %s", from_name);
-  if (lseek(to_fd, 0, SEEK_SET) == -1) report::err(EX_OSERR, "lseek: %s", to_name);
-
-  const bool digesting = digest_text != nullptr && digest_wanted(state);
-  if (!digesting) {
-    if (!copy_in_kernel(from_fd, from_name, to_fd, to_name))
-      copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, nullptr);
+off_t copy_contents(const install_settings& state, int from_fd, const char* from_name, int to_fd,
+                    const char* to_name, off_t source_size, char** digest_text) {
+  // Every call names its offsets: the descriptors' own positions (the
+  // source's after a comparison) do not matter.
+  off_t copied = -1;
+  if (digest_text == nullptr || !digest_wanted(state)) {
+    copied = copy_in_kernel(from_fd, from_name, to_fd, to_name, source_size);
+    if (copied < 0)
+      copied = copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, nullptr);
   } else {
     digest_context context;
     digest_start(state, context);
     // A file that fits one buffer is not worth a thread.
     if (static_cast<std::uint64_t>(source_size) <= io_buffer_size()) {
-      copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, &context);
+      copied =
+          copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, &context);
     } else {
-      copy_with_digest_thread(state, from_fd, from_name, to_fd, to_name, source_size, context);
+      copied =
+          copy_with_digest_thread(state, from_fd, from_name, to_fd, to_name, source_size, context);
     }
     std::free(*digest_text);
     *digest_text = digest_finish(state, context);
@@ -223,4 +234,5 @@ void copy_contents(const install_settings& state, int from_fd, const char* from_
   // A file that is stripped next is flushed once, as the strip step left it.
   if (state.safe_copy && !state.do_strip && fsync(to_fd) != 0)
     report::err(EX_OSERR, "fsync failed for %s", to_name);
+  return copied;
 }

@@ -38,7 +38,6 @@ const hash_algorithm* selected_algorithm(const install_settings& state) {
 // Kept for the whole process: allocated by the first comparison, never
 // resized, so later comparisons cost no allocation.
 char* compare_buffer = nullptr;
-std::size_t compare_buffer_size = 0;
 
 }  // namespace
 
@@ -98,19 +97,18 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
   if (digesting) digest_start(state, context);
 
   if (compare_buffer == nullptr) {
-    compare_buffer_size = io_buffer_size();
-    compare_buffer = static_cast<char*>(std::malloc(2 * compare_buffer_size));
+    compare_buffer = static_cast<char*>(std::malloc(2 * COMPARE_HALF_SIZE));
     if (compare_buffer == nullptr) report::err(1, "Not enough memory");
   }
   char* const from_half = compare_buffer;
-  char* const to_half = compare_buffer + compare_buffer_size;
+  char* const to_half = compare_buffer + COMPARE_HALF_SIZE;
 
   (void)lseek(from_fd, 0, SEEK_SET);
   (void)lseek(to_fd, 0, SEEK_SET);
 
   int result = 0;
   do {
-    const ssize_t from_count = read(from_fd, from_half, compare_buffer_size);
+    const ssize_t from_count = read(from_fd, from_half, COMPARE_HALF_SIZE);
     if (from_count == 0) break;
     if (from_count < 0) {
       result = 1;

@@ -53,6 +53,7 @@ struct install_job {
   strip_workspace workspace;  // and with it
   struct timespec time_pair[2] = {};
   bool times_applied = false;
+  off_t installed_size = -1;  // when the copy told it; -1: ask the file
 };
 
 // The source's status and the target's name.
@@ -164,10 +165,11 @@ bool fill_new_file(const install_settings& state, install_job& job) {
   if (!state.do_strip) {
     create_new_file(job.to_name, job.file);
     job.working_fd = job.file.fd;
+    job.installed_size = 0;
     if (!job.null_source) {
-      copy_contents(state, job.from_fd, job.from_name, job.file.fd,
-                    new_file_name(job.file, job.to_name), job.source_status.st_size,
-                    &job.digest_text);
+      job.installed_size = copy_contents(state, job.from_fd, job.from_name, job.file.fd,
+                                         new_file_name(job.file, job.to_name),
+                                         job.source_status.st_size, &job.digest_text);
     }
     return false;
   }
@@ -249,16 +251,20 @@ void put_in_place(const install_settings& state, install_job& job) {
 }
 
 void log_installed_file(const install_settings& state, install_job& job) {
-  struct stat installed;
-  if (fstat(job.working_fd, &installed) != 0) report::err(EX_OSERR, "%s", job.to_name);
-  if (job.target_kept && state.preserve_times) {
-    // Nothing was set on a kept target: its own times describe it.
-    job.time_pair[0] = installed.st_atim;
-    job.time_pair[1] = installed.st_mtim;
-    job.times_applied = true;
+  if (state.log_file == nullptr) return;
+  if (job.installed_size < 0 || (job.target_kept && state.preserve_times)) {
+    struct stat installed;
+    if (fstat(job.working_fd, &installed) != 0) report::err(EX_OSERR, "%s", job.to_name);
+    job.installed_size = installed.st_size;
+    if (job.target_kept && state.preserve_times) {
+      // Nothing was set on a kept target: its own times describe it.
+      job.time_pair[0] = installed.st_atim;
+      job.time_pair[1] = installed.st_mtim;
+      job.times_applied = true;
+    }
   }
   write_log_entry(state, job.to_name, "file", job.times_applied ? job.time_pair : nullptr, nullptr,
-                  job.digest_text, installed.st_size);
+                  job.digest_text, job.installed_size);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void unprotected_target::take_off(const char* name, const struct stat& examined)
   fd = open_examined(name, examined, &same);
   if (fd >= 0 && !same) release();
   if (fd < 0) return;
-  flags = fd_file_flags(fd);
+  flags = known_file_flags(fd);
   if ((flags & PROTECT_FLAGS) == 0) {
     release();
     return;

@@ -193,10 +193,16 @@ uint32_t path_file_flags(const char* path, bool follow_links) {
 uint32_t fd_file_flags(int fd) {
   int saved = errno;
   struct stat st;
+  const bool has_flags = ::fstat(fd, &st) == 0 && has_attributes(st.st_mode);
+  errno = saved;
+  return has_flags ? known_file_flags(fd) : 0;
+}
+
+uint32_t known_file_flags(int fd) {
+  int saved = errno;
   int bits = 0;
   std::uint32_t flags = 0;
-  if (::fstat(fd, &st) == 0 && has_attributes(st.st_mode) && read_inode_bits(fd, bits) == 0)
-    flags = from_inode_bits(bits);
+  if (read_inode_bits(fd, bits) == 0) flags = from_inode_bits(bits);
   errno = saved;
   return flags;
 }

@@ -30,3 +30,6 @@ int fchflags(int fd, unsigned long flags);
 // follow_links chooses between the stat and the lstat view of path.
 uint32_t path_file_flags(const char* path, bool follow_links);
 uint32_t fd_file_flags(int fd);
+// The same for a descriptor known to be a regular file or directory, which
+// spares the check of its type.
+uint32_t known_file_flags(int fd);

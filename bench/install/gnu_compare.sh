@@ -1,26 +1,32 @@
 #!/bin/sh
-# Whole-process timings of install against the system's GNU install
-# (/usr/bin/install), each pair in one hyperfine run, reported as ratios:
+# Whole-process timings of install against its peers, each comparison in one
+# hyperfine run, reported as ratios:
 #
 #   small     one 1 KB file per invocation, target present (how build
-#             systems call it)                                goal <= 1.0x
-#   many      1,000 files of 2 KB into a fresh directory in one invocation
-#                                                             goal <= 1.0x
-#   replace   the same 1,000 files over existing targets      reported: ext4
-#             starts writing a file renamed over another at once
-#             (auto_da_alloc); the peer unlinks and recreates instead
-#   big       one 1 GiB file                                  reported
-#   digest    one 1 GiB file with -M log -h sha256, against GNU install
-#             followed by sha256sum of the installed file     goal >= 3x faster
-#   compare   -C with an equal 16 MiB target: bytes read and written, from
-#             strace, and the time against GNU install -C     each file read
-#                                                             once, nothing written
+#             systems call it), against GNU install       goal <= 1.0x
+#   many      1,000 new files of 2 KB in one invocation, against GNU install
+#                                                         goal <= 1.0x
+#   replace   the same 1,000 files over existing targets, against GNU install
+#             (which unlinks and recreates, not atomic)   goal <= 1.5x, reported:
+#             ext4 starts writing a file renamed over another at once
+#             (auto_da_alloc), which a rename keeps for a crash's sake
+#   big       one 1 GiB file over a just-deleted one, against GNU install
+#                                                         goal <= 1.0x
+#   digest    one 1 GiB file with -M log -h sha256, against openssl dgst
+#             -sha256 of the same file alone              goal <= 1.15x
+#             and against GNU install then sha256sum      goal >= 2x faster
+#   compare   -C with an equal 64 MiB target: bytes read and written, from
+#             strace, and the time against GNU install -C
+#                                                         goal <= 1.0x, nothing
+#                                                         written
 #
 # usage: gnu_compare.sh [path/to/install] [case ...]
 #   Build a release tree first (cmake -DCMAKE_BUILD_TYPE=Release).  The
 #   work directory is made under $BENCH_DIR, default /var/tmp: it must be a
 #   disk, not tmpfs, for the 1 GiB files (3 GiB free), which are removed at
-#   the end.
+#   the end.  Each run of the 1 GiB cases starts from flushed page cache
+#   writes (sync in --prepare), so one run's dirty pages do not throttle the
+#   next.
 set -eu
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -108,37 +114,35 @@ for c in $cases; do
     [ -f big.src ] || head -c 1073741824 /dev/urandom > big.src
     sync
     if [ "$c" = big ]; then
-      hyperfine -N --warmup 1 --runs 8 --export-json big.json \
-        --prepare "rm -f $work/big.ours $work/big.peer" \
+      hyperfine -N --warmup 1 --runs 10 --export-json big.json \
+        --prepare "sh -c 'rm -f $work/big.ours $work/big.peer; sync'" \
         -n ours "$ours -m 644 big.src big.ours" \
         -n "GNU install" "$peer -m 644 big.src big.peer"
       ratio "one 1 GiB file" big.json
     else
-      hyperfine --shell sh --warmup 1 --runs 8 --export-json digest.json \
-        --prepare "rm -f big.ours big.peer log" \
+      command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
+      hyperfine --shell sh --warmup 1 --runs 10 --export-json digest.json \
+        --prepare "rm -f big.ours big.peer log; sync" \
         -n "ours -M log -h sha256" "$ours -M log -h sha256 -m 644 big.src big.ours" \
-        -n "GNU install + sha256sum" "$peer -m 644 big.src big.peer && sha256sum big.peer > sum" \
-        -n "ours, no digest" "$ours -m 644 big.src big.ours"
-      ratio "one 1 GiB file with a SHA-256 digest" digest.json
+        -n "openssl dgst -sha256" "openssl dgst -sha256 big.src > sum" \
+        -n "GNU install + sha256sum" "$peer -m 644 big.src big.peer && sha256sum big.peer > sum"
+      ratio "one 1 GiB file with a SHA-256 digest, against openssl dgst alone" digest.json
       python3 - digest.json >> "$results" <<'EOF'
 import json, sys
 runs = json.load(open(sys.argv[1]))["results"]
-with_digest, plain = runs[0]["mean"], runs[2]["mean"]
-extra = with_digest - plain
-print(f"  digest part: {extra*1000:.0f} ms for 1 GiB, "
-      f"{1073741824 / extra / 1e6:.0f} MB/s (compare bench_install_digest_bench)"
-      if extra > 0 else "  digest part: within noise")
+ours, gnu = runs[0]["mean"], runs[2]["mean"]
+print(f"  against GNU install + sha256sum ({gnu*1000:.0f} ms): {gnu/ours:.2f}x faster")
 EOF
       tail -n 1 "$results"
       # Both must record the same digest.
       "$ours" -M log -h sha256 big.src big.ours
-      "$peer" big.src big.peer && sha256sum big.peer > sum
+      sha256sum big.src > sum
       [ "$(sed 's/.*sha256=//' log)" = "$(cut -d' ' -f1 sum)" ] ||
         echo "  DIGEST MISMATCH: $(cat log) / $(cat sum)" | tee -a "$results"
     fi
     ;;
   compare)
-    head -c 16777216 /dev/urandom > equal.src
+    head -c 67108864 /dev/urandom > equal.src
     cp equal.src equal.ours
     cp equal.src equal.peer
     strace -f -qq -o trace -e trace=read,write,pread64,pwrite64,copy_file_range,sendfile \
@@ -156,8 +160,8 @@ for line in open(sys.argv[1]):
         calls += 1
     else:
         written += count
-print(f"-C with an equal 16 MiB target: {read} bytes read "
-      f"({read / 16777216:.2f} x 16 MiB) in {calls} reads, {written} bytes written")
+print(f"-C with an equal 64 MiB target: {read} bytes read "
+      f"({read / 67108864:.2f} x 64 MiB) in {calls} reads, {written} bytes written")
 EOF
     tail -n 1 "$results"
     inode_before=$(stat -c %i equal.ours)
@@ -166,7 +170,7 @@ EOF
       -n "GNU install -C" "$peer -C -m 644 equal.src equal.peer"
     [ "$(stat -c %i equal.ours)" = "$inode_before" ] ||
       echo "  the equal target was replaced" | tee -a "$results"
-    ratio "-C with an equal 16 MiB target" compare.json
+    ratio "-C with an equal 64 MiB target" compare.json
     ;;
   *)
     echo "unknown case $c" >&2

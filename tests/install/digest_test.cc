@@ -198,7 +198,7 @@ TEST_F(FilesDiffer, EmptyFilesAreEqualWithTheDigestOfNothing) {
 // Differences placed on each side of the buffer-half boundaries, and at the
 // very end: several reads, and the digest covers every block in order.
 TEST_F(FilesDiffer, AcrossBufferBoundaries) {
-  const std::size_t block = io_buffer_size();
+  const std::size_t block = COMPARE_HALF_SIZE;
   const std::size_t size = 3 * block + 7;
   const std::string base = pattern(size);
   expect_compare(base, base, true);
