@@ -13,6 +13,7 @@
 
 #include "install/digest.h"
 #include "platform/err.h"
+#include "platform/io_buffer.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr std::size_t PIPELINE_SLOTS = 4;
 // pipeline.
 char* allocate_buffers(char*& buffers, std::size_t count) {
   if (buffers == nullptr) {
-    buffers = static_cast<char*>(std::malloc(count * io_buffer_size()));
+    buffers = static_cast<char*>(allocate_io_buffer(count * io_buffer_size()));
     if (buffers == nullptr) report::err(1, "Not enough memory");
   }
   return buffers;

@@ -9,6 +9,7 @@
 
 #include "install/settings.h"
 #include "platform/err.h"
+#include "platform/io_buffer.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
   if (digesting) digest_start(state, context);
 
   if (compare_buffer == nullptr) {
-    compare_buffer = static_cast<char*>(std::malloc(2 * COMPARE_HALF_SIZE));
+    compare_buffer = static_cast<char*>(allocate_io_buffer(2 * COMPARE_HALF_SIZE));
     if (compare_buffer == nullptr) report::err(1, "Not enough memory");
   }
   char* const from_half = compare_buffer;

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <new>
 
 #include <nettle/md5.h>
 #include <nettle/ripemd160.h>
 #include <nettle/sha1.h>
 
 #include "platform/eftype.h"
+#include "platform/io_buffer.h"
 #include "platform/owners.h"
 
 // hash_context holds the state of every algorithm the installer offers.
@@ -43,11 +42,11 @@ char* hex_text(const std::uint8_t* digest, std::size_t size) {
   return text;
 }
 
-// One buffer for every whole-file digest of the process, made on first use.
+// One buffer for every whole-file digest of the process, made on first use
+// and kept until the process ends.
 std::uint8_t* file_buffer() {
-  static std::unique_ptr<std::uint8_t[]> buffer;
-  if (!buffer) buffer.reset(new (std::nothrow) std::uint8_t[FILE_BUFFER_SIZE]);
-  return buffer.get();
+  static auto* const buffer = static_cast<std::uint8_t*>(allocate_io_buffer(FILE_BUFFER_SIZE));
+  return buffer;
 }
 
 }  // namespace
