@@ -7,14 +7,14 @@
 
 namespace {
 
-constexpr const char* kScorePath = "/proc/self/oom_score_adj";
+constexpr const char* SCORE_PATH = "/proc/self/oom_score_adj";
 
 char saved_score[16];
 size_t saved_length = 0;
 bool have_saved = false;
 
 void write_score(const char* text, size_t length) {
-  int fd = open(kScorePath, O_WRONLY | O_CLOEXEC);
+  int fd = open(SCORE_PATH, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   // A refused value is no reason to stop; the process just runs unprotected.
   (void)!write(fd, text, length);
@@ -25,7 +25,7 @@ void write_score(const char* text, size_t length) {
 
 void oom_protect() {
   if (!have_saved) {
-    int fd = open(kScorePath, O_RDONLY | O_CLOEXEC);
+    int fd = open(SCORE_PATH, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       ssize_t got = read(fd, saved_score, sizeof saved_score - 1);
       close(fd);
@@ -35,8 +35,8 @@ void oom_protect() {
       }
     }
   }
-  constexpr const char kProtected[] = "-1000\n";
-  write_score(kProtected, sizeof kProtected - 1);
+  constexpr const char PROTECTED_SCORE[] = "-1000\n";
+  write_score(PROTECTED_SCORE, sizeof PROTECTED_SCORE - 1);
 }
 
 void oom_restore() {

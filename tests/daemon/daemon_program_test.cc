@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::string kUsage =
+const std::string USAGE =
     "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
@@ -54,99 +54,100 @@ const std::string kUsage =
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
   // 267 bytes of synopsis in five lines, 1138 of help in seventeen.
-  EXPECT_EQ(kUsage.size(), 267u + 1138u);
-  EXPECT_EQ(std::count(kUsage.begin(), kUsage.end(), '\n'), 22);
+  EXPECT_EQ(USAGE.size(), 267u + 1138u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 22);
 }
 
 // How a refusal's standard error is checked.
-enum class Report {
-  kExact,       // exactly `message`
-  kUsageOnly,   // exactly the usage text
-  kDiagnostic,  // `message` somewhere (getopt's words), then the usage text
+enum class report_kind {
+  EXACT,       // exactly `message`
+  USAGE_ONLY,  // exactly the usage text
+  DIAGNOSTIC,  // `message` somewhere (getopt's words), then the usage text
 };
 
-struct Refusal {
+struct refusal_case {
   const char* name;
   std::vector<std::string> args;  // "@" stands for the working directory
   int status;
-  Report report;
+  report_kind report;
   std::string message;  // "@" stands for the working directory
 };
 
 // Every refusal carries the three files in the working directory first, so
 // that a file, pidfile or output created before the refusal would show.
-const std::vector<std::string> kFiles = {"-o", "@/out", "-p", "@/c.pid", "-P", "@/s.pid"};
+const std::vector<std::string> FILES = {"-o", "@/out", "-p", "@/c.pid", "-P", "@/s.pid"};
 
 std::vector<std::string> with_files(std::vector<std::string> rest) {
-  std::vector<std::string> args = kFiles;
+  std::vector<std::string> args = FILES;
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
 
-const Refusal kRefusals[] = {
-    {"Help", with_files({"-h", "true"}), 0, Report::kUsageOnly, ""},
-    {"LongHelp", {"--help"}, 0, Report::kUsageOnly, ""},
-    {"NoCommand", with_files({"-r"}), 1, Report::kUsageOnly, ""},
-    {"OnlyTheEndMarker", with_files({"--"}), 1, Report::kUsageOnly, ""},
-    {"UnknownOption", with_files({"-x", "true"}), 1, Report::kDiagnostic, "invalid option"},
-    {"UnknownLongOption", with_files({"--restart-later", "true"}), 1, Report::kDiagnostic,
+const refusal_case REFUSALS[] = {
+    {"Help", with_files({"-h", "true"}), 0, report_kind::USAGE_ONLY, ""},
+    {"LongHelp", {"--help"}, 0, report_kind::USAGE_ONLY, ""},
+    {"NoCommand", with_files({"-r"}), 1, report_kind::USAGE_ONLY, ""},
+    {"OnlyTheEndMarker", with_files({"--"}), 1, report_kind::USAGE_ONLY, ""},
+    {"UnknownOption", with_files({"-x", "true"}), 1, report_kind::DIAGNOSTIC, "invalid option"},
+    {"UnknownLongOption", with_files({"--restart-later", "true"}), 1, report_kind::DIAGNOSTIC,
      "unrecognized option"},
-    {"MissingArgument", with_files({"-p"}), 1, Report::kDiagnostic, "requires an argument"},
-    {"MissingLongArgument", with_files({"--output-file"}), 1, Report::kDiagnostic,
+    {"MissingArgument", with_files({"-p"}), 1, report_kind::DIAGNOSTIC, "requires an argument"},
+    {"MissingLongArgument", with_files({"--output-file"}), 1, report_kind::DIAGNOSTIC,
      "requires an argument"},
-    {"UnknownPriority", with_files({"-s", "loud", "true"}), 4, Report::kExact,
+    {"UnknownPriority", with_files({"-s", "loud", "true"}), 4, report_kind::EXACT,
      "daemon: unrecognized syslog priority\n"},
-    {"PriorityIsCaseSensitive", with_files({"--syslog-priority=ERR", "true"}), 4, Report::kExact,
-     "daemon: unrecognized syslog priority\n"},
-    {"UnknownFacility", with_files({"-l", "LOCAL0", "true"}), 5, Report::kExact,
+    {"PriorityIsCaseSensitive", with_files({"--syslog-priority=ERR", "true"}), 4,
+     report_kind::EXACT, "daemon: unrecognized syslog priority\n"},
+    {"UnknownFacility", with_files({"-l", "LOCAL0", "true"}), 5, report_kind::EXACT,
      "daemon: unrecognized syslog facility\n"},
-    {"UnknownLongFacility", with_files({"--syslog-facility", "local8", "true"}), 5, Report::kExact,
-     "daemon: unrecognized syslog facility\n"},
-    {"MaskFour", with_files({"-m", "4", "true"}), 6, Report::kExact,
+    {"UnknownLongFacility", with_files({"--syslog-facility", "local8", "true"}), 5,
+     report_kind::EXACT, "daemon: unrecognized syslog facility\n"},
+    {"MaskFour", with_files({"-m", "4", "true"}), 6, report_kind::EXACT,
      "daemon: unrecognized listening mask\n"},
-    {"MaskNegative", with_files({"-m", "-1", "true"}), 6, Report::kExact,
+    {"MaskNegative", with_files({"-m", "-1", "true"}), 6, report_kind::EXACT,
      "daemon: unrecognized listening mask\n"},
-    {"MaskNoDigits", with_files({"--output-mask=x1", "true"}), 6, Report::kExact,
+    {"MaskNoDigits", with_files({"--output-mask=x1", "true"}), 6, report_kind::EXACT,
      "daemon: unrecognized listening mask\n"},
-    {"MaskEmpty", with_files({"--output-mask", "", "true"}), 6, Report::kExact,
+    {"MaskEmpty", with_files({"--output-mask", "", "true"}), 6, report_kind::EXACT,
      "daemon: unrecognized listening mask\n"},
-    {"DelayZero", with_files({"-R", "0", "true"}), 6, Report::kExact,
+    {"DelayZero", with_files({"-R", "0", "true"}), 6, report_kind::EXACT,
      "daemon: invalid restart delay\n"},
-    {"DelayNegative", with_files({"-R", "-3", "true"}), 6, Report::kExact,
+    {"DelayNegative", with_files({"-R", "-3", "true"}), 6, report_kind::EXACT,
      "daemon: invalid restart delay\n"},
-    {"DelayNoDigits", with_files({"-R", "x", "true"}), 6, Report::kExact,
+    {"DelayNoDigits", with_files({"-R", "x", "true"}), 6, report_kind::EXACT,
      "daemon: invalid restart delay\n"},
-    {"LongDelayZero", with_files({"--restart-delay=0", "true"}), 6, Report::kExact,
+    {"LongDelayZero", with_files({"--restart-delay=0", "true"}), 6, report_kind::EXACT,
      "daemon: invalid restart delay\n"},
-    {"LongDelayHexZero", with_files({"--restart-delay", "0x0", "true"}), 6, Report::kExact,
+    {"LongDelayHexZero", with_files({"--restart-delay", "0x0", "true"}), 6, report_kind::EXACT,
      "daemon: invalid restart delay\n"},
     // Refusals of the files themselves, before anything is detached.
     {"OutputDirectoryMissing",
      {"-o", "@/none/out", "-p", "@/c.pid", "true"},
      7,
-     Report::kExact,
+     report_kind::EXACT,
      "daemon: open: No such file or directory\n"},
     {"OutputIsADirectory",
      {"-o", "@", "-p", "@/c.pid", "true"},
      7,
-     Report::kExact,
+     report_kind::EXACT,
      "daemon: open: Is a directory\n"},
     {"ChildPidfileDirectoryMissing",
      {"-p", "@/none/c.pid", "-P", "@/s.pid", "true"},
      2,
-     Report::kExact,
+     report_kind::EXACT,
      "daemon: pidfile ``@/none/c.pid'': No such file or directory\n"},
     {"SupervisorPidfileDirectoryMissing",
      {"-p", "@/c.pid", "-P", "@/none/s.pid", "true"},
      2,
-     Report::kExact,
+     report_kind::EXACT,
      "daemon: ppidfile ``@/none/s.pid'': No such file or directory\n"},
 };
 
-class DaemonRefusal : public DaemonProgramTest, public ::testing::WithParamInterface<Refusal> {};
+class DaemonRefusal : public DaemonProgramTest,
+                      public ::testing::WithParamInterface<refusal_case> {};
 
 TEST_P(DaemonRefusal, ReportsAndLeavesNothingBehind) {
-  const Refusal& refusal = GetParam();
+  const refusal_case& refusal = GetParam();
   // The command, where there is one, is "true": harmless should the refusal
   // fail to come.
   std::vector<std::string> args;
@@ -156,35 +157,35 @@ TEST_P(DaemonRefusal, ReportsAndLeavesNothingBehind) {
   EXPECT_EQ(detached, 0) << "a refused start detached a process";
   std::string message = expand(refusal.message, dir.path());
   switch (refusal.report) {
-    case Report::kExact:
+    case report_kind::EXACT:
       EXPECT_EQ(stderr_text(), message);
       break;
-    case Report::kUsageOnly:
-      EXPECT_EQ(stderr_text(), kUsage);
+    case report_kind::USAGE_ONLY:
+      EXPECT_EQ(stderr_text(), USAGE);
       break;
-    case Report::kDiagnostic:
+    case report_kind::DIAGNOSTIC:
       // getopt's line names the program as ours do, not the path it was run by.
       EXPECT_THAT(stderr_text(), StartsWith("daemon: "));
       EXPECT_THAT(stderr_text(), HasSubstr(message));
-      EXPECT_THAT(stderr_text(), EndsWith(kUsage));
-      EXPECT_NE(stderr_text(), kUsage);
+      EXPECT_THAT(stderr_text(), EndsWith(USAGE));
+      EXPECT_NE(stderr_text(), USAGE);
       break;
   }
   EXPECT_EQ(stdout_text(), "");
   EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonRefusal, ::testing::ValuesIn(kRefusals),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonRefusal, ::testing::ValuesIn(REFUSALS),
+                         test_support::case_name());
 
 // Words after the command belong to it, whatever they look like.
-struct CommandWords {
+struct command_words_case {
   const char* name;
   std::vector<std::string> args;
   std::string expected;  // what the command saw as its arguments
 };
 
-const CommandWords kCommandWords[] = {
+const command_words_case COMMAND_WORDS[] = {
     {"OptionsAfterTheCommand",
      {"sh", "-c", "echo \"$@\" > args", "sh", "-r", "5", "-p", "x"},
      "-r 5 -p x\n"},
@@ -192,7 +193,7 @@ const CommandWords kCommandWords[] = {
 };
 
 class DaemonCommandWords : public DaemonProgramTest,
-                           public ::testing::WithParamInterface<CommandWords> {};
+                           public ::testing::WithParamInterface<command_words_case> {};
 
 TEST_P(DaemonCommandWords, BelongToTheCommand) {
   ASSERT_EQ(start(GetParam().args), 0) << stderr_text();
@@ -204,12 +205,12 @@ TEST_P(DaemonCommandWords, BelongToTheCommand) {
   EXPECT_EQ(stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonCommandWords, ::testing::ValuesIn(kCommandWords),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonCommandWords, ::testing::ValuesIn(COMMAND_WORDS),
+                         test_support::case_name());
 
 // Detaching, with and without supervision: a new session, the working
 // directory and the standard streams as the options say.
-struct Detach {
+struct detach_case {
   const char* name;
   std::vector<std::string> options;
   bool supervised;
@@ -217,7 +218,7 @@ struct Detach {
   bool null_streams;
 };
 
-const Detach kDetaches[] = {
+const detach_case DETACHES[] = {
     {"Direct", {}, false, false, false},
     {"DirectIgnoresTitleMaskAndHangup", {"-t", "x", "-m", "1", "-H"}, false, false, false},
     {"DirectChangeDir", {"-c"}, false, true, false},
@@ -227,10 +228,10 @@ const Detach kDetaches[] = {
     {"SupervisedCloseFds", {"-f", "-P", "@/s.pid"}, true, false, true},
 };
 
-class DaemonDetach : public DaemonProgramTest, public ::testing::WithParamInterface<Detach> {};
+class DaemonDetach : public DaemonProgramTest, public ::testing::WithParamInterface<detach_case> {};
 
 TEST_P(DaemonDetach, StartsANewSessionWithTheAskedStreams) {
-  const Detach& detach = GetParam();
+  const detach_case& detach = GetParam();
   std::vector<std::string> args;
   for (const auto& option : detach.options) args.push_back(expand(option, dir.path()));
   args.insert(args.end(), {"sleep", "30"});
@@ -257,8 +258,8 @@ TEST_P(DaemonDetach, StartsANewSessionWithTheAskedStreams) {
   EXPECT_EQ(test_support::fd_target(process, 2), detach.null_streams ? null_device : stderr_path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonDetach, ::testing::ValuesIn(kDetaches),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonDetach, ::testing::ValuesIn(DETACHES),
+                         test_support::case_name());
 
 using DaemonPidfiles = DaemonProgramTest;
 
@@ -339,14 +340,14 @@ TEST_F(DaemonPidfiles, AnotherUsersPreparedFileIsRefused) {
 }
 
 // A second instance given a path a running one holds.
-struct Collision {
+struct collision_case {
   const char* name;
   std::vector<std::string> second;  // the second instance's pidfile options
   bool names_child;                 // the report names the child's id, else the supervisor's
   std::vector<std::string> left;    // the files afterwards
 };
 
-const Collision kCollisions[] = {
+const collision_case COLLISIONS[] = {
     {"ChildPidfile", {"-p", "@/c.pid", "-P", "@/s2.pid"}, true, {"c.pid", "s.pid"}},
     {"BothPidfiles", {"-p", "@/c.pid", "-P", "@/s.pid"}, true, {"c.pid", "s.pid"}},
     // The second instance had already taken its own child pidfile, and must
@@ -359,10 +360,10 @@ const Collision kCollisions[] = {
 };
 
 class DaemonPidfileCollision : public DaemonProgramTest,
-                               public ::testing::WithParamInterface<Collision> {};
+                               public ::testing::WithParamInterface<collision_case> {};
 
 TEST_P(DaemonPidfileCollision, SecondInstanceExitsThreeNamingTheHolder) {
-  const Collision& collision = GetParam();
+  const collision_case& collision = GetParam();
   start_supervised({"sleep", "30"});
   pid_t first = detached;
   std::string child_text = read_if_exists(path("c.pid"));
@@ -391,24 +392,24 @@ TEST_P(DaemonPidfileCollision, SecondInstanceExitsThreeNamingTheHolder) {
   EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonPidfileCollision, ::testing::ValuesIn(kCollisions),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonPidfileCollision, ::testing::ValuesIn(COLLISIONS),
+                         test_support::case_name());
 
 // The supervisor's title in /proc/PID/cmdline: "daemon: TITLE[CHILD]".
-struct Title {
+struct title_case {
   const char* name;
   std::vector<std::string> args;
   std::string title;
 };
 
-const Title kTitles[] = {
+const title_case TITLES[] = {
     {"CommandName", {"sleep", "30"}, "sleep"},
     {"CommandAsTyped", {"/bin/sleep", "30"}, "/bin/sleep"},
     {"Given", {"-t", "web server", "sleep", "30"}, "web server"},
     {"GivenLong", {"--title=w", "sleep", "30"}, "w"},
 };
 
-class DaemonTitle : public DaemonProgramTest, public ::testing::WithParamInterface<Title> {};
+class DaemonTitle : public DaemonProgramTest, public ::testing::WithParamInterface<title_case> {};
 
 std::string shown_title(pid_t pid) {
   std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/cmdline");
@@ -428,7 +429,7 @@ TEST_P(DaemonTitle, NamesTheTitleAndTheChild) {
   EXPECT_THAT(list_directory(dir.path()), IsEmpty()) << "pidfile paths lost";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonTitle, ::testing::ValuesIn(kTitles),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonTitle, ::testing::ValuesIn(TITLES),
+                         test_support::case_name());
 
 }  // namespace

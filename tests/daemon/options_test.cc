@@ -15,8 +15,8 @@ namespace {
 using test_support::PrintTo;  // table cases show as their names
 
 // A mutable argument vector, as main receives it.
-struct Args : test_support::ArgumentVector {
-  explicit Args(const std::vector<std::string>& words) : ArgumentVector("daemon", words) {}
+struct command_line : test_support::argument_vector {
+  explicit command_line(const std::vector<std::string>& words) : argument_vector("daemon", words) {}
 };
 
 std::vector<std::string> command_of(const daemon_state& state) {
@@ -27,7 +27,7 @@ std::vector<std::string> command_of(const daemon_state& state) {
   return out;
 }
 
-daemon_state parse(Args& args) {
+daemon_state parse(command_line& args) {
   daemon_state state;
   parse_options(&state, args.argc(), args.argv());
   return state;
@@ -54,7 +54,7 @@ TEST(DaemonStateTest, Defaults) {
   EXPECT_FALSE(state.reopen_on_sighup);
 }
 
-struct NumberCase {
+struct number_case {
   std::vector<std::string> words;
   int restart_delay;  // expected restart_delay_secs
   int mask;           // expected output_mask
@@ -62,10 +62,10 @@ struct NumberCase {
   int run_state;
 };
 
-class NumberRulesTest : public ::testing::TestWithParam<NumberCase> {};
+class NumberRulesTest : public ::testing::TestWithParam<number_case> {};
 
 TEST_P(NumberRulesTest, AcceptedValues) {
-  Args args(GetParam().words);
+  command_line args(GetParam().words);
   daemon_state state = parse(args);
   EXPECT_EQ(state.restart_delay_secs, GetParam().restart_delay);
   EXPECT_EQ(state.output_mask, GetParam().mask);
@@ -76,66 +76,66 @@ TEST_P(NumberRulesTest, AcceptedValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, NumberRulesTest,
-    ::testing::Values(NumberCase{{"-R", "5", "cmd"}, 5, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"-R", "0x10", "cmd"}, 16, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"-R", "010", "cmd"}, 8, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"-R", "3abc", "cmd"}, 3, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"-R", "5s", "cmd"}, 5, 3, true, RUN_SUPERVISING},
+    ::testing::Values(number_case{{"-R", "5", "cmd"}, 5, 3, true, RUN_SUPERVISING},
+                      number_case{{"-R", "0x10", "cmd"}, 16, 3, true, RUN_SUPERVISING},
+                      number_case{{"-R", "010", "cmd"}, 8, 3, true, RUN_SUPERVISING},
+                      number_case{{"-R", "3abc", "cmd"}, 3, 3, true, RUN_SUPERVISING},
+                      number_case{{"-R", "5s", "cmd"}, 5, 3, true, RUN_SUPERVISING},
                       // Past the int range the delay is held at the largest, not wrapped.
-                      NumberCase{{"-R", "4294967296", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
-                      NumberCase{
+                      number_case{{"-R", "4294967296", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
+                      number_case{
                           {"-R", "99999999999999999999", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"--restart-delay=7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"--restart-delay", "7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"-r", "cmd"}, 1, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"-R", "9", "-r", "cmd"}, 9, 3, true, RUN_SUPERVISING},
-                      NumberCase{{"-m", "0", "cmd"}, 1, 0, false, RUN_DIRECT},
-                      NumberCase{{"-m", "1", "cmd"}, 1, 1, false, RUN_DIRECT},
-                      NumberCase{{"-m", "3", "cmd"}, 1, 3, false, RUN_DIRECT},
-                      NumberCase{{"-m", "2x", "cmd"}, 1, 2, false, RUN_DIRECT},
-                      NumberCase{{"--output-mask=1", "cmd"}, 1, 1, false, RUN_DIRECT},
-                      NumberCase{{"-m", "1", "-m", "2", "cmd"}, 1, 2, false, RUN_DIRECT}));
+                      number_case{{"--restart-delay=7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
+                      number_case{{"--restart-delay", "7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
+                      number_case{{"-r", "cmd"}, 1, 3, true, RUN_SUPERVISING},
+                      number_case{{"-R", "9", "-r", "cmd"}, 9, 3, true, RUN_SUPERVISING},
+                      number_case{{"-m", "0", "cmd"}, 1, 0, false, RUN_DIRECT},
+                      number_case{{"-m", "1", "cmd"}, 1, 1, false, RUN_DIRECT},
+                      number_case{{"-m", "3", "cmd"}, 1, 3, false, RUN_DIRECT},
+                      number_case{{"-m", "2x", "cmd"}, 1, 2, false, RUN_DIRECT},
+                      number_case{{"--output-mask=1", "cmd"}, 1, 1, false, RUN_DIRECT},
+                      number_case{{"-m", "1", "-m", "2", "cmd"}, 1, 2, false, RUN_DIRECT}));
 
-struct FailureCase {
+struct failure_case {
   std::vector<std::string> words;
   int status;
   const char* message;  // regular expression for standard error
 };
 
-class ParseFailureTest : public ::testing::TestWithParam<FailureCase> {};
+class ParseFailureTest : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(ParseFailureTest, ExitsWithMessageAndStatus) {
   report::set_program_name("daemon");
-  Args args(GetParam().words);
+  command_line args(GetParam().words);
   EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(GetParam().status), GetParam().message);
 }
 
-constexpr const char* kUsage = "^(.*\n)?usage: daemon \\[-cfHrS\\]";
+constexpr const char* USAGE = "^(.*\n)?usage: daemon \\[-cfHrS\\]";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ParseFailureTest,
     ::testing::Values(
-        FailureCase{{"-m", "4", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
-        FailureCase{{"-m", "-1", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
-        FailureCase{{"-m", "x", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
-        FailureCase{{"-m", "4294967297", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
-        FailureCase{{"-R", "0", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
-        FailureCase{{"-R", "x", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
-        FailureCase{{"-R", "-3", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
-        FailureCase{{"--restart-delay=", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
-        FailureCase{{"-s", "bogus", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
-        FailureCase{{"-s", "NOTICE", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
-        FailureCase{{"-l", "LOCAL0", "cmd"}, 5, "^daemon: unrecognized syslog facility\n$"},
-        FailureCase{
+        failure_case{{"-m", "4", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        failure_case{{"-m", "-1", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        failure_case{{"-m", "x", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        failure_case{{"-m", "4294967297", "cmd"}, 6, "^daemon: unrecognized listening mask\n$"},
+        failure_case{{"-R", "0", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        failure_case{{"-R", "x", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        failure_case{{"-R", "-3", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        failure_case{{"--restart-delay=", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        failure_case{{"-s", "bogus", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
+        failure_case{{"-s", "NOTICE", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
+        failure_case{{"-l", "LOCAL0", "cmd"}, 5, "^daemon: unrecognized syslog facility\n$"},
+        failure_case{
             {"--syslog-facility", "", "cmd"}, 5, "^daemon: unrecognized syslog facility\n$"},
-        FailureCase{{"-r"}, 1, kUsage}, FailureCase{{}, 1, kUsage}, FailureCase{{"--"}, 1, kUsage},
-        FailureCase{{"-x", "cmd"}, 1, "invalid option -- 'x'\nusage: daemon"},
-        FailureCase{{"--bogus", "cmd"}, 1, "unrecognized option '--bogus'\nusage: daemon"},
-        FailureCase{{"-o"}, 1, "option requires an argument -- 'o'\nusage: daemon"},
-        FailureCase{{"-h"}, 0, kUsage}, FailureCase{{"--help", "cmd"}, 0, kUsage}));
+        failure_case{{"-r"}, 1, USAGE}, failure_case{{}, 1, USAGE}, failure_case{{"--"}, 1, USAGE},
+        failure_case{{"-x", "cmd"}, 1, "invalid option -- 'x'\nusage: daemon"},
+        failure_case{{"--bogus", "cmd"}, 1, "unrecognized option '--bogus'\nusage: daemon"},
+        failure_case{{"-o"}, 1, "option requires an argument -- 'o'\nusage: daemon"},
+        failure_case{{"-h"}, 0, USAGE}, failure_case{{"--help", "cmd"}, 0, USAGE}));
 
 TEST(ParseOptionsTest, PlusEndsOptionsAtTheCommand) {
-  Args args({"-o", "out", "sleep", "-r", "5"});
+  command_line args({"-o", "out", "sleep", "-r", "5"});
   daemon_state state = parse(args);
   EXPECT_EQ(command_of(state), (std::vector<std::string>{"sleep", "-r", "5"}));
   EXPECT_FALSE(state.restart_enabled);
@@ -143,15 +143,15 @@ TEST(ParseOptionsTest, PlusEndsOptionsAtTheCommand) {
 }
 
 TEST(ParseOptionsTest, DoubleDashEndsOptions) {
-  Args args({"-p", "pid", "--", "-r", "5"});
+  command_line args({"-p", "pid", "--", "-r", "5"});
   daemon_state state = parse(args);
   EXPECT_EQ(command_of(state), (std::vector<std::string>{"-r", "5"}));
   EXPECT_FALSE(state.restart_enabled);
 }
 
 TEST(ParseOptionsTest, TextsPointIntoTheArgumentVector) {
-  Args args({"--output-file=log", "--child-pidfile", "c.pid", "-P", "s.pid", "--user=nobody",
-             "--syslog-tag", "tag", "./bin/server", "arg"});
+  command_line args({"--output-file=log", "--child-pidfile", "c.pid", "-P", "s.pid",
+                     "--user=nobody", "--syslog-tag", "tag", "./bin/server", "arg"});
   daemon_state state = parse(args);
   char** argv = args.argv();
   EXPECT_EQ(state.output_file, argv[1] + std::string("--output-file=").size());
@@ -166,7 +166,7 @@ TEST(ParseOptionsTest, TextsPointIntoTheArgumentVector) {
   EXPECT_EQ(state.run_state, RUN_SUPERVISING);
 }
 
-struct FlagCase {
+struct flag_case {
   std::vector<std::string> words;
   int run_state;
   bool send_to_syslog;
@@ -174,10 +174,10 @@ struct FlagCase {
   int priority;
 };
 
-class SupervisionFlagTest : public ::testing::TestWithParam<FlagCase> {};
+class SupervisionFlagTest : public ::testing::TestWithParam<flag_case> {};
 
 TEST_P(SupervisionFlagTest, WhichOptionsSupervise) {
-  Args args(GetParam().words);
+  command_line args(GetParam().words);
   daemon_state state = parse(args);
   EXPECT_EQ(state.run_state, GetParam().run_state);
   EXPECT_EQ(state.send_to_syslog, GetParam().send_to_syslog);
@@ -188,20 +188,20 @@ TEST_P(SupervisionFlagTest, WhichOptionsSupervise) {
 INSTANTIATE_TEST_SUITE_P(
     Options, SupervisionFlagTest,
     ::testing::Values(
-        FlagCase{
+        flag_case{
             {"-c", "-f", "-H", "-t", "x", "-u", "u", "-m", "1", "cmd"}, RUN_DIRECT, false, 24, 5},
-        FlagCase{{"-S", "cmd"}, RUN_SUPERVISING, true, 24, 5},
-        FlagCase{{"-T", "tag", "cmd"}, RUN_SUPERVISING, true, 24, 5},
-        FlagCase{{"-l", "mark", "cmd"}, RUN_SUPERVISING, true, 192, 5},
-        FlagCase{{"-l", "local7", "cmd"}, RUN_SUPERVISING, true, 184, 5},
-        FlagCase{{"--syslog-priority=none", "cmd"}, RUN_SUPERVISING, true, 24, 16},
-        FlagCase{{"-s", "error", "-s", "warn", "cmd"}, RUN_SUPERVISING, true, 24, 4},
-        FlagCase{{"-o", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
-        FlagCase{{"-p", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
-        FlagCase{{"-P", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5}));
+        flag_case{{"-S", "cmd"}, RUN_SUPERVISING, true, 24, 5},
+        flag_case{{"-T", "tag", "cmd"}, RUN_SUPERVISING, true, 24, 5},
+        flag_case{{"-l", "mark", "cmd"}, RUN_SUPERVISING, true, 192, 5},
+        flag_case{{"-l", "local7", "cmd"}, RUN_SUPERVISING, true, 184, 5},
+        flag_case{{"--syslog-priority=none", "cmd"}, RUN_SUPERVISING, true, 24, 16},
+        flag_case{{"-s", "error", "-s", "warn", "cmd"}, RUN_SUPERVISING, true, 24, 4},
+        flag_case{{"-o", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
+        flag_case{{"-p", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
+        flag_case{{"-P", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5}));
 
 TEST(ParseOptionsTest, FlagsOnceSetStaySet) {
-  Args args({"-cf", "-H", "-c", "cmd"});
+  command_line args({"-cf", "-H", "-c", "cmd"});
   daemon_state state = parse(args);
   EXPECT_EQ(state.daemon_nochdir, 0);
   EXPECT_EQ(state.daemon_noclose, 0);
@@ -209,9 +209,9 @@ TEST(ParseOptionsTest, FlagsOnceSetStaySet) {
 }
 
 TEST(ParseOptionsTest, ParsesAgainFromTheStart) {
-  Args first({"-o", "a", "cmd1"});
+  command_line first({"-o", "a", "cmd1"});
   daemon_state one = parse(first);
-  Args second({"-p", "b", "cmd2"});
+  command_line second({"-p", "b", "cmd2"});
   daemon_state two = parse(second);
   EXPECT_EQ(command_of(one), std::vector<std::string>{"cmd1"});
   EXPECT_EQ(command_of(two), std::vector<std::string>{"cmd2"});
@@ -219,12 +219,12 @@ TEST(ParseOptionsTest, ParsesAgainFromTheStart) {
 }
 
 TEST(SyslogTableTest, LookupsInTableOrder) {
-  struct Lookup {
+  struct lookup_case {
     const syslog_name* table;
     const char* name;
     int value;
   };
-  const Lookup lookups[] = {
+  const lookup_case lookups[] = {
       {syslog_facility_table, "auth", 32},      {syslog_facility_table, "authpriv", 80},
       {syslog_facility_table, "console", 112},  {syslog_facility_table, "ntp", 96},
       {syslog_facility_table, "security", 104}, {syslog_facility_table, "mark", 192},
@@ -235,7 +235,7 @@ TEST(SyslogTableTest, LookupsInTableOrder) {
       {syslog_priority_table, "none", 16},      {syslog_priority_table, "warning", 4},
       {syslog_priority_table, "notice", 5},     {syslog_priority_table, "war", -1},
   };
-  for (const Lookup& lookup : lookups) {
+  for (const lookup_case& lookup : lookups) {
     EXPECT_EQ(syslog_lookup(lookup.table, lookup.name), lookup.value) << lookup.name;
   }
 }

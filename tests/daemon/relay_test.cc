@@ -112,7 +112,7 @@ class RelayTest : public ::testing::Test {
   daemon_state state_;
 };
 
-struct CutCase {
+struct cut_case {
   const char* name;
   std::vector<std::string> writes;     // each one write by the child
   std::vector<std::string> pieces;     // the file's writes: the whole lines of one read
@@ -123,7 +123,7 @@ std::string repeat(char c, size_t n) {
   return std::string(n, c);
 }
 
-class RelayCutTest : public RelayTest, public ::testing::WithParamInterface<CutCase> {};
+class RelayCutTest : public RelayTest, public ::testing::WithParamInterface<cut_case> {};
 
 TEST_P(RelayCutTest, PiecesReachFileAndSyslog) {
   for (const std::string& data : GetParam().writes) write_child(data);
@@ -135,7 +135,7 @@ TEST_P(RelayCutTest, PiecesReachFileAndSyslog) {
   EXPECT_EQ(relay_held_bytes(), 0u);
 }
 
-const CutCase kCutCases[] = {
+const cut_case CUT_CASES[] = {
     {"ThreeLinesInOneWrite",
      {"one\ntwo\nthree\n"},
      {"one\ntwo\nthree\n"},
@@ -161,11 +161,11 @@ const CutCase kCutCases[] = {
     {"EmptyOutput", {}, {}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cuts, RelayCutTest, ::testing::ValuesIn(kCutCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cuts, RelayCutTest, ::testing::ValuesIn(CUT_CASES),
+                         test_support::case_name());
 
 // Where a piece goes, by syslog, output file and -f.
-struct DestinationCase {
+struct destination_case {
   const char* name;
   bool syslog;
   bool file;
@@ -176,10 +176,10 @@ struct DestinationCase {
 };
 
 class RelayDestinationTest : public RelayTest,
-                             public ::testing::WithParamInterface<DestinationCase> {};
+                             public ::testing::WithParamInterface<destination_case> {};
 
 TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
-  const DestinationCase& c = GetParam();
+  const destination_case& c = GetParam();
   state_.send_to_syslog = c.syslog;
   state_.output_file_fd = c.file ? file_[0] : -1;
   state_.daemon_noclose = c.noclose;
@@ -198,7 +198,7 @@ TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
   EXPECT_EQ(printed, c.expect_stdout ? "line" : "");
 }
 
-const DestinationCase kDestinationCases[] = {
+const destination_case DESTINATION_CASES[] = {
     {"SyslogAndFileBothReceive", true, true, 1, true, true, false},
     {"FileAloneNeverPrints", false, true, 1, false, true, false},
     {"SyslogAloneNeverPrints", true, false, 1, true, false, false},
@@ -206,8 +206,8 @@ const DestinationCase kDestinationCases[] = {
     {"CloseFdsAloneDropsOutput", false, false, 0, false, false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Destinations, RelayDestinationTest, ::testing::ValuesIn(kDestinationCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Destinations, RelayDestinationTest, ::testing::ValuesIn(DESTINATION_CASES),
+                         test_support::case_name());
 
 TEST_F(RelayTest, OneCallReadsAtMostOneBufferFull) {
   // The unmended single read: what lies beyond the buffer stays in the pipe.

@@ -34,7 +34,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr int kLong = 15000;  // ms: generous waits for what must happen
+constexpr int LONG = 15000;  // ms: generous waits for what must happen
 
 using DaemonRestart = DaemonProgramTest;
 
@@ -56,7 +56,7 @@ TEST_F(DaemonRestart, EmptiesTheChildPidfileAndWritesEachNewId) {
         if (seen.empty() || seen.back() != now) seen.push_back(now);
         return count_of(read_if_exists(path("out")), "\n") >= 3;
       },
-      kLong))
+      LONG))
       << read_if_exists(path("out"));
 
   std::istringstream lines(read_if_exists(path("out")));
@@ -92,7 +92,7 @@ using DaemonTerm = DaemonProgramTest;
 TEST_F(DaemonTerm, DuringTheChildEndsAfterItsOutputWithoutRestart) {
   start_supervised({"-r", "-o", path("out"), "sh", "-c",
                     "trap 'echo term; exit 0' TERM; echo ready; while :; do sleep 0.05; done"});
-  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "ready\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "ready\n"); }, LONG));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(wait_exit(supervisor), 1);
   // The child's last words were relayed before the end, and nothing restarted.
@@ -125,9 +125,9 @@ TEST_F(DaemonTerm, SecondOneIsNotForwardedAndTheSupervisorWaits) {
   start_supervised({"-r", "-o", path("out"), "sh", "-c",
                     "trap 'echo term' TERM; echo ready; "
                     "while [ ! -e go ]; do sleep 0.05; done; echo bye"});
-  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "ready\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "ready\n"); }, LONG));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "term\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "term\n"); }, LONG));
   EXPECT_TRUE(test_support::process_alive(supervisor)) << "did not wait for the child";
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   usleep(300 * 1000);  // room for a wrongly forwarded signal to arrive
@@ -151,9 +151,9 @@ TEST_F(DaemonTerm, DuringTheDelayEndsAtOnce) {
         return read_if_exists(path("out")) == "run\n" && test_support::path_exists(path("c.pid")) &&
                read_if_exists(path("c.pid")).empty();
       },
-      kLong));
+      LONG));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor, kLong), 1);
+  EXPECT_EQ(wait_exit(supervisor, LONG), 1);
   EXPECT_EQ(read_if_exists(path("out")), "run\n");
   EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
 }
@@ -161,7 +161,7 @@ TEST_F(DaemonTerm, DuringTheDelayEndsAtOnce) {
 // SIGHUP: a child that prints "lineN" when the file pingN appears.
 class DaemonHangup : public DaemonProgramTest {
  protected:
-  const std::string kScript =
+  const std::string SCRIPT =
       "trap 'echo hup-seen' HUP; i=0; while [ ! -e stop ]; do "
       "if [ -e ping$i ]; then echo line$i; i=$((i+1)); fi; sleep 0.02; done";
 
@@ -181,14 +181,14 @@ class DaemonHangup : public DaemonProgramTest {
 };
 
 TEST_F(DaemonHangup, WithReopenWritesToTheFileUnderTheSamePath) {
-  start_supervised({"-H", "-o", path("out"), "sh", "-c", kScript});
+  start_supervised({"-H", "-o", path("out"), "sh", "-c", SCRIPT});
   ping(0);
-  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line0\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line0\n"); }, LONG));
   ASSERT_EQ(rename(path("out").c_str(), path("out.old").c_str()), 0);
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
-  ASSERT_TRUE(wait_until([&] { return supervisor_lets_go_of(path("out.old")); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return supervisor_lets_go_of(path("out.old")); }, LONG));
   ping(1);
-  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line1\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line1\n"); }, LONG));
   struct stat status;
   ASSERT_EQ(stat(path("out").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -198,13 +198,13 @@ TEST_F(DaemonHangup, WithReopenWritesToTheFileUnderTheSamePath) {
 }
 
 TEST_F(DaemonHangup, WithoutReopenChangesNothing) {
-  start_supervised({"-o", path("out"), "sh", "-c", kScript});
+  start_supervised({"-o", path("out"), "sh", "-c", SCRIPT});
   ping(0);
-  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line0\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line0\n"); }, LONG));
   ASSERT_EQ(rename(path("out").c_str(), path("out.old").c_str()), 0);
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
   ping(1);
-  ASSERT_TRUE(wait_until([&] { return file_contains(path("out.old"), "line1\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out.old"), "line1\n"); }, LONG));
   stop_and_expect_end();
   EXPECT_FALSE(test_support::path_exists(path("out")));
   EXPECT_EQ(read_if_exists(path("out.old")), "line0\nline1\n");
@@ -214,29 +214,28 @@ TEST_F(DaemonHangup, WithoutReopenChangesNothing) {
 TEST_F(DaemonHangup, FailedReopenFallsBackToStandardOutputForGood) {
   ASSERT_EQ(mkdir(path("logs").c_str(), 0700), 0);
   std::string out = path("logs") + "/out";
-  start_supervised({"-H", "-o", out, "sh", "-c", kScript});
+  start_supervised({"-H", "-o", out, "sh", "-c", SCRIPT});
   ping(0);
-  ASSERT_TRUE(wait_until([&] { return file_contains(out, "line0\n"); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return file_contains(out, "line0\n"); }, LONG));
   ASSERT_EQ(unlink(out.c_str()), 0);
   ASSERT_EQ(rmdir(path("logs").c_str()), 0);
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
-  ASSERT_TRUE(wait_until([&] { return supervisor_lets_go_of(out); }, kLong));
+  ASSERT_TRUE(wait_until([&] { return supervisor_lets_go_of(out); }, LONG));
   ping(1);
-  ASSERT_TRUE(wait_until([&] { return stdout_text() == "line1\n"; }, kLong)) << stdout_text();
+  ASSERT_TRUE(wait_until([&] { return stdout_text() == "line1\n"; }, LONG)) << stdout_text();
 
   // The directory is back, but with no file open a hang-up does nothing.
   ASSERT_EQ(mkdir(path("logs").c_str(), 0700), 0);
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
   ping(2);
-  ASSERT_TRUE(wait_until([&] { return stdout_text() == "line1\nline2\n"; }, kLong))
-      << stdout_text();
+  ASSERT_TRUE(wait_until([&] { return stdout_text() == "line1\nline2\n"; }, LONG)) << stdout_text();
   stop_and_expect_end();
   EXPECT_FALSE(test_support::path_exists(out));
 }
 
 // -m: which of the child's streams go into the pipe; the others stay with
 // the supervisor's own (the null device with -f).
-struct Mask {
+struct mask_case {
   const char* name;
   std::vector<std::string> options;
   std::string file;
@@ -244,7 +243,7 @@ struct Mask {
   std::string err;
 };
 
-const Mask kMasks[] = {
+const mask_case MASKS[] = {
     {"Both", {}, "to-out\nto-err\n", "", ""},
     {"Three", {"-m", "3"}, "to-out\nto-err\n", "", ""},
     {"OutOnly", {"-m", "1"}, "to-out\n", "", "to-err\n"},
@@ -255,7 +254,7 @@ const Mask kMasks[] = {
     {"ErrOnlyClosedFds", {"-f", "-m", "2"}, "to-err\n", "", ""},
 };
 
-class DaemonMask : public DaemonProgramTest, public ::testing::WithParamInterface<Mask> {};
+class DaemonMask : public DaemonProgramTest, public ::testing::WithParamInterface<mask_case> {};
 
 TEST_P(DaemonMask, SplitsTheStreams) {
   std::vector<std::string> args = GetParam().options;
@@ -268,10 +267,10 @@ TEST_P(DaemonMask, SplitsTheStreams) {
   EXPECT_EQ(stderr_text(), GetParam().err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonMask, ::testing::ValuesIn(kMasks), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonMask, ::testing::ValuesIn(MASKS), test_support::case_name());
 
 // What the child prints and where it arrives, the supervisor ending after it.
-struct Relay {
+struct relay_case {
   const char* name;
   std::vector<std::string> options;
   std::string printed;  // written by the child with one write
@@ -279,17 +278,17 @@ struct Relay {
   std::string out;      // expected on the supervisor's standard output
 };
 
-const std::string kLongLine = std::string(10000, 'x') + "\n";
-const std::string kFullPiece = std::string(4094, 'y') + "\n";
+const std::string LONG_LINE = std::string(10000, 'x') + "\n";
+const std::string FULL_PIECE = std::string(4094, 'y') + "\n";
 
-const Relay kRelays[] = {
+const relay_case RELAYS[] = {
     {"LinesOfOneWriteToFile", {"-o", "@out"}, "a\nb\nc\n", "a\nb\nc\n", ""},
     {"LastLineWithoutNewline", {"-o", "@out"}, "one\ntwo", "one\ntwo", ""},
-    {"LongLineWholeInFile", {"-o", "@out"}, kLongLine, kLongLine, ""},
-    {"FullBufferLine", {"-o", "@out"}, kFullPiece + "z\n", kFullPiece + "z\n", ""},
+    {"LongLineWholeInFile", {"-o", "@out"}, LONG_LINE, LONG_LINE, ""},
+    {"FullBufferLine", {"-o", "@out"}, FULL_PIECE + "z\n", FULL_PIECE + "z\n", ""},
     {"ZeroByteWholeInFile", {"-o", "@out"}, std::string("a\0b\n", 4), std::string("a\0b\n", 4), ""},
     {"ToStandardOutput", {"-P", "@s.pid"}, "a\nb\nc\n", "", "a\nb\nc\n"},
-    {"LongLineToStandardOutput", {"-P", "@s.pid"}, kLongLine, "", kLongLine},
+    {"LongLineToStandardOutput", {"-P", "@s.pid"}, LONG_LINE, "", LONG_LINE},
     {"LastLineWithoutNewlineToStandardOutput", {"-P", "@s.pid"}, "one\ntwo", "", "one\ntwo"},
     // printf's "%.*s" stops at the zero byte: the rest of that line is cut.
     {"ZeroByteCutOnStandardOutput",
@@ -300,10 +299,10 @@ const Relay kRelays[] = {
     {"ClosedFdsDropsIt", {"-f", "-P", "@s.pid"}, "dropped\n", "", ""},
 };
 
-class DaemonRelay : public DaemonProgramTest, public ::testing::WithParamInterface<Relay> {};
+class DaemonRelay : public DaemonProgramTest, public ::testing::WithParamInterface<relay_case> {};
 
 TEST_P(DaemonRelay, DeliversLinesWhole) {
-  const Relay& relay = GetParam();
+  const relay_case& relay = GetParam();
   test_support::write_file(path("printed"), relay.printed);
   std::vector<std::string> args;
   for (const auto& option : relay.options)
@@ -317,8 +316,8 @@ TEST_P(DaemonRelay, DeliversLinesWhole) {
   EXPECT_EQ(stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonRelay, ::testing::ValuesIn(kRelays),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonRelay, ::testing::ValuesIn(RELAYS),
+                         test_support::case_name());
 
 using DaemonOutput = DaemonProgramTest;
 
@@ -329,7 +328,7 @@ TEST_F(DaemonOutput, BurstArrivesWhileTheChildStaysQuiet) {
   for (int i = 0; i < 2000; ++i) burst += "line " + std::to_string(i) + " of the burst\n";
   test_support::write_file(path("burst"), burst);
   start_supervised({"-o", path("out"), "sh", "-c", "cat burst; exec sleep 30"});
-  EXPECT_TRUE(wait_until([&] { return read_if_exists(path("out")) == burst; }, kLong))
+  EXPECT_TRUE(wait_until([&] { return read_if_exists(path("out")) == burst; }, LONG))
       << read_if_exists(path("out")).size() << " of " << burst.size() << " bytes arrived";
   EXPECT_TRUE(test_support::process_alive(child));
 }
@@ -339,7 +338,7 @@ TEST_F(DaemonOutput, DrainWaitsForEveryHolderOfThePipe) {
   // supervisor ends only after that process closed the pipe.
   ASSERT_EQ(start({"-o", path("out"), "sh", "-c", "(sleep 1; echo late) & echo early"}), 0)
       << stderr_text();
-  EXPECT_EQ(wait_exit(detached, kLong), 1);
+  EXPECT_EQ(wait_exit(detached, LONG), 1);
   EXPECT_EQ(read_if_exists(path("out")), "early\nlate\n");
 }
 
@@ -410,7 +409,7 @@ bool sleeping_command(pid_t pid) {
   return call >> number && is_sleep_call(number);
 }
 
-struct StartState {
+struct start_state {
   const char* name;
   std::vector<int> blocked;  // signals blocked when daemon is started
   std::vector<int> extra;    // descriptors daemon is started with
@@ -419,7 +418,7 @@ struct StartState {
   bool err_in_pipe;
 };
 
-const StartState kStartStates[] = {
+const start_state START_STATES[] = {
     {"Plain", {}, {}, {}, {0, 1, 2}, true},
     {"UserMaskAndDescriptors", {SIGUSR1, SIGINT}, {5, 9}, {}, {0, 1, 2, 5, 9}, true},
     {"OutputFileAndTermBlocked", {SIGTERM}, {}, {"-o", "@out", "-H"}, {0, 1, 2}, true},
@@ -427,11 +426,11 @@ const StartState kStartStates[] = {
 };
 
 class DaemonChildStart : public DaemonProgramTest,
-                         public ::testing::WithParamInterface<StartState> {};
+                         public ::testing::WithParamInterface<start_state> {};
 
 TEST_P(DaemonChildStart, HasTheUsersStateAndNoneOfTheSupervisors) {
-  const StartState& state = GetParam();
-  test_support::SpawnOptions spawn;
+  const start_state& state = GetParam();
+  test_support::spawn_options spawn;
   spawn.blocked_signals = state.blocked;
   spawn.extra_fds = state.extra;
   std::vector<std::string> args;
@@ -441,7 +440,7 @@ TEST_P(DaemonChildStart, HasTheUsersStateAndNoneOfTheSupervisors) {
   start_supervised(args, spawn);
   // Read once the command sleeps: not while the child still prepares, nor
   // while the command's own start-up holds a descriptor for a moment.
-  ASSERT_TRUE(wait_until([&] { return sleeping_command(child); }, kLong))
+  ASSERT_TRUE(wait_until([&] { return sleeping_command(child); }, LONG))
       << test_support::read_if_exists("/proc/" + std::to_string(child) + "/syscall");
 
   EXPECT_EQ(test_support::proc_status_field(child, "SigBlk"), mask_text(state.blocked));
@@ -463,8 +462,8 @@ TEST_P(DaemonChildStart, HasTheUsersStateAndNoneOfTheSupervisors) {
   EXPECT_EQ(std::stoi(supervisor_score), may_lower_oom_score() ? -1000 : own_oom_score_adj());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonChildStart, ::testing::ValuesIn(kStartStates),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonChildStart, ::testing::ValuesIn(START_STATES),
+                         test_support::case_name());
 
 std::set<std::string> words_of(const std::string& text) {
   std::istringstream in(text);
@@ -490,7 +489,7 @@ TEST_F(DaemonUser, UserSwitchTakesTheUsersIdsGroupsAndEnvironment) {
   std::set<std::string> expected_groups;
   for (int i = 0; i < group_count; ++i) expected_groups.insert(std::to_string(groups[i]));
 
-  test_support::SpawnOptions spawn;
+  test_support::spawn_options spawn;
   spawn.env = {"USER=root", "HOME=/root", "SHELL=/bin/bash"};
   start_supervised({"-u", "nobody", "-o", path("out"), "sleep", "30"}, spawn);
   ASSERT_TRUE(wait_until([&] {

@@ -23,7 +23,7 @@ namespace {
 
 using test_support::inheritable_descriptors;
 using test_support::read_file;
-using test_support::TempDir;
+using test_support::temp_dir;
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -68,7 +68,7 @@ class SupervisorTest : public ::testing::Test {
     state_.pipe_fd[0] = -1;
   }
 
-  TempDir dir_;
+  temp_dir dir_;
   std::string output_;
   daemon_state state_;
   char* argv_[4] = {};
@@ -84,7 +84,7 @@ TEST_F(SupervisorTest, ChildOutputIsRelayedAndTheEndIsSeen) {
 }
 
 TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {
-  struct Case {
+  struct test_case {
     int mask;
     const char* expected;
   };
@@ -93,7 +93,8 @@ TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {
   int saved_err = dup(2);
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null_fd, 0);
-  for (const Case& c : {Case{1, "out\n"}, Case{2, "err\n"}, Case{0, ""}, Case{3, "out\nerr\n"}}) {
+  for (const test_case& c : {test_case{1, "out\n"}, test_case{2, "err\n"}, test_case{0, ""},
+                             test_case{3, "out\nerr\n"}}) {
     ASSERT_EQ(ftruncate(state_.output_file_fd, 0), 0);
     state_.output_mask = c.mask;
     state_.run_state = RUN_SUPERVISING;

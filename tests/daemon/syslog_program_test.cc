@@ -21,7 +21,7 @@ namespace {
 using test_support::DaemonProgramTest;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
-using test_support::TempDir;
+using test_support::temp_dir;
 
 std::string quoted(const std::string& word) {
   std::string text = "'";
@@ -30,14 +30,14 @@ std::string quoted(const std::string& word) {
 }
 
 // One message as the C library sends it: "<PRI>TIMESTAMP TAG[PID]: TEXT".
-struct Message {
+struct syslog_message {
   int priority = -1;
   std::string tag;
   long pid = -1;
   std::string text;  // without a final newline
 };
 
-bool parse(const std::string& datagram, Message* message) {
+bool parse(const std::string& datagram, syslog_message* message) {
   if (datagram.empty() || datagram[0] != '<') return false;
   std::size_t close = datagram.find('>');
   if (close == std::string::npos) return false;
@@ -57,7 +57,7 @@ bool parse(const std::string& datagram, Message* message) {
 
 class DaemonSyslogTest : public DaemonProgramTest {
  protected:
-  TempDir devices;  // mounted over /dev inside the namespace
+  temp_dir devices;  // mounted over /dev inside the namespace
   int log_socket = -1;
 
   void SetUp() override {
@@ -136,14 +136,14 @@ class DaemonSyslogTest : public DaemonProgramTest {
     }                                                        \
   } while (false)
 
-struct Route {
+struct route_case {
   const char* name;
   std::vector<std::string> options;
   int priority;  // facility and level as they arrive
   std::string tag;
 };
 
-const Route kRoutes[] = {
+const route_case ROUTES[] = {
     {"Defaults", {"-S"}, 24 + 5, "daemon"},
     {"TagAloneSwitchesItOn", {"-T", "web"}, 24 + 5, "web"},
     {"LevelAndFacility", {"-s", "err", "-l", "local3"}, 152 + 3, "daemon"},
@@ -155,10 +155,10 @@ const Route kRoutes[] = {
     {"NoneIsSixteen", {"-s", "none"}, 16, "daemon"},
 };
 
-class DaemonSyslog : public DaemonSyslogTest, public ::testing::WithParamInterface<Route> {};
+class DaemonSyslog : public DaemonSyslogTest, public ::testing::WithParamInterface<route_case> {};
 
 TEST_P(DaemonSyslog, OneMessagePerLineWithPriorityTagAndSupervisorPid) {
-  const Route& route = GetParam();
+  const route_case& route = GetParam();
   test_support::write_file(path("printed"), "one\ntwo\nthree\n");
   std::vector<std::string> args = route.options;
   args.insert(args.end(), {"cat", path("printed")});
@@ -170,7 +170,7 @@ TEST_P(DaemonSyslog, OneMessagePerLineWithPriorityTagAndSupervisorPid) {
   const char* lines[] = {"one", "two", "three"};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(datagrams[i]);
-    Message message;
+    syslog_message message;
     ASSERT_TRUE(parse(datagrams[i], &message));
     EXPECT_EQ(message.priority, route.priority);
     EXPECT_EQ(message.tag, route.tag);
@@ -182,8 +182,8 @@ TEST_P(DaemonSyslog, OneMessagePerLineWithPriorityTagAndSupervisorPid) {
   EXPECT_FALSE(pending()) << "more messages than lines";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslog, ::testing::ValuesIn(kRoutes),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslog, ::testing::ValuesIn(ROUTES),
+                         test_support::case_name());
 
 using DaemonSyslogPieces = DaemonSyslogTest;
 
@@ -198,7 +198,7 @@ TEST_F(DaemonSyslogPieces, CutsLongLinesAndZeroBytesButTheFileGetsAll) {
   std::vector<std::string> datagrams = receive(expected.size());
   ASSERT_EQ(datagrams.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    Message message;
+    syslog_message message;
     ASSERT_TRUE(parse(datagrams[i], &message)) << datagrams[i];
     EXPECT_EQ(message.text, expected[i]) << "piece " << i;
     EXPECT_EQ(message.pid, supervisor);
@@ -212,14 +212,14 @@ TEST_F(DaemonSyslogPieces, CutsLongLinesAndZeroBytesButTheFileGetsAll) {
 // A refused command line never connects to syslog.  The socket here is a
 // stream socket, which the C library falls back to after its datagram attempt,
 // so a connection shows as one waiting to be accepted.
-struct Connection {
+struct connection_case {
   const char* name;
   std::vector<std::string> args;  // "@" stands for the working directory
   int status;
   bool connects;
 };
 
-const Connection kConnections[] = {
+const connection_case CONNECTIONS[] = {
     {"BadMask", {"-S", "-m", "9", "true"}, 6, false},
     {"BadDelay", {"-T", "tag", "-R", "0", "true"}, 6, false},
     {"BadPriority", {"-S", "-s", "loud", "true"}, 4, false},
@@ -232,7 +232,7 @@ const Connection kConnections[] = {
 };
 
 class DaemonSyslogConnection : public DaemonSyslogTest,
-                               public ::testing::WithParamInterface<Connection> {};
+                               public ::testing::WithParamInterface<connection_case> {};
 
 TEST_P(DaemonSyslogConnection, OnlyAfterTheCommandLineWasAccepted) {
   ASSERT_EQ(close(log_socket), 0);
@@ -260,7 +260,7 @@ TEST_P(DaemonSyslogConnection, OnlyAfterTheCommandLineWasAccepted) {
   EXPECT_EQ(pending(), GetParam().connects);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslogConnection, ::testing::ValuesIn(kConnections),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslogConnection, ::testing::ValuesIn(CONNECTIONS),
+                         test_support::case_name());
 
 }  // namespace

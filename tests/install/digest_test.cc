@@ -18,7 +18,7 @@ namespace {
 
 using test_support::PrintTo;  // table cases show as their names
 
-using test_support::TempDir;
+using test_support::temp_dir;
 
 struct text_deleter {
   void operator()(char* text) const { std::free(text); }
@@ -83,7 +83,7 @@ class DigestOps : public testing::TestWithParam<vector_case> {};
 TEST_P(DigestOps, StreamedAndWholeFileGiveTheKnownTexts) {
   const vector_case& v = GetParam();
   const install_settings state = with_digest(v.type);
-  TempDir dir;
+  temp_dir dir;
 
   digest_context context;
   digest_start(state, context);
@@ -105,7 +105,7 @@ TEST_P(DigestOps, StreamedAndWholeFileGiveTheKnownTexts) {
 // in odd-sized pieces must agree.
 TEST_P(DigestOps, WholeFileOfSeveralBuffersMatchesStreamedPieces) {
   const install_settings state = with_digest(GetParam().type);
-  TempDir dir;
+  temp_dir dir;
   const std::string data = pattern(3 * 1024 * 1024 + 17);
   test_support::write_file(dir / "big", data);
 
@@ -120,10 +120,10 @@ TEST_P(DigestOps, WholeFileOfSeveralBuffersMatchesStreamedPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDigests, DigestOps, testing::ValuesIn(VECTORS),
-                         test_support::CaseName());
+                         test_support::case_name());
 
 TEST(DigestOpsNone, NoneAndUnknownValuesYieldNoText) {
-  TempDir dir;
+  temp_dir dir;
   test_support::write_file(dir / "f", "abc");
   for (auto type : {DIGEST_NONE, static_cast<digest_type>(6), static_cast<digest_type>(7)}) {
     const install_settings state = with_digest(type);
@@ -136,7 +136,7 @@ TEST(DigestOpsNone, NoneAndUnknownValuesYieldNoText) {
 }
 
 TEST(DigestOpsWholeFile, MissingFileYieldsNoTextAndNoMessage) {
-  TempDir dir;
+  temp_dir dir;
   const install_settings state = with_digest(DIGEST_SHA256);
   testing::internal::CaptureStderr();
   char* text = digest_whole_file(state, (dir / "missing").c_str());
@@ -187,7 +187,7 @@ class FilesDiffer : public testing::Test {
     EXPECT_EQ(offset_of(to_fd.get()), 0);
   }
 
-  TempDir dir_;
+  temp_dir dir_;
   const install_settings sha256_ = with_digest(DIGEST_SHA256);
 };
 

@@ -26,7 +26,7 @@ using test_support::write_file;
 // A known umask for the program, which inherits it.
 class DirectoryModeTest : public test_support::InstallProgramTest {
  private:
-  test_support::ScopedUmask known_umask_{027};
+  test_support::scoped_umask known_umask_{027};
 };
 
 TEST_F(DirectoryModeTest, CreatesEveryPrefixInOrderAndSetsTheLastOne) {
@@ -58,7 +58,7 @@ TEST_F(DirectoryModeTest, AbsolutePathAndSymbolicLinkToADirectory) {
   EXPECT_TRUE(S_ISDIR(stat_of(at("real/x/y")).st_mode));
 }
 
-struct DirectoryFailure {
+struct directory_failure {
   const char* name;
   std::vector<std::string> operands;
   std::string expected_err;
@@ -67,7 +67,7 @@ struct DirectoryFailure {
 // gtest names the case in failure reports instead of dumping its bytes.
 // Run where "file" is a regular file, "through" a symbolic link to a name
 // under it and "loop" a symbolic link to itself.
-const DirectoryFailure kDirectoryFailures[] = {
+const directory_failure DIRECTORY_FAILURES[] = {
     {"file_in_the_path", {"file/b"}, "install: file exists but is not a directory\n"},
     {"file_as_operand", {"file"}, "install: file exists but is not a directory\n"},
     {"empty_operand", {""}, "install: mkdir : No such file or directory\n"},
@@ -81,7 +81,7 @@ const DirectoryFailure kDirectoryFailures[] = {
 };
 
 class DirectoryFailureTest : public DirectoryModeTest,
-                             public ::testing::WithParamInterface<DirectoryFailure> {};
+                             public ::testing::WithParamInterface<directory_failure> {};
 
 TEST_P(DirectoryFailureTest, EndsWithStatus71) {
   write_file(at("file"), "x");
@@ -100,8 +100,8 @@ TEST_P(DirectoryFailureTest, EndsWithStatus71) {
   EXPECT_TRUE(S_ISREG(stat_of(at("file")).st_mode));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DirectoryFailureTest, ::testing::ValuesIn(kDirectoryFailures),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, DirectoryFailureTest, ::testing::ValuesIn(DIRECTORY_FAILURES),
+                         test_support::case_name());
 
 TEST_F(DirectoryModeTest, MkdirFailureNamesThePrefix) {
   std::vector<std::string> argv = test_support::unprivileged_install(dir_);
@@ -119,23 +119,23 @@ TEST_F(DirectoryModeTest, MkdirFailureNamesThePrefix) {
 // made for a symbolic link to a directory elsewhere, before the next step.
 // The link is never followed: the directory elsewhere gets no owner, mode or
 // new directories, and the run ends naming what changed under it.
-struct SwappedDirectory {
+struct swapped_directory {
   const char* name;
   const char* operand;
   const char* swapped;  // the component swapped right after its mkdir
   std::vector<std::string> options;
 };
 
-const SwappedDirectory kSwappedDirectories[] = {
+const swapped_directory SWAPPED_DIRECTORIES[] = {
     {"LastComponent", "newdir", "newdir", {"-m", "0777"}},
     {"MiddleComponent", "a/b/c", "a", {}},
 };
 
 class SwappedDirectoryTest : public DirectoryModeTest,
-                             public ::testing::WithParamInterface<SwappedDirectory> {};
+                             public ::testing::WithParamInterface<swapped_directory> {};
 
 TEST_P(SwappedDirectoryTest, IsNotFollowed) {
-  const SwappedDirectory& c = GetParam();
+  const swapped_directory& c = GetParam();
   ASSERT_EQ(mkdir(at("elsewhere").c_str(), 0700), 0);
   std::vector<std::string> args{"-d"};
   args.insert(args.end(), c.options.begin(), c.options.end());
@@ -154,8 +154,8 @@ TEST_P(SwappedDirectoryTest, IsNotFollowed) {
   EXPECT_THAT(test_support::list_directory(at("elsewhere")), ::testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SwappedDirectoryTest, ::testing::ValuesIn(kSwappedDirectories),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, SwappedDirectoryTest, ::testing::ValuesIn(SWAPPED_DIRECTORIES),
+                         test_support::case_name());
 
 // -U: no chown, no chmod (a new directory keeps 0755 less the umask), but
 // the log records the settings.

@@ -21,7 +21,7 @@ using test_support::read_file;
 
 class DirectoryWalk : public test_support::InstallProgramTest {
  private:
-  test_support::ScopedUmask known_umask_{022};
+  test_support::scoped_umask known_umask_{022};
 };
 
 struct walk_case {
@@ -60,7 +60,7 @@ TEST_P(DirectoryWalkTable, ReportsOnlyWhatItMakesAndLogsTheOperand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, DirectoryWalkTable, testing::ValuesIn(WALKS),
-                         test_support::CaseName());
+                         test_support::case_name());
 
 // A dangling symbolic link: stat finds nothing, mkdir finds the name taken,
 // and the second stat reports why.
@@ -95,11 +95,11 @@ class AsAnotherUser : public DirectoryWalk {
     // The build tree may not be open to that user.
     test_support::write_file(at("install"), read_file(INSTALL_BINARY), 0755);
   }
-  test_support::RunResult run(const std::vector<std::string>& args) {
+  test_support::run_result run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                   "--clear-groups", at("install")};
     argv.insert(argv.end(), args.begin(), args.end());
-    test_support::RunOptions options;
+    test_support::run_options options;
     options.cwd = at("work");
     return test_support::run_program(argv, options);
   }

@@ -32,8 +32,8 @@ using test_support::stat_of;
 using test_support::write_file;
 using ::testing::IsEmpty;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
 
 void set_times(const std::string& path, timespec access, timespec modification) {
   timespec times[2] = {access, modification};
@@ -152,8 +152,8 @@ TEST_F(InstallFileTest, EqualTargetIsKeptWithItsInodeAndTimesButAttributesCorrec
     ASSERT_EQ(result.status, 0) << result.err;
     status = stat_of(at("t"));
     EXPECT_EQ(status.st_ino, inode);
-    EXPECT_EQ(status.st_uid, kNobody);
-    EXPECT_EQ(status.st_gid, kNogroup);
+    EXPECT_EQ(status.st_uid, NOBODY);
+    EXPECT_EQ(status.st_gid, NOGROUP);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
   }
 }
@@ -264,7 +264,7 @@ TEST_F(InstallFileTest, ConcurrentBackupsAllSucceed) {
       "i=0; while [ $i -lt 20 ]; do (\"$0\" -b s t; echo $?) >> statuses & i=$((i+1)); done; "
       "wait";
   for (int round = 0; round < 10; ++round) {
-    test_support::RunOptions options;
+    test_support::run_options options;
     options.cwd = dir_.path();
     auto result = run_program({"/bin/sh", "-c", script, INSTALL_BINARY}, options);
     ASSERT_EQ(result.status, 0) << result.err;
@@ -388,8 +388,8 @@ TEST_F(InstallFileTest, SetIdModeSurvivesTheOwnerChange) {
     auto result = install({"-C", "-o", "65534", "-g", "65534", "-m", "6755", "s", target});
     ASSERT_EQ(result.status, 0) << result.err;
     auto status = stat_of(at(target));
-    EXPECT_EQ(status.st_uid, kNobody) << target;
-    EXPECT_EQ(status.st_gid, kNogroup) << target;
+    EXPECT_EQ(status.st_uid, NOBODY) << target;
+    EXPECT_EQ(status.st_gid, NOGROUP) << target;
     EXPECT_EQ(status.st_mode & 07777, 06755u) << target;
     if (inode != 0) {
       EXPECT_EQ(status.st_ino, inode);
@@ -406,8 +406,8 @@ TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
   write_file(work + "/s", "same");
   write_file(work + "/t", "same", 0644);
   if (running_as_root()) {
-    ASSERT_EQ(chown((work + "/s").c_str(), kNobody, kNogroup), 0);
-    ASSERT_EQ(chown((work + "/t").c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(chown((work + "/s").c_str(), NOBODY, NOGROUP), 0);
+    ASSERT_EQ(chown((work + "/t").c_str(), NOBODY, NOGROUP), 0);
   }
   ino_t inode = stat_of(work + "/t").st_ino;
 
@@ -429,11 +429,12 @@ TEST_F(InstallFileTest, AttributesGoThroughDescriptorsAndBeforeTheName) {
   write_file(at("s"), "new contents");
   write_file(at("old-target"), "old contents");
   write_file(at("kept-target"), "new contents", 0600);
-  struct Case {
+  struct test_case {
     const char* target;
     bool kept;
   };
-  for (Case c : {Case{"new-target", false}, Case{"old-target", false}, Case{"kept-target", true}}) {
+  for (test_case c : {test_case{"new-target", false}, test_case{"old-target", false},
+                      test_case{"kept-target", true}}) {
     std::vector<std::string> args{"-C", "-m", "4755"};
     if (running_as_root()) {
       for (const char* arg : {"-o", "65534", "-g", "65534"}) args.push_back(arg);

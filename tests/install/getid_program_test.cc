@@ -15,8 +15,8 @@ namespace {
 
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
-using test_support::RunResult;
-using test_support::TempDir;
+using test_support::run_result;
+using test_support::temp_dir;
 using test_support::write_file;
 
 constexpr const char* group_text =
@@ -37,7 +37,7 @@ class DatabasesProgram : public testing::Test {
     write_file(work_ / "src", "contents\n");
   }
 
-  RunResult install(const std::vector<std::string>& args) {
+  run_result install(const std::vector<std::string>& args) {
     return test_support::run_install(work_.path(), args);
   }
 
@@ -47,8 +47,8 @@ class DatabasesProgram : public testing::Test {
     return st;
   }
 
-  TempDir db_;
-  TempDir work_;
+  temp_dir db_;
+  temp_dir work_;
 };
 
 struct owner_case {
@@ -66,7 +66,7 @@ TEST_P(ResolvedFromDbdir, OwnerAndGroupOfTheInstalledFile) {
   const owner_case& c = GetParam();
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(arg == "DB" ? db_.path() : arg);
-  RunResult run = install(args);
+  run_result run = install(args);
   ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
   EXPECT_EQ(run.err, "");
   struct stat st = status_of(work_ / "tgt");
@@ -96,7 +96,7 @@ TEST_P(NotInDbdir, SystemNamesAreNotConsulted) {
   const refusal_case& c = GetParam();
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(arg == "DB" ? db_.path() : arg);
-  RunResult run = install(args);
+  run_result run = install(args);
   EXPECT_EQ(run.status, 1) << c.what;
   EXPECT_EQ(run.err, c.err) << c.what;
   EXPECT_FALSE(test_support::path_exists(work_ / "tgt"));
@@ -116,11 +116,11 @@ const refusal_case refusal_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, NotInDbdir, testing::ValuesIn(refusal_cases));
 
 TEST_F(DatabasesProgram, SecondDbdirReplacesTheFirst) {
-  TempDir second;
+  temp_dir second;
   write_file(second / "group", "secondgrp:x:4600:\n");
   write_file(second / "master.passwd", "seconduser:*:4601:4600::0:0::/:/bin/sh\n");
 
-  RunResult run = install({"-N", db_.path(), "-N", second.path(), "-g", "dbgrp", "src", "tgt"});
+  run_result run = install({"-N", db_.path(), "-N", second.path(), "-g", "dbgrp", "src", "tgt"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "install: unknown group dbgrp\n");
 
@@ -135,7 +135,7 @@ TEST_F(DatabasesProgram, SecondDbdirReplacesTheFirst) {
 
 TEST_F(DatabasesProgram, LogNamesTheTextsGiven) {
   if (!test_support::running_as_root()) GTEST_SKIP() << "changing owners needs root";
-  RunResult run = install(
+  run_result run = install(
       {"-N", db_.path(), "-M", "log", "-o", "dbusr", "-g", "dbgrp", "-m", "644", "src", "tgt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(work_ / "log"), "./tgt type=file uname=dbusr gname=dbgrp mode=0644 size=9\n");
@@ -152,12 +152,12 @@ class UnusableDbdir : public testing::TestWithParam<unusable_case> {};
 
 TEST_P(UnusableDbdir, WarnsAndExits71) {
   const unusable_case& c = GetParam();
-  TempDir db;
-  TempDir work;
+  temp_dir db;
+  temp_dir work;
   if (c.with_group) write_file(db / "group", group_text);
   if (c.with_passwd) write_file(db / "master.passwd", passwd_text);
   write_file(work / "src", "contents\n");
-  RunResult run = test_support::run_install(work.path(), {"-N", db.path(), "src", "tgt"});
+  run_result run = test_support::run_install(work.path(), {"-N", db.path(), "src", "tgt"});
   EXPECT_EQ(run.status, 71) << c.what;
   EXPECT_EQ(run.err, "install: Can't open `" + (db / c.missing) +
                          "': No such file or directory\n"

@@ -16,7 +16,7 @@
 namespace {
 
 using test_support::PrintTo;  // table cases show as their names
-using test_support::TempDir;
+using test_support::temp_dir;
 using test_support::write_file;
 
 struct group_entry {
@@ -61,7 +61,7 @@ class Databases : public testing::Test {
     open_user_group_databases(dir_.path().c_str());
   }
 
-  TempDir dir_;
+  temp_dir dir_;
 };
 
 struct group_case {
@@ -257,7 +257,7 @@ TEST_F(Databases, RecordFieldsBeyondTheFileStayZero) {
 
 TEST_F(Databases, SecondOpenReplacesTheFirst) {
   use("first:x:1:\n", "first:*:1:1::0:0::/h:/sh\n");
-  TempDir other;
+  temp_dir other;
   write_file(other / "group", "second:x:2:\n");
   write_file(other / "master.passwd", "second:*:2:2::0:0::/h:/sh\n");
   open_user_group_databases(other.path().c_str());
@@ -291,7 +291,7 @@ class OpenFailure : public testing::TestWithParam<open_failure_case> {};
 
 TEST_P(OpenFailure, WarnsAboutTheMissingFileAndFails) {
   const open_failure_case& c = GetParam();
-  TempDir dir;
+  temp_dir dir;
   if (c.with_group) write_file(dir / "group", "staff:x:20:\n");
   if (c.with_passwd) write_file(dir / "master.passwd", "u:*:1:1::0:0::/h:/sh\n");
   testing::internal::CaptureStderr();

@@ -24,10 +24,10 @@ using test_support::leftover_temporaries;
 using test_support::path_exists;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
+using test_support::run_options;
 using test_support::run_program;
-using test_support::RunOptions;
-using test_support::RunResult;
-using test_support::TempDir;
+using test_support::run_result;
+using test_support::temp_dir;
 using test_support::write_file;
 
 std::string real_path(const std::string& path) {
@@ -58,7 +58,7 @@ class LinksProgram : public testing::Test {
   // The work directory resolved, so that resolved texts can be predicted.
   LinksProgram() : root_(real_path(dir_.path())) {}
 
-  RunResult install(const std::vector<std::string>& args, const std::string& cwd = "") {
+  run_result install(const std::vector<std::string>& args, const std::string& cwd = "") {
     return test_support::run_install(cwd.empty() ? root_ : cwd, args);
   }
 
@@ -76,7 +76,7 @@ class LinksProgram : public testing::Test {
     }
   }
 
-  TempDir dir_;
+  temp_dir dir_;
   std::string root_;
 };
 
@@ -101,7 +101,7 @@ TEST_P(HardLink, TargetBecomesASecondNameOfTheSource) {
     ASSERT_EQ(::symlink("elsewhere", at("tgt").c_str()), 0);
   }
 
-  RunResult run = install({"-v", "-l", "h", "src", "tgt"});
+  run_result run = install({"-v", "-l", "h", "src", "tgt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "install: link src -> tgt\n");
   EXPECT_EQ(run.err, "");
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(OldTarget, HardLink,
 TEST_F(LinksProgram, HardLinkToASymbolicLinkNamesTheFileItLeadsTo) {
   write_file(at("file"), "abc", 0640);
   ASSERT_EQ(::symlink("file", at("src").c_str()), 0);
-  RunResult run = install({"-M", "log", "-l", "h", "src", "tgt"});
+  run_result run = install({"-M", "log", "-l", "h", "src", "tgt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(S_ISREG(lstat_of(at("tgt")).st_mode));
   EXPECT_EQ(lstat_of(at("tgt")).st_ino, lstat_of(at("file")).st_ino);
@@ -127,7 +127,7 @@ TEST_F(LinksProgram, HardLinkToASymbolicLinkNamesTheFileItLeadsTo) {
 
 TEST_F(LinksProgram, HardLinkFailureLeavesTargetAndNoTemporary) {
   write_file(at("tgt"), "kept\n");
-  RunResult run = install({"-l", "h", "missing", "tgt"});
+  run_result run = install({"-l", "h", "missing", "tgt"});
   EXPECT_EQ(run.status, 71);
   EXPECT_EQ(run.err, "install: link missing -> tgt: No such file or directory\n");
   EXPECT_EQ(read_file(at("tgt")), "kept\n");
@@ -159,7 +159,7 @@ TEST_P(SymbolicLink, StoresTheExpectedText) {
   std::string source = expand(c.source, root_);
   std::string target = expand(c.target, root_);
   std::string cwd = c.cwd.empty() ? root_ : at(c.cwd);
-  RunResult run = install({"-l", c.letters, source, target}, cwd);
+  run_result run = install({"-l", c.letters, source, target}, cwd);
   ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
   std::string made = c.made.empty() ? target : expand(c.made, root_);
   if (made[0] != '/') made = cwd + "/" + made;
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, SymbolicLink, testing::ValuesIn(symlink_cases));
 TEST_F(LinksProgram, SymbolicLinkReplacesAnExistingFileThroughOneRename) {
   write_file(at("src"), "src\n");
   write_file(at("tgt"), "old\n");
-  RunResult run = install({"-v", "-l", "s", "src", "tgt"});
+  run_result run = install({"-v", "-l", "s", "src", "tgt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "install: symlink src -> tgt\n");
   EXPECT_EQ(link_text(at("tgt")), "src");
@@ -203,7 +203,7 @@ TEST_F(LinksProgram, SymbolicLinkReplacesAnExistingFileThroughOneRename) {
 }
 
 TEST_F(LinksProgram, DanglingSymbolicLinkAndUnresolvableAbsoluteOne) {
-  RunResult run = install({"-l", "s", "missing", "dangling"});
+  run_result run = install({"-l", "s", "missing", "dangling"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(link_text(at("dangling")), "missing");
 
@@ -230,7 +230,7 @@ class LinkFailure : public LinksProgram, public testing::WithParamInterface<fail
 TEST_P(LinkFailure, EndsWithTheMessageAndStatus71) {
   const failure_case& c = GetParam();
   write_file(at("src"), "src\n");
-  RunResult run = install({"-v", "-l", c.letters, c.source, c.target});
+  run_result run = install({"-v", "-l", c.letters, c.source, c.target});
   EXPECT_EQ(run.status, 71) << c.what;
   EXPECT_EQ(run.err, c.err) << c.what;
   EXPECT_FALSE(path_exists(at(c.target))) << c.what;
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LinkFailure, testing::ValuesIn(failure_cases));
 
 TEST_F(LinksProgram, TargetDirectoryThatCannotBeResolved) {
   write_file(at("src"), "src\n");
-  RunResult run = install({"-l", "rs", at("src"), "nodir/link"});
+  run_result run = install({"-l", "rs", at("src"), "nodir/link"});
   EXPECT_EQ(run.status, 71);
   EXPECT_EQ(run.err, "install: nodir: realpath: No such file or directory\n");
 }
@@ -260,7 +260,7 @@ class DirectoryInTheWay : public LinksProgram, public testing::WithParamInterfac
 TEST_P(DirectoryInTheWay, EmptyOneIsReplaced) {
   write_file(at("src"), "src\n");
   make_dirs("dir/src");
-  RunResult run = install({"-l", GetParam(), at("src"), "dir"});
+  run_result run = install({"-l", GetParam(), at("src"), "dir"});
   ASSERT_EQ(run.status, 0) << run.err;
   struct stat st = lstat_of(at("dir/src"));
   EXPECT_FALSE(S_ISDIR(st.st_mode));
@@ -272,7 +272,7 @@ TEST_P(DirectoryInTheWay, NonEmptyOneIsRefusedAndTheTemporaryRemoved) {
   write_file(at("src"), "src\n");
   make_dirs("dir/src");
   write_file(at("dir/src/inside"), "inside\n");
-  RunResult run = install({"-l", GetParam(), at("src"), "dir"});
+  run_result run = install({"-l", GetParam(), at("src"), "dir"});
   EXPECT_EQ(run.status, 71);
   EXPECT_EQ(run.err, "install: dir/src: Directory not empty\n");
   EXPECT_EQ(read_file(at("dir/src/inside")), "inside\n");
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DirectoryInTheWay, testing::Values("h", "s", "as
 
 TEST_F(LinksProgram, SymbolicLinkOntoItsOwnOnlyFileIsRefused) {
   write_file(at("a"), "precious\n");
-  RunResult run = install({"-l", "s", "a", "a"});
+  run_result run = install({"-l", "s", "a", "a"});
   EXPECT_EQ(run.status, 64);
   EXPECT_EQ(run.err, "install: a and a are the same file\n");
   EXPECT_EQ(read_file(at("a")), "precious\n");
@@ -304,7 +304,7 @@ TEST_P(ProtectedTarget, IsReplaced) {
   write_file(at("tgt"), "old\n");
   if (chflags(at("tgt").c_str(), UF_IMMUTABLE) != 0)
     GTEST_SKIP() << "file system keeps no file flags";
-  RunResult run = install({"-l", GetParam(), "src", "tgt"});
+  run_result run = install({"-l", GetParam(), "src", "tgt"});
   if (run.status != 0) chflags(at("tgt").c_str(), 0);  // let the directory be removed
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(inode_of(at("tgt")), inode_of(at("src")));
@@ -343,7 +343,7 @@ TEST_P(ResolvedLinkPath, MustFitTheBuffer) {
   write_file(at("src"), "src\n");
   std::string dir = deep_directory(root_, 1000);
   std::string target = dir + "/" + std::string(c.resolved_length - dir.size() - 1, 'n');
-  RunResult run = install({"-l", "rs", at("src"), target});
+  run_result run = install({"-l", "rs", at("src"), target});
   EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
   if (c.too_long) {
     EXPECT_EQ(run.err, "install: resolved pathname too long\n");
@@ -365,7 +365,7 @@ TEST_F(LinksProgram, TemporaryNameCutToTheBufferCannotBeMade) {
   std::string dir = deep_directory(root_, 1000);
   std::string target = dir + "/" + std::string(15, 't');
   write_file(target, "old\n");
-  RunResult run = install({"-l", "s", "src", target});
+  run_result run = install({"-l", "s", "src", target});
   EXPECT_EQ(run.status, 71);
   std::string temp = (target + ".inst.XXXXXX").substr(0, 1023);
   EXPECT_EQ(run.err, "install: " + temp + ": mktemp: Invalid argument\n");
@@ -387,7 +387,7 @@ TEST_P(LinkLog, OneEntryOfTheRightKind) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.insert(args.end(), {"src", "tgt"});
   struct stat before = lstat_of(at("src"));
-  RunResult run = install(args);
+  run_result run = install(args);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(at("log")), expand(c.expected, root_)) << c.what;
   // -o, -g, -m and -f only show in the entry: the file keeps its attributes.
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, LinkLog, testing::ValuesIn(log_cases));
 
 TEST_F(LinksProgram, HardLinkToSomethingOtherThanAFileIsNotLogged) {
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
-  RunResult run = install({"-M", "log", "-l", "h", "fifo", "tgt"});
+  run_result run = install({"-M", "log", "-l", "h", "fifo", "tgt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(S_ISFIFO(lstat_of(at("tgt")).st_mode));
   EXPECT_EQ(read_file(at("log")), "");
@@ -438,8 +438,8 @@ class AcrossFileSystems : public LinksProgram {
     make_dirs("mnt");
   }
 
-  RunResult in_namespace(const std::string& script) {
-    RunResult probe =
+  run_result in_namespace(const std::string& script) {
+    run_result probe =
         run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
     if (probe.status != 0) {
       probe.status = 99;  // no namespace here: skipped like a failed mount
@@ -448,12 +448,12 @@ class AcrossFileSystems : public LinksProgram {
     std::string mount = "mount -t tmpfs tmpfs " + at("mnt") + " || exit 99; ";
     return run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                         mount + script, "sh", INSTALL_BINARY, at("src"), at("mnt")},
-                       RunOptions{{}, {}, root_, "", 60});
+                       run_options{{}, {}, root_, "", 60});
   }
 };
 
 TEST_F(AcrossFileSystems, MixedFallsBackToASymbolicLink) {
-  RunResult run = in_namespace(
+  run_result run = in_namespace(
       "\"$1\" -v -M log -l m \"$2\" \"$3/new\" || exit $?; "
       "echo old > \"$3/old\"; \"$1\" -l m \"$2\" \"$3/old\" || exit $?; "
       "readlink \"$3/new\" \"$3/old\"; ls -a \"$3\"");
@@ -468,7 +468,7 @@ TEST_F(AcrossFileSystems, MixedFallsBackToASymbolicLink) {
 }
 
 TEST_F(AcrossFileSystems, HardFailsWithTheCrossDeviceText) {
-  RunResult run = in_namespace(
+  run_result run = in_namespace(
       "echo old > \"$3/old\"; \"$1\" -l h \"$2\" \"$3/old\"; echo status=$?; "
       "cat \"$3/old\"; ls -a \"$3\"");
   if (run.status == 99) GTEST_SKIP() << "cannot mount here: " << run.err;

@@ -50,12 +50,13 @@ TEST_F(MetadataLogTest, FileEntryWithEveryField) {
 // kept; every algorithm's keyword is the -h text.
 TEST_F(MetadataLogTest, DigestsOfCopiedAndKeptFiles) {
   write_file(at("s"), "some contents\n");
-  struct Case {
+  struct test_case {
     const char* name;
     const char* program;
   };
-  for (Case digest : {Case{"md5", "/usr/bin/md5sum"}, Case{"sha1", "/usr/bin/sha1sum"},
-                      Case{"sha256", "/usr/bin/sha256sum"}, Case{"sha512", "/usr/bin/sha512sum"}}) {
+  for (test_case digest :
+       {test_case{"md5", "/usr/bin/md5sum"}, test_case{"sha1", "/usr/bin/sha1sum"},
+        test_case{"sha256", "/usr/bin/sha256sum"}, test_case{"sha512", "/usr/bin/sha512sum"}}) {
     std::string expected = run_program({digest.program, at("s")}).out;
     expected = expected.substr(0, expected.find(' '));
     for (int round = 0; round < 2; ++round) {  // new target, then kept one
@@ -86,8 +87,8 @@ TEST_F(MetadataLogTest, DigestsOfCopiedAndKeptFiles) {
 // Copy and digest agree with the source at the edges of the 1 MiB copy
 // buffer, and so does the comparison digest of a kept target.
 TEST_F(MetadataLogTest, CopiesAndDigestsAcrossBufferEdges) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB}) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, MIB - 1, MIB, MIB + 1, 3 * MIB}) {
     std::string contents(size, '\0');
     for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>((i * 7919) >> 3);
     write_file(at("s"), contents);
@@ -133,14 +134,14 @@ TEST_F(MetadataLogTest, PathsAreTrimmedAndEncoded) {
 // long tag makes every entry larger than one stdio buffer.
 TEST_F(MetadataLogTest, TwoProcessesAppendWholeLines) {
   const std::string tag(9000, 'q');
-  constexpr int kDirectories = 150;
+  constexpr int DIRECTORIES = 150;
   std::vector<std::string> args[2];
   for (int writer = 0; writer < 2; ++writer) {
     args[writer] = {"-d", "-M", "log", "-T", tag + std::to_string(writer)};
-    for (int i = 0; i < kDirectories; ++i)
+    for (int i = 0; i < DIRECTORIES; ++i)
       args[writer].push_back("w" + std::to_string(writer) + "/d" + std::to_string(i));
   }
-  test_support::RunResult results[2];
+  test_support::run_result results[2];
   std::thread first([&] { results[0] = install(args[0]); });
   std::thread second([&] { results[1] = install(args[1]); });
   first.join();
@@ -151,7 +152,7 @@ TEST_F(MetadataLogTest, TwoProcessesAppendWholeLines) {
   std::string log = read_file(at("log"));
   ASSERT_EQ(log.back(), '\n');
   auto lines = split_lines(log);
-  ASSERT_EQ(lines.size(), 2u * kDirectories);
+  ASSERT_EQ(lines.size(), 2u * DIRECTORIES);
   const std::regex whole("\\./w([01])/d[0-9]+ type=dir mode=0755 tags=q{9000}([01])");
   int count[2] = {0, 0};
   for (const auto& line : lines) {
@@ -160,8 +161,8 @@ TEST_F(MetadataLogTest, TwoProcessesAppendWholeLines) {
     EXPECT_EQ(match[1], match[2]);
     ++count[match[1] == "1" ? 1 : 0];
   }
-  EXPECT_EQ(count[0], kDirectories);
-  EXPECT_EQ(count[1], kDirectories);
+  EXPECT_EQ(count[0], DIRECTORIES);
+  EXPECT_EQ(count[1], DIRECTORIES);
 }
 
 // bsdtar reads the log as an mtree description and archives the staged
@@ -193,12 +194,12 @@ TEST_F(MetadataLogTest, BsdtarArchivesTheStagedTreeFromTheLog) {
   auto listing = run_program({"/usr/bin/bsdtar", "-tvf", at("out.tar")});
   ASSERT_EQ(listing.status, 0) << listing.err;
 
-  struct Expected {
+  struct expected_entry {
     std::string name;
     std::string permissions;
     std::string size;
   };
-  const Expected expected[] = {
+  const expected_entry expected[] = {
       {"usr/bin", "drwxr-xr-x", "0"},
       {"usr/share/doc", "drwxr-xr-x", "0"},
       {"usr/bin/tool", "-rwsr-xr-x", "1234"},

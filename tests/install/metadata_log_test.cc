@@ -17,7 +17,7 @@ namespace {
 
 using test_support::PrintTo;  // table cases show as their names
 
-using test_support::TempDir;
+using test_support::temp_dir;
 
 // One entry: the settings that shape it, the call's arguments and the line
 // it must give.
@@ -186,7 +186,7 @@ const log_case CASES[] = {
 
 class LogEntry : public testing::TestWithParam<log_case> {
  protected:
-  TempDir dir_;
+  temp_dir dir_;
 };
 
 TEST_P(LogEntry, WritesTheLine) {
@@ -211,10 +211,10 @@ TEST_P(LogEntry, WritesTheLine) {
   EXPECT_EQ(test_support::read_file(log_path), std::string(c.expected) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, LogEntry, testing::ValuesIn(CASES), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Entries, LogEntry, testing::ValuesIn(CASES), test_support::case_name());
 
 TEST(LogEntryAppend, EntriesFollowEarlierContents) {
-  TempDir dir;
+  temp_dir dir;
   const std::string log_path = dir / "log";
   test_support::write_file(log_path, "# earlier\n");
   install_settings state;
@@ -231,7 +231,7 @@ TEST(LogEntryAppend, EntriesFollowEarlierContents) {
 
 // A log whose lock cannot be taken: a warning naming the log, no entry.
 TEST(LogEntryLock, FailureWarnsAndSkipsTheEntry) {
-  TempDir dir;
+  temp_dir dir;
   const std::string log_path = dir / "log";
   test_support::write_file(log_path, "");
   install_settings state;
@@ -251,7 +251,7 @@ TEST(LogEntryLock, FailureWarnsAndSkipsTheEntry) {
 // than the stream's buffer, so it reaches the file in several writes, and only
 // the lock keeps them from interleaving.
 TEST(LogEntryLock, TwoProcessesAppendingKeepEveryLineWhole) {
-  TempDir dir;
+  temp_dir dir;
   const std::string log_path = dir / "log";
   constexpr int ENTRIES = 200;
   constexpr std::size_t NAME_LENGTH = 20000;

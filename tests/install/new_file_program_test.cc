@@ -110,7 +110,7 @@ TEST_F(NewFileTest, CopiesItselfWhereTheKernelWillNot) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(at("from-proc")), version);
 
-  test_support::TempDir elsewhere_parent;
+  test_support::temp_dir elsewhere_parent;
   struct stat shm_status {
   }, here_status{};
   if (stat("/dev/shm", &shm_status) != 0 || stat(dir_.path().c_str(), &here_status) != 0 ||
@@ -132,15 +132,16 @@ TEST_F(NewFileTest, CopiesItselfWhereTheKernelWillNot) {
 // beside the copy; of a small one, in the copy's own loop.  Both must be
 // the digest of what was written.
 TEST_F(NewFileTest, DigestOfLargeAndSmallFilesIsOfTheCopy) {
-  struct Digest {
+  struct digest_case {
     const char* name;
     const char* program;
   };
   for (std::size_t size : {std::size_t{100}, std::size_t{9 * 1024 * 1024 + 3}}) {
     write_file(at("s"), random_bytes(size, static_cast<unsigned>(size)));
-    for (Digest digest :
-         {Digest{"md5", "/usr/bin/md5sum"}, Digest{"sha1", "/usr/bin/sha1sum"},
-          Digest{"sha256", "/usr/bin/sha256sum"}, Digest{"sha512", "/usr/bin/sha512sum"}}) {
+    for (digest_case digest :
+         {digest_case{"md5", "/usr/bin/md5sum"}, digest_case{"sha1", "/usr/bin/sha1sum"},
+          digest_case{"sha256", "/usr/bin/sha256sum"},
+          digest_case{"sha512", "/usr/bin/sha512sum"}}) {
       unlink(at("log").c_str());
       auto result = install({"-M", "log", "-h", digest.name, "s", "t"});
       ASSERT_EQ(result.status, 0) << result.err;

@@ -20,18 +20,18 @@ namespace {
 using test_support::list_directory;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::run_install;
-using test_support::TempDir;
+using test_support::temp_dir;
 using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const auto& kUsage = test_support::kInstallUsage;
+constexpr const auto& USAGE = test_support::INSTALL_USAGE;
 
 // Every start-up failure, run in a directory holding the files a and b, the
 // directory dir, the fifo fifo, the hard link a.same of a and the symbolic
 // link dirlink to dir.  The whole standard error is compared; with
 // usage_follows the usage text comes right after the message.
-struct StartupFailure {
+struct startup_failure {
   const char* name;
   std::vector<std::string> args;
   std::string expected_err;
@@ -40,7 +40,7 @@ struct StartupFailure {
 };
 
 // gtest names the case in failure reports instead of dumping its bytes.
-const StartupFailure kStartupFailures[] = {
+const startup_failure STARTUP_FAILURES[] = {
     {"bad_link_letter", {"-l", "sx", "a", "c"}, "install: x: invalid link type\n", 1, false},
     {"bad_mode", {"-m", "u+q", "a", "c"}, "install: invalid file mode: u+q\n", 64, false},
     {"dir_with_strip",
@@ -133,7 +133,7 @@ const StartupFailure kStartupFailures[] = {
 };
 
 class StartupFailureTest : public test_support::InstallProgramTest,
-                           public ::testing::WithParamInterface<StartupFailure> {
+                           public ::testing::WithParamInterface<startup_failure> {
  protected:
   void SetUp() override {
     write_file(dir_ / "a", "alpha\n");
@@ -146,19 +146,19 @@ class StartupFailureTest : public test_support::InstallProgramTest,
 };
 
 TEST_P(StartupFailureTest, EndsWithItsMessageAndStatusAndInstallsNothing) {
-  const StartupFailure& failure = GetParam();
+  const startup_failure& failure = GetParam();
   auto before = list_directory(dir_.path());
   auto result = install(failure.args);
   EXPECT_EQ(result.status, failure.expected_status);
   if (failure.usage_follows) {
     // getopt may print its own line first; the usage text ends the output.
     EXPECT_THAT(result.err, StartsWith(failure.expected_err));
-    ASSERT_GE(result.err.size(), sizeof kUsage - 1);
-    EXPECT_EQ(result.err.substr(result.err.size() - (sizeof kUsage - 1)), kUsage);
+    ASSERT_GE(result.err.size(), sizeof USAGE - 1);
+    EXPECT_EQ(result.err.substr(result.err.size() - (sizeof USAGE - 1)), USAGE);
     if (!failure.expected_err.empty())
-      EXPECT_EQ(result.err, failure.expected_err + kUsage);
+      EXPECT_EQ(result.err, failure.expected_err + USAGE);
     else
-      EXPECT_EQ(result.err, kUsage);
+      EXPECT_EQ(result.err, USAGE);
   } else {
     EXPECT_EQ(result.err, failure.expected_err);
   }
@@ -168,8 +168,8 @@ TEST_P(StartupFailureTest, EndsWithItsMessageAndStatusAndInstallsNothing) {
   EXPECT_EQ(test_support::read_file(dir_ / "b"), "beta\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartupFailureTest, ::testing::ValuesIn(kStartupFailures),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, StartupFailureTest, ::testing::ValuesIn(STARTUP_FAILURES),
+                         test_support::case_name());
 
 // The installer run in a directory that holds the file a.
 class InstallOptions : public test_support::InstallProgramTest {
@@ -187,7 +187,7 @@ TEST_F(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {
   for (const auto& [args, diagnostic] : cases) {
     auto result = install(args);
     EXPECT_EQ(result.status, 64);
-    EXPECT_EQ(result.err, diagnostic + kUsage);
+    EXPECT_EQ(result.err, diagnostic + USAGE);
     EXPECT_FALSE(test_support::path_exists(at("b")));
   }
 }
@@ -258,7 +258,7 @@ TEST_F(InstallOptions, RepeatedAndNumericValues) {
 // install a b installs a as b when b is missing; with a directory target
 // every source goes into it, in order.
 TEST(InstallDispatch, TwoOperandsAndSeveralSources) {
-  TempDir dir;
+  temp_dir dir;
   write_file(dir / "a", "1");
   write_file(dir / "b", "2");
   ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);

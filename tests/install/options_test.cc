@@ -28,14 +28,15 @@ namespace {
 
 using test_support::PrintTo;  // table cases show as their names
 
-using test_support::TempDir;
+using test_support::temp_dir;
 
 // A mutable argument vector as main receives it, "install" first.
-struct Args : test_support::ArgumentVector {
-  explicit Args(const std::vector<std::string>& words) : ArgumentVector("install", words) {}
+struct command_line : test_support::argument_vector {
+  explicit command_line(const std::vector<std::string>& words)
+      : argument_vector("install", words) {}
 };
 
-struct Outcome {
+struct child_outcome {
   int status = -1;  // exit status; -2 for a death by signal
   std::string err;
 };
@@ -43,7 +44,7 @@ struct Outcome {
 // Runs body in a child with standard error captured; a body that returns
 // counts as exit status 0.
 template <typename Body>
-Outcome run_in_child(Body body) {
+child_outcome run_in_child(Body body) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   std::fflush(stdout);
@@ -58,7 +59,7 @@ Outcome run_in_child(Body body) {
     _exit(0);
   }
   close(pipe_fds[1]);
-  Outcome outcome;
+  child_outcome outcome;
   char buffer[4096];
   ssize_t count;
   while ((count = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
@@ -73,8 +74,8 @@ Outcome run_in_child(Body body) {
 // Reads the options of words into a fresh record, in this process.
 install_settings read_into(std::initializer_list<std::string> words, int* first_operand = nullptr) {
   // The record's texts point into the arguments, which must outlive it.
-  static std::list<Args> kept;
-  Args& args = kept.emplace_back(words);
+  static std::list<command_line> kept;
+  command_line& args = kept.emplace_back(words);
   install_settings state;
   const int first = read_options(state, args.argc(), args.argv());
   if (first_operand != nullptr) *first_operand = first;
@@ -82,15 +83,15 @@ install_settings read_into(std::initializer_list<std::string> words, int* first_
 }
 
 // The whole program in a child, as main runs it.
-Outcome run_main(const std::vector<std::string>& words) {
+child_outcome run_main(const std::vector<std::string>& words) {
   return run_in_child([&] {
-    Args args(words);
+    command_line args(words);
     install_settings state;
     std::exit(install_main(state, args.argc(), args.argv()));
   });
 }
 
-const std::string USAGE = test_support::kInstallUsage;
+const std::string USAGE = test_support::INSTALL_USAGE;
 
 class OptionsTest : public ::testing::Test {
  protected:
@@ -101,7 +102,7 @@ class OptionsTest : public ::testing::Test {
 };
 
 TEST_F(OptionsTest, UsageTextIsExactAndUnprefixed) {
-  const Outcome outcome = run_in_child([] { show_usage(); });
+  const child_outcome outcome = run_in_child([] { show_usage(); });
   EXPECT_EQ(outcome.status, 64);
   EXPECT_EQ(outcome.err, USAGE);
 }
@@ -120,8 +121,8 @@ TEST_F(OptionsTest, FlagOptionsSetTheirFields) {
 }
 
 TEST_F(OptionsTest, TextOptionsPointIntoTheCommandLineAndLaterOnesWin) {
-  Args args({"-B", ".bak", "-D", "/stage", "-f", "nodump", "-g", "wheel", "-h", "md5",
-             "-M", "log",  "-o", "bin",    "-T", "t1",     "-T", "t2",    "a",  "b"});
+  command_line args({"-B", ".bak", "-D", "/stage", "-f", "nodump", "-g", "wheel", "-h", "md5",
+                     "-M", "log",  "-o", "bin",    "-T", "t1",     "-T", "t2",    "a",  "b"});
   install_settings state;
   const int first = read_options(state, args.argc(), args.argv());
   EXPECT_EQ(first, args.argc() - 2);
@@ -151,12 +152,12 @@ TEST_F(OptionsTest, OptionsEndAtTheFirstOperand) {
   EXPECT_EQ(state.mode, 0755u);
 }
 
-struct ModeCase {
+struct mode_case {
   std::vector<std::string> words;
   mode_t expected;
 };
 
-class ModeTest : public OptionsTest, public ::testing::WithParamInterface<ModeCase> {};
+class ModeTest : public OptionsTest, public ::testing::WithParamInterface<mode_case> {};
 
 TEST_P(ModeTest, ModeTextIsAppliedToAnEmptyBase) {
   std::vector<std::string> words = GetParam().words;
@@ -170,23 +171,23 @@ TEST_P(ModeTest, ModeTextIsAppliedToAnEmptyBase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
-                         ::testing::Values(ModeCase{{"a", "b"}, 0755},
-                                           ModeCase{{"-m", "644", "a", "b"}, 0644},
-                                           ModeCase{{"-m", "4755", "a", "b"}, 04755},
-                                           ModeCase{{"-m", "u+x", "a", "b"}, 0100},
-                                           ModeCase{{"-m", "a+X", "a", "b"}, 0},
-                                           ModeCase{{"-d", "-m", "a+X", "a"}, 0111},
-                                           ModeCase{{"-m", "600", "-m", "u=rwx,go=rx", "a"}, 0755},
-                                           ModeCase{{"-m", "u=rwxs,go=rx", "a"}, 04755}));
+                         ::testing::Values(mode_case{{"a", "b"}, 0755},
+                                           mode_case{{"-m", "644", "a", "b"}, 0644},
+                                           mode_case{{"-m", "4755", "a", "b"}, 04755},
+                                           mode_case{{"-m", "u+x", "a", "b"}, 0100},
+                                           mode_case{{"-m", "a+X", "a", "b"}, 0},
+                                           mode_case{{"-d", "-m", "a+X", "a"}, 0111},
+                                           mode_case{{"-m", "600", "-m", "u=rwx,go=rx", "a"}, 0755},
+                                           mode_case{{"-m", "u=rwxs,go=rx", "a"}, 04755}));
 
 TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
-  struct Case {
+  struct test_case {
     const char* letters;
     int expected;
   };
-  const Case cases[] = {{"", 0},      {"a", 0x01},  {"ah", 0x05}, {"hs", 0x08},
-                        {"as", 0x09}, {"ar", 0x02}, {"rm", 0x12}, {"smha", 0x05}};
-  for (const Case& c : cases) {
+  const test_case cases[] = {{"", 0},      {"a", 0x01},  {"ah", 0x05}, {"hs", 0x08},
+                             {"as", 0x09}, {"ar", 0x02}, {"rm", 0x12}, {"smha", 0x05}};
+  for (const test_case& c : cases) {
     install_settings state;
     apply_link_letters(state, c.letters);
     EXPECT_EQ(state.link_flags, c.expected) << c.letters;
@@ -196,17 +197,17 @@ TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
 }
 
 TEST_F(OptionsTest, DigestNamesAreExactAndCaseSensitive) {
-  struct Case {
+  struct test_case {
     const char* name;
     bool known;
     digest_type expected;
   };
-  const Case cases[] = {{"none", true, DIGEST_NONE},     {"md5", true, DIGEST_MD5},
-                        {"rmd160", true, DIGEST_RMD160}, {"sha1", true, DIGEST_SHA1},
-                        {"sha256", true, DIGEST_SHA256}, {"sha512", true, DIGEST_SHA512},
-                        {"MD5", false, DIGEST_NONE},     {"sha", false, DIGEST_NONE},
-                        {"", false, DIGEST_NONE},        {"sha256 ", false, DIGEST_NONE}};
-  for (const Case& c : cases) {
+  const test_case cases[] = {{"none", true, DIGEST_NONE},     {"md5", true, DIGEST_MD5},
+                             {"rmd160", true, DIGEST_RMD160}, {"sha1", true, DIGEST_SHA1},
+                             {"sha256", true, DIGEST_SHA256}, {"sha512", true, DIGEST_SHA512},
+                             {"MD5", false, DIGEST_NONE},     {"sha", false, DIGEST_NONE},
+                             {"", false, DIGEST_NONE},        {"sha256 ", false, DIGEST_NONE}};
+  for (const test_case& c : cases) {
     digest_type found = DIGEST_NONE;
     EXPECT_EQ(lookup_digest(c.name, found), c.known) << c.name;
     if (c.known) {
@@ -215,22 +216,22 @@ TEST_F(OptionsTest, DigestNamesAreExactAndCaseSensitive) {
   }
 }
 
-struct FatalCase {
+struct fatal_case {
   const char* title;
   std::vector<std::string> words;
   int status;
   std::string err;    // the whole standard error text
   bool exact = true;  // false: err is only the last part of the text
 };
-void PrintTo(const FatalCase& c, std::ostream* os) {
+void PrintTo(const fatal_case& c, std::ostream* os) {
   *os << c.title;
 }
 
-class FatalOptionTest : public OptionsTest, public ::testing::WithParamInterface<FatalCase> {};
+class FatalOptionTest : public OptionsTest, public ::testing::WithParamInterface<fatal_case> {};
 
 TEST_P(FatalOptionTest, EndsWithTheMessageAndStatus) {
-  const FatalCase& c = GetParam();
-  const Outcome outcome = run_main(c.words);
+  const fatal_case& c = GetParam();
+  const child_outcome outcome = run_main(c.words);
   EXPECT_EQ(outcome.status, c.status) << c.title;
   if (c.exact) {
     EXPECT_EQ(outcome.err, c.err) << c.title;
@@ -242,38 +243,38 @@ TEST_P(FatalOptionTest, EndsWithTheMessageAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, FatalOptionTest,
     ::testing::Values(
-        FatalCase{"bad link letter", {"-l", "ax", "a", "b"}, 1, "install: x: invalid link type\n"},
-        FatalCase{"bad mode", {"-m", "u+q", "a", "b"}, 64, "install: invalid file mode: u+q\n"},
-        FatalCase{"no operands", {"-v"}, 64, USAGE}, FatalCase{"one operand", {"a"}, 64, USAGE},
-        FatalCase{"bad option", {"-z", "a", "b"}, 64, "install: invalid option -- 'z'\n" + USAGE},
-        FatalCase{"d with s",
-                  {"-d", "-s", "x"},
-                  64,
-                  "install: -d and -s may not be specified together\n" + USAGE},
-        FatalCase{"unknown digest",
-                  {"-h", "MD5", "a", "b"},
-                  64,
-                  "install: unknown digest `MD5'\n" + USAGE},
-        FatalCase{
+        fatal_case{"bad link letter", {"-l", "ax", "a", "b"}, 1, "install: x: invalid link type\n"},
+        fatal_case{"bad mode", {"-m", "u+q", "a", "b"}, 64, "install: invalid file mode: u+q\n"},
+        fatal_case{"no operands", {"-v"}, 64, USAGE}, fatal_case{"one operand", {"a"}, 64, USAGE},
+        fatal_case{"bad option", {"-z", "a", "b"}, 64, "install: invalid option -- 'z'\n" + USAGE},
+        fatal_case{"d with s",
+                   {"-d", "-s", "x"},
+                   64,
+                   "install: -d and -s may not be specified together\n" + USAGE},
+        fatal_case{"unknown digest",
+                   {"-h", "MD5", "a", "b"},
+                   64,
+                   "install: unknown digest `MD5'\n" + USAGE},
+        fatal_case{
             "bad numeric group", {"-g", "12ab", "a", "b"}, 1, "install: unknown group 12ab\n"},
-        FatalCase{"empty group", {"-g", "", "a", "b"}, 1, "install: unknown group \n"},
-        FatalCase{"empty owner", {"-o", "", "a", "b"}, 1, "install: unknown user \n"},
-        FatalCase{"negative owner", {"-o", "-1", "a", "b"}, 1, "install: unknown user -1\n"},
-        FatalCase{"owner beyond 32 bits",
-                  {"-o", "4294967296", "a", "b"},
-                  1,
-                  "install: unknown user 4294967296\n"},
-        FatalCase{"unusable databases",
-                  {"-N", "/nonexistent/db", "a", "b"},
-                  71,
-                  "install: Unable to use user and group databases in `/nonexistent/db': "
-                  "No such file or directory\n",
-                  false},
-        FatalCase{"group before owner",
-                  {"-o", "no such user", "-g", "no such group", "a", "b"},
-                  1,
-                  "install: unknown group no such group\n"}),
-    [](const ::testing::TestParamInfo<FatalCase>& param_info) {
+        fatal_case{"empty group", {"-g", "", "a", "b"}, 1, "install: unknown group \n"},
+        fatal_case{"empty owner", {"-o", "", "a", "b"}, 1, "install: unknown user \n"},
+        fatal_case{"negative owner", {"-o", "-1", "a", "b"}, 1, "install: unknown user -1\n"},
+        fatal_case{"owner beyond 32 bits",
+                   {"-o", "4294967296", "a", "b"},
+                   1,
+                   "install: unknown user 4294967296\n"},
+        fatal_case{"unusable databases",
+                   {"-N", "/nonexistent/db", "a", "b"},
+                   71,
+                   "install: Unable to use user and group databases in `/nonexistent/db': "
+                   "No such file or directory\n",
+                   false},
+        fatal_case{"group before owner",
+                   {"-o", "no such user", "-g", "no such group", "a", "b"},
+                   1,
+                   "install: unknown group no such group\n"}),
+    [](const ::testing::TestParamInfo<fatal_case>& param_info) {
       std::string name;
       for (const char* p = param_info.param.title; *p != '\0'; ++p) name += (*p == ' ') ? '_' : *p;
       return name;
@@ -281,14 +282,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OptionsTest, DontstripEvenEmptyWarnsAndTurnsStrippingOff) {
   setenv("DONTSTRIP", "", 1);
-  const Outcome outcome = run_in_child([] {
-    Args args({"a", "b"});
+  const child_outcome outcome = run_in_child([] {
+    command_line args({"a", "b"});
     install_settings state;
     read_options(state, args.argc(), args.argv());
   });
   EXPECT_EQ(outcome.err, "install: DONTSTRIP set - will not strip installed binaries\n");
 
-  Args args({"-s", "a", "b"});
+  command_line args({"-s", "a", "b"});
   install_settings state;
   read_options(state, args.argc(), args.argv());
   EXPECT_FALSE(state.do_strip);
@@ -302,14 +303,14 @@ TEST_F(OptionsTest, DontstripEvenEmptyWarnsAndTurnsStrippingOff) {
 
 TEST_F(OptionsTest, DirectoryModeTakesOneOperand) {
   install_settings state;
-  Args args({"-d", "x"});
+  command_line args({"-d", "x"});
   const int first = read_options(state, args.argc(), args.argv());
   const file_flag_request flags = resolve_settings(state, args.argc() - first);
   EXPECT_EQ(flags.call_flags, 0);
 }
 
 TEST_F(OptionsTest, DigestIsOnlyKeptWithALog) {
-  TempDir dir;
+  temp_dir dir;
   {
     install_settings state = read_into({"-h", "md5", "a", "b"});
     resolve_settings(state, 2);
@@ -330,9 +331,9 @@ TEST_F(OptionsTest, DigestIsOnlyKeptWithALog) {
 }
 
 TEST_F(OptionsTest, UnopenableLogWarnsAndGoesOnWithTheDigestKept) {
-  TempDir dir;
+  temp_dir dir;
   const std::string log = dir / "missing/log";
-  const Outcome outcome = run_in_child([&] {
+  const child_outcome outcome = run_in_child([&] {
     install_settings state = read_into({"-h", "sha1", "-M", log, "a", "b"});
     resolve_settings(state, 2);
     if (state.log_file != nullptr || state.digest_type != DIGEST_SHA1) std::exit(3);
@@ -386,7 +387,7 @@ TEST_F(OptionsTest, FileFlagsAreParsedIntoTheCallFlags) {
   EXPECT_EQ(flags.call_flags, APPLY_FILE_FLAGS);
   EXPECT_EQ(flags.value, UF_NODUMP);
 
-  const Outcome outcome = run_main({"-f", "nodump,bogus", "a", "b"});
+  const child_outcome outcome = run_main({"-f", "nodump,bogus", "a", "b"});
   EXPECT_EQ(outcome.status, 64);
   EXPECT_NE(outcome.err.find("bogus: invalid flag\n"), std::string::npos) << outcome.err;
 }
@@ -401,20 +402,20 @@ class DispatchTest : public OptionsTest {
     ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
   }
   std::string at(const std::string& name) const { return dir_ / name; }
-  TempDir dir_;
+  temp_dir dir_;
 };
 
 TEST_F(DispatchTest, TargetRulesEndTheRunWithTheirMessages) {
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
   ASSERT_EQ(link(at("a").c_str(), at("hard").c_str()), 0);
   ASSERT_EQ(symlink("sub", at("dirlink").c_str()), 0);
-  struct Case {
+  struct test_case {
     const char* title;
     std::vector<std::string> words;
     int status;
     std::string err;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {"missing target directory",
        {at("a"), at("b"), at("none")},
        64,
@@ -448,8 +449,8 @@ TEST_F(DispatchTest, TargetRulesEndTheRunWithTheirMessages) {
        71,
        "install: /dev/null: Inappropriate file type or format\n"},
   };
-  for (const Case& c : cases) {
-    const Outcome outcome = run_main(c.words);
+  for (const test_case& c : cases) {
+    const child_outcome outcome = run_main(c.words);
     EXPECT_EQ(outcome.status, c.status) << c.title;
     EXPECT_EQ(outcome.err, c.err) << c.title;
   }
@@ -461,7 +462,7 @@ TEST_F(DispatchTest, TargetRulesEndTheRunWithTheirMessages) {
 TEST_F(DispatchTest, SameFilePairIsHandedOverUntestedInLinkMode) {
   // With a link letter the pair goes straight to the link code, which
   // replaces b by a hard link to a.
-  const Outcome outcome = run_main({"-l", "h", at("a"), at("b")});
+  const child_outcome outcome = run_main({"-l", "h", at("a"), at("b")});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   struct stat a_status, b_status;
   ASSERT_EQ(stat(at("a").c_str(), &a_status), 0);
@@ -470,13 +471,13 @@ TEST_F(DispatchTest, SameFilePairIsHandedOverUntestedInLinkMode) {
 }
 
 TEST_F(DispatchTest, MissingTargetWithTwoOperandsIsInstalled) {
-  const Outcome outcome = run_main({"-c", at("a"), at("new")});
+  const child_outcome outcome = run_main({"-c", at("a"), at("new")});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(test_support::read_file(at("new")), "contents\n");
 }
 
 TEST_F(DispatchTest, EveryGoesIntoADirectoryTargetInOrder) {
-  const Outcome outcome = run_main({at("a"), at("b"), at("sub") + "/"});
+  const child_outcome outcome = run_main({at("a"), at("b"), at("sub") + "/"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(test_support::read_file(at("sub/a")), "contents\n");
   EXPECT_EQ(test_support::read_file(at("sub/b")), "other\n");

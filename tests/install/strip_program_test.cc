@@ -47,16 +47,16 @@ class StripTest : public test_support::InstallProgramTest {
     return path_exists(at("calls")) ? split_lines(read_file(at("calls")))
                                     : std::vector<std::string>{};
   }
-  test_support::RunResult install(const std::vector<std::string>& args,
-                                  const std::string& program) {
+  test_support::run_result install(const std::vector<std::string>& args,
+                                   const std::string& program) {
     return run_install(dir_.path(), args, {"STRIPBIN=" + program}, {"DONTSTRIP"});
   }
   // The same, killed after a few seconds: a hang shows as 128 + SIGKILL.
-  test_support::RunResult install_briefly(const std::vector<std::string>& args,
-                                          const std::string& program) {
+  test_support::run_result install_briefly(const std::vector<std::string>& args,
+                                           const std::string& program) {
     std::vector<std::string> argv{INSTALL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    test_support::RunOptions options;
+    test_support::run_options options;
     options.cwd = dir_.path();
     options.env = {"STRIPBIN=" + program};
     options.unset_env = {"DONTSTRIP"};
@@ -67,20 +67,20 @@ class StripTest : public test_support::InstallProgramTest {
 
 // Writes "stripped:" and the source to the -o path, or appends "+inplace".
 // What the strip program is given, and the file's name in messages.
-constexpr char kProgramPath[] = "/proc/self/fd/[0-9]+/t";
-constexpr char kWorkspaceFile[] = "INS@[A-Za-z0-9]{6}/t";
+constexpr char PROGRAM_PATH[] = "/proc/self/fd/[0-9]+/t";
+constexpr char WORKSPACE_FILE[] = "INS@[A-Za-z0-9]{6}/t";
 
-constexpr char kGoodStrip[] =
+constexpr char GOOD_STRIP[] =
     "if [ \"$1\" = -o ]; then printf stripped: > \"$2\" && cat \"$4\" >> \"$2\"; "
     "else printf +inplace >> \"$1\"; fi";
 
 TEST_F(StripTest, StripsFromTheSourceIntoTheTemporaryFile) {
-  auto result = install({"-s", "-M", "log", "-h", "sha256", "s", "t"}, script("good", kGoodStrip));
+  auto result = install({"-s", "-M", "log", "-h", "sha256", "s", "t"}, script("good", GOOD_STRIP));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(at("t")), "stripped:unstripped");
   EXPECT_EQ(read_file(at("s")), "unstripped");
-  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("4:-o ") + kProgramPath + " -- s")));
+  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("4:-o ") + PROGRAM_PATH + " -- s")));
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
   // The logged digest is that of the stripped file.
   auto sum = test_support::run_program({"/usr/bin/sha256sum", at("t")});
@@ -112,13 +112,13 @@ TEST_F(StripTest, SafeCopyFlushesTheFileTheStripProgramWrote) {
       renamed_at = i;
   }
   ASSERT_THAT(flushes, ElementsAre(MatchesRegex(".*sync\\([0-9]+<.*/" +
-                                                std::string(kWorkspaceFile) + ">\\).*")))
+                                                std::string(WORKSPACE_FILE) + ">\\).*")))
       << read_file(at("trace"));
   EXPECT_LT(flushed_at, renamed_at);
 }
 
 TEST_F(StripTest, StripIsFoundOnPathWhenStripbinIsUnset) {
-  script("strip", kGoodStrip);
+  script("strip", GOOD_STRIP);
   std::string path = "PATH=" + at("bin") + ":/usr/bin:/bin";
   auto result = run_install(dir_.path(), {"-s", "s", "t"}, {path}, {"STRIPBIN", "DONTSTRIP"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -133,8 +133,8 @@ TEST_F(StripTest, FailureWithASourceFallsBackToACopy) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(at("t")), "unstripped+inplace");
-  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("4:-o ") + kProgramPath + " -- s"),
-                                   MatchesRegex(std::string("1:") + kProgramPath)));
+  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("4:-o ") + PROGRAM_PATH + " -- s"),
+                                   MatchesRegex(std::string("1:") + PROGRAM_PATH)));
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 
@@ -147,7 +147,7 @@ TEST_F(StripTest, FailureInPlaceEndsWithStatus70AndLeavesNoTemporaryFile) {
     auto result = install({"-s", "s", "t"}, program);
     EXPECT_EQ(result.status, 70) << body;
     EXPECT_THAT(result.err, MatchesRegex("install: strip command " + program + " failed on " +
-                                         kWorkspaceFile + "\n"))
+                                         WORKSPACE_FILE + "\n"))
         << body;
     EXPECT_EQ(read_file(at("t")), "old");
     EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty()) << body;
@@ -169,7 +169,7 @@ TEST_F(StripTest, SpawnFailureRemovesTheTemporaryFile) {
 // with two links is replaced by a file with the old times, and the other
 // link keeps the old file.
 TEST_F(StripTest, CompareAfterStripping) {
-  auto program = script("good", kGoodStrip);
+  auto program = script("good", GOOD_STRIP);
   write_file(at("t"), "stripped:unstripped");
   timespec old_time[2] = {{1'200'000'000, 5}, {1'200'000'000, 5}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("t").c_str(), old_time, 0), 0);
@@ -199,10 +199,10 @@ TEST_F(StripTest, CompareAfterStripping) {
 
 // /dev/null is stripped in place only.
 TEST_F(StripTest, DevNullIsStrippedInPlace) {
-  auto result = install({"-s", "/dev/null", "t"}, script("good", kGoodStrip));
+  auto result = install({"-s", "/dev/null", "t"}, script("good", GOOD_STRIP));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(at("t")), "+inplace");
-  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("1:") + kProgramPath)));
+  EXPECT_THAT(calls(), ElementsAre(MatchesRegex(std::string("1:") + PROGRAM_PATH)));
 }
 
 // The program runs in a directory that only this process may enter.
@@ -222,14 +222,14 @@ TEST_F(StripTest, TheProgramWorksInAPrivateDirectory) {
 // file of this user with no other name: the installer refuses it before any
 // owner or mode reaches it, without waiting on a FIFO, and nothing outside
 // changes.  @ is the test's directory, where "outside" holds the victim.
-struct HostileStrip {
+struct hostile_strip {
   const char* name;
   const char* body;  // $2 is the output, $4 the source
   const char* message;
   bool needs_root;
 };
 
-const HostileStrip kHostileStrips[] = {
+const hostile_strip HOSTILE_STRIPS[] = {
     {"Fifo", "rm -f \"$2\" && mkfifo \"$2\"",
      "install: stripping t: Inappropriate file type or format\n", false},
     {"LinkToAFileOutside", "rm -f \"$2\" && ln -s @/outside/victim \"$2\"",
@@ -240,10 +240,10 @@ const HostileStrip kHostileStrips[] = {
      "install: stripping t: the stripped file belongs to another user\n", true},
 };
 
-class HostileStripTest : public StripTest, public ::testing::WithParamInterface<HostileStrip> {};
+class HostileStripTest : public StripTest, public ::testing::WithParamInterface<hostile_strip> {};
 
 TEST_P(HostileStripTest, IsRefusedAndChangesNothingOutside) {
-  const HostileStrip& c = GetParam();
+  const hostile_strip& c = GetParam();
   if (c.needs_root && !test_support::running_as_root()) GTEST_SKIP() << "needs root to chown";
   ASSERT_EQ(mkdir(at("outside").c_str(), 0755), 0);
   write_file(at("outside/victim"), "secret", 0600);
@@ -267,8 +267,8 @@ TEST_P(HostileStripTest, IsRefusedAndChangesNothingOutside) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileStripTest, ::testing::ValuesIn(kHostileStrips),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, HostileStripTest, ::testing::ValuesIn(HOSTILE_STRIPS),
+                         test_support::case_name());
 
 // Someone who may write the target's directory moves the private directory
 // away and puts one of their own under its name, with a link to a file
@@ -280,7 +280,7 @@ TEST_F(StripTest, ADirectorySwappedUnderTheWorkspaceNameIsNotUsed) {
   const auto program = script(
       "swapping", test_support::expand("for d in @/INS*; do mv \"$d\" @/moved && mkdir \"$d\" && "
                                        "ln -s @/outside/victim \"$d/t\"; done; " +
-                                           std::string(kGoodStrip),
+                                           std::string(GOOD_STRIP),
                                        dir_.path()));
   auto result = install({"-s", "-m", "4755", "s", "t"}, program);
   ASSERT_EQ(result.status, 0) << result.err;

@@ -80,7 +80,7 @@ TEST_P(DigestVectors, KnownTextsInOneOrManyUpdates) {
 
 TEST_P(DigestVectors, WholeFileEqualsTheStreamedDigest) {
   const vector_case& c = GetParam();
-  test_support::TempDir dir;
+  test_support::temp_dir dir;
 
   test_support::write_file(dir / "empty", "");
   EXPECT_EQ(take(hash_file(c.algorithm, (dir / "empty").c_str())), c.empty);
@@ -98,7 +98,7 @@ TEST_P(DigestVectors, WholeFileEqualsTheStreamedDigest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllAlgorithms, DigestVectors, testing::ValuesIn(VECTORS),
-                         test_support::CaseName());
+                         test_support::case_name());
 
 TEST(DigestText, IsLowerCaseHexOfTheDigestLength) {
   const std::pair<const hash_algorithm*, std::size_t> lengths[] = {
@@ -113,7 +113,7 @@ TEST(DigestText, IsLowerCaseHexOfTheDigestLength) {
 }
 
 TEST(DigestFile, UnreadablePathsGiveNoText) {
-  test_support::TempDir dir;
+  test_support::temp_dir dir;
   EXPECT_EQ(hash_file(nettle_sha256, (dir / "missing").c_str()), nullptr);
   // A directory opens but cannot be read.
   EXPECT_EQ(hash_file(nettle_sha256, dir.path().c_str()), nullptr);
@@ -127,7 +127,7 @@ TEST(DigestFile, UnreadablePathsGiveNoText) {
 // The digest of an open file covers it from the first byte, wherever the
 // descriptor stands, and leaves it standing there.
 TEST(DigestFile, DescriptorDigestIsOfTheWholeFile) {
-  test_support::TempDir dir;
+  test_support::temp_dir dir;
   test_support::write_file(dir / "abc", "abc");
   const int fd = open((dir / "abc").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -220,7 +220,7 @@ TEST(EventLoopDescriptorTest, AreCloseOnExecAndReleased) {
 }
 
 // A failure names the system call that failed, with its errno.
-struct FailureCase {
+struct failure_case {
   const char* name;
   std::function<const char*(event_loop*)> call;
   const char* failed;
@@ -228,7 +228,7 @@ struct FailureCase {
 };
 
 class EventLoopFailureTest : public EventLoopTest,
-                             public ::testing::WithParamInterface<FailureCase> {};
+                             public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(EventLoopFailureTest, NamesTheCall) {
   errno = 0;
@@ -246,7 +246,7 @@ const char* on_own_descriptor(int fd, Call call) {
   return failed;
 }
 
-const FailureCase kFailureCases[] = {
+const failure_case FAILURE_CASES[] = {
     {"WatchingNoDescriptor", [](event_loop* loop) { return event_loop_watch_read(loop, 9999); },
      "epoll_ctl", EBADF},
     {"WatchingARegularFile",
@@ -274,7 +274,7 @@ const FailureCase kFailureCases[] = {
      "epoll_wait", EBADF},
 };
 
-INSTANTIATE_TEST_SUITE_P(Calls, EventLoopFailureTest, ::testing::ValuesIn(kFailureCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Calls, EventLoopFailureTest, ::testing::ValuesIn(FAILURE_CASES),
+                         test_support::case_name());
 
 }  // namespace

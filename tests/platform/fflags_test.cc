@@ -266,7 +266,7 @@ TEST(FileFlagsWithoutAttributes, ReadAsZeroAndSettingIsNotSupported) {
 }
 
 TEST(FileFlagsMissing, ReportsTheError) {
-  test_support::TempDir dir;
+  test_support::temp_dir dir;
   errno = 0;
   EXPECT_EQ(chflags((dir / "missing").c_str(), 0), -1);
   EXPECT_EQ(errno, ENOENT);

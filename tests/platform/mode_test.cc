@@ -16,7 +16,7 @@ namespace {
 // case runs under a known one and the test's own is put back afterwards.
 class ModeTest : public testing::Test {
  private:
-  test_support::ScopedUmask known_umask_{022};
+  test_support::scoped_umask known_umask_{022};
 };
 
 struct compiled_deleter {

@@ -18,7 +18,7 @@ namespace {
 
 using test_support::path_exists;
 using test_support::read_file;
-using test_support::TempDir;
+using test_support::temp_dir;
 using test_support::write_file;
 
 std::string own_pid_line() {
@@ -26,7 +26,7 @@ std::string own_pid_line() {
 }
 
 TEST(PidfileTest, CreatesEmptyFileThenWritesId) {
-  TempDir dir;
+  temp_dir dir;
   std::string path = dir / "a.pid";
   mode_t old_umask = umask(022);
   pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
@@ -48,7 +48,7 @@ TEST(PidfileTest, CreatesEmptyFileThenWritesId) {
 }
 
 TEST(PidfileTest, SecondOpenFailsWithHolderIdAndKeepsContents) {
-  TempDir dir;
+  temp_dir dir;
   std::string path = dir / "held.pid";
   pidfh* first = pidfile_open(path.c_str(), 0600, nullptr);
   ASSERT_NE(first, nullptr);
@@ -70,7 +70,7 @@ TEST(PidfileTest, SecondOpenFailsWithHolderIdAndKeepsContents) {
 }
 
 TEST(PidfileTest, TruncateEmptiesTheFileForTheNextId) {
-  TempDir dir;
+  temp_dir dir;
   std::string path = dir / "child.pid";
   pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
   ASSERT_NE(handle, nullptr);
@@ -88,7 +88,7 @@ TEST(PidfileTest, TruncateEmptiesTheFileForTheNextId) {
 }
 
 TEST(PidfileTest, UnlockedStaleFileIsTakenOver) {
-  TempDir dir;
+  temp_dir dir;
   std::string path = dir / "stale.pid";
   write_file(path, "99999999\n", 0600);
   pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
@@ -99,7 +99,7 @@ TEST(PidfileTest, UnlockedStaleFileIsTakenOver) {
 }
 
 TEST(PidfileTest, RemoveLeavesAFileThatReplacedOurs) {
-  TempDir dir;
+  temp_dir dir;
   std::string path = dir / "moved.pid";
   pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
   ASSERT_NE(handle, nullptr);
@@ -110,7 +110,7 @@ TEST(PidfileTest, RemoveLeavesAFileThatReplacedOurs) {
 }
 
 TEST(PidfileTest, RelativePathRemovedAfterChangingDirectory) {
-  TempDir dir;
+  temp_dir dir;
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -123,21 +123,21 @@ TEST(PidfileTest, RelativePathRemovedAfterChangingDirectory) {
 }
 
 TEST(PidfileTest, RefusedPaths) {
-  TempDir dir;
+  temp_dir dir;
   write_file(dir / "target", "precious\n");
   ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link.pid").c_str()), 0);
   ASSERT_EQ(mkdir((dir / "subdir").c_str(), 0755), 0);
-  struct Case {
+  struct test_case {
     std::string path;
     int error;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {dir / "link.pid", ELOOP},  // a planted link is not followed
       {dir / "missing/x.pid", ENOENT},
       {dir / "subdir", EISDIR},
       {dir / "subdir/", EISDIR},
   };
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     errno = 0;
     EXPECT_EQ(pidfile_open(c.path.c_str(), 0600, nullptr), nullptr) << c.path;
     EXPECT_EQ(errno, c.error) << c.path;
@@ -149,19 +149,19 @@ TEST(PidfileTest, RefusedPaths) {
 // user's (who could rewrite the id or hold the lock), or one with a second
 // name (a hard link to a file elsewhere).
 TEST(PidfileTest, FilesThatAreNotOursAloneAreRefusedAndLeftAlone) {
-  TempDir dir;
-  struct Case {
+  temp_dir dir;
+  struct test_case {
     const char* what;
     bool needs_root;
     void (*prepare)(const std::string& path);
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {"another user's", true,
        [](const std::string& path) { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }},
       {"a second link", false,
        [](const std::string& path) { ASSERT_EQ(link(path.c_str(), (path + ".2").c_str()), 0); }},
   };
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     if (c.needs_root && !test_support::running_as_root()) continue;
     const std::string path = dir / (std::string(c.what) + ".pid");
     write_file(path, "4242\n", 0666);

@@ -126,7 +126,7 @@ TEST(Vis, MtreeReaderDecodesBothStyles) {
       "plain",  "with space",  "tab\there",   "new\nline",        "back\\slash",
       "hash#1", "caf\xc3\xa9", "ctl\x01\x7f", "high\x80\xa0\xff",
   };
-  test_support::TempDir dir;
+  test_support::temp_dir dir;
   std::string manifest = "#mtree\n";
   for (std::size_t i = 0; i < std::size(names); ++i) {
     manifest += "./" + encoded(names[i], VIS_OCTAL) +

@@ -9,7 +9,7 @@
 namespace test_support {
 
 // Names each case of a table after its `name` field.
-struct CaseName {
+struct case_name {
   template <typename Case>
   std::string operator()(const ::testing::TestParamInfo<Case>& test_case) const {
     return test_case.param.name;

@@ -75,15 +75,15 @@ inline void kill_all_children() {
 }
 
 // Ends every process a test left, also when an assertion stopped it early.
-class ProcessGuard {
+class process_guard {
  public:
-  ProcessGuard() { become_subreaper(); }
-  ~ProcessGuard() { kill_all_children(); }
-  ProcessGuard(const ProcessGuard&) = delete;
-  ProcessGuard& operator=(const ProcessGuard&) = delete;
+  process_guard() { become_subreaper(); }
+  ~process_guard() { kill_all_children(); }
+  process_guard(const process_guard&) = delete;
+  process_guard& operator=(const process_guard&) = delete;
 };
 
-struct SpawnOptions {
+struct spawn_options {
   std::string cwd;                   // empty: the test's own
   std::string stdout_path;           // empty: the null device
   std::string stderr_path;           // empty: the null device
@@ -93,7 +93,7 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] with its standard streams on files and returns its pid.
-inline pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& options) {
+inline pid_t spawn_program(const std::vector<std::string>& argv, const spawn_options& options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
@@ -248,10 +248,10 @@ inline long proc_stat_field(pid_t pid, int index) {
 // left running.
 class DaemonProgramTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  TempDir streams;
-  ProcessGuard guard;  // declared last: processes end before the directories go
-  pid_t detached = 0;  // the process daemon() left behind, after start()
+  temp_dir dir;
+  temp_dir streams;
+  process_guard guard;  // declared last: processes end before the directories go
+  pid_t detached = 0;   // the process daemon() left behind, after start()
 
   std::string path(const std::string& name) const { return dir / name; }
   std::string stdout_path() const { return streams / "stdout"; }
@@ -261,14 +261,14 @@ class DaemonProgramTest : public ::testing::Test {
 
   // Runs the program in `dir` and waits for the process it started (not the
   // detached one) to end; returns that exit status, -1 when it hung.
-  int start(const std::vector<std::string>& args, SpawnOptions options = {}) {
+  int start(const std::vector<std::string>& args, spawn_options options = {}) {
     std::vector<std::string> argv{DAEMON_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return start_command(argv, std::move(options));
   }
 
   // The same for any command line that ends in running the program.
-  int start_command(const std::vector<std::string>& argv, SpawnOptions options = {}) {
+  int start_command(const std::vector<std::string>& argv, spawn_options options = {}) {
     std::vector<pid_t> before = child_pids();
     if (options.cwd.empty()) options.cwd = dir.path();
     if (options.stdout_path.empty()) options.stdout_path = stdout_path();
@@ -299,7 +299,7 @@ class DaemonProgramTest : public ::testing::Test {
   }
 
   // Starts a supervisor with -p and -P in `dir` and learns both pids.
-  void start_supervised(const std::vector<std::string>& args, SpawnOptions options = {}) {
+  void start_supervised(const std::vector<std::string>& args, spawn_options options = {}) {
     std::vector<std::string> all{"-p", path("c.pid"), "-P", path("s.pid")};
     all.insert(all.end(), args.begin(), args.end());
     ASSERT_EQ(start(all, std::move(options)), 0) << stderr_text();

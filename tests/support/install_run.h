@@ -22,12 +22,12 @@
 namespace test_support {
 
 // Runs the installer built with the tests, in cwd, with extra environment.
-inline RunResult run_install(const std::string& cwd, const std::vector<std::string>& args,
-                             const std::vector<std::string>& env = {},
-                             const std::vector<std::string>& unset_env = {}) {
+inline run_result run_install(const std::string& cwd, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {},
+                              const std::vector<std::string>& unset_env = {}) {
   std::vector<std::string> argv{INSTALL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
+  run_options options;
   options.cwd = cwd;
   options.env = env;
   options.unset_env = unset_env;
@@ -38,26 +38,26 @@ inline RunResult run_install(const std::string& cwd, const std::vector<std::stri
 class InstallProgramTest : public ::testing::Test {
  protected:
   std::string at(const std::string& name) const { return dir_ / name; }
-  RunResult install(const std::vector<std::string>& args,
-                    const std::vector<std::string>& env = {}) {
+  run_result install(const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
     return run_install(dir_.path(), args, env);
   }
   // Runs the installer under strace, which writes the system calls named by
   // `calls` (a strace -e trace= list) to at("trace"), descriptors shown
   // with the files they are open on.
-  RunResult install_traced(const std::string& calls, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env = {}) {
+  run_result install_traced(const std::string& calls, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-y", "-o", at("trace")};
     argv.insert(argv.end(), {"-e", "trace=" + calls, INSTALL_BINARY});
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
+    run_options options;
     options.cwd = dir_.path();
     options.env = env;
     options.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // no leak checker under ptrace
     options.unset_env = {"DONTSTRIP"};
     return run_program(argv, options);
   }
-  TempDir dir_;
+  temp_dir dir_;
 };
 
 inline struct stat stat_of(const std::string& path) {
@@ -140,7 +140,7 @@ namespace test_support {
 // rights: as root, a copy of the program in dir run as nobody through
 // setpriv (dir is opened to others for it); otherwise the program itself.
 // Empty when that is not possible here.
-inline std::vector<std::string> unprivileged_install(const TempDir& dir) {
+inline std::vector<std::string> unprivileged_install(const temp_dir& dir) {
   if (geteuid() != 0) return {INSTALL_BINARY};
   if (access("/usr/bin/setpriv", X_OK) != 0) return {};
   if (chmod(dir.path().c_str(), 0755) != 0) return {};
@@ -149,16 +149,16 @@ inline std::vector<std::string> unprivileged_install(const TempDir& dir) {
 }
 
 // Runs the command line unprivileged_install gave, with args, in cwd.
-inline RunResult run_unprivileged(std::vector<std::string> argv, const std::string& cwd,
-                                  const std::vector<std::string>& args) {
+inline run_result run_unprivileged(std::vector<std::string> argv, const std::string& cwd,
+                                   const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
+  run_options options;
   options.cwd = cwd;
   return run_program(argv, options);
 }
 
 // A directory in dir that the unprivileged installer may write into.
-inline std::string unprivileged_work_directory(const TempDir& dir) {
+inline std::string unprivileged_work_directory(const temp_dir& dir) {
   if (geteuid() != 0) return dir.path();
   std::string work = dir / "work";
   if (mkdir(work.c_str(), 0755) != 0 || chown(work.c_str(), 65534, 65534) != 0)

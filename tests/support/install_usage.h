@@ -4,7 +4,7 @@
 
 namespace test_support {
 
-inline constexpr char kInstallUsage[] =
+inline constexpr char INSTALL_USAGE[] =
     "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
     "               [-M log] [-D dest] [-h hash] [-T tags]\n"
     "               [-B suffix] [-l linkflags] [-N dbdir]\n"

@@ -35,7 +35,7 @@ int remove_entry(const char* path, const struct stat*, int, FTW*) {
 
 }  // namespace
 
-TempDir::TempDir() {
+temp_dir::temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/di-test.XXXXXX";
@@ -45,18 +45,19 @@ TempDir::TempDir() {
   path_ = buffer.data();
 }
 
-TempDir::~TempDir() {
+temp_dir::~temp_dir() {
   nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-ArgumentVector::ArgumentVector(const std::string& program, const std::vector<std::string>& words) {
+argument_vector::argument_vector(const std::string& program,
+                                 const std::vector<std::string>& words) {
   texts_.push_back(program);
   texts_.insert(texts_.end(), words.begin(), words.end());
   for (std::string& text : texts_) pointers_.push_back(text.data());
   pointers_.push_back(nullptr);
 }
 
-RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
@@ -115,7 +116,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     fail("posix_spawn " + argv[0]);
   }
 
-  RunResult result;
+  run_result result;
   std::size_t written = 0;
   int input_fd = in_pipe[1];
   if (options.input.empty()) {

@@ -11,12 +11,12 @@
 namespace test_support {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+class temp_dir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -26,24 +26,24 @@ class TempDir {
 };
 
 // Sets the umask for as long as it lives, then puts the old one back.
-class ScopedUmask {
+class scoped_umask {
  public:
-  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-  ~ScopedUmask() { umask(saved_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  explicit scoped_umask(mode_t mask) : saved_(umask(mask)) {}
+  ~scoped_umask() { umask(saved_); }
+  scoped_umask(const scoped_umask&) = delete;
+  scoped_umask& operator=(const scoped_umask&) = delete;
 
  private:
   mode_t saved_;
 };
 
-struct RunResult {
+struct run_result {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;  // standard output
   std::string err;  // standard error
 };
 
-struct RunOptions {
+struct run_options {
   std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) the environment
   std::vector<std::string> unset_env;
   std::string cwd;           // empty: the test's own
@@ -52,7 +52,7 @@ struct RunOptions {
 };
 
 // Runs argv[0] (a path) with the arguments and waits for it.
-RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
 std::string read_file(const std::string& path);       // throws when it cannot be read
 std::string read_if_exists(const std::string& path);  // "" when it cannot be read
@@ -71,11 +71,11 @@ std::vector<std::string> split(const std::string& text, char separator);
 
 // A mutable argument vector as main receives it: the program's name, then
 // the words.  The pointers lead into the texts it owns, so it is not copied.
-class ArgumentVector {
+class argument_vector {
  public:
-  ArgumentVector(const std::string& program, const std::vector<std::string>& words);
-  ArgumentVector(const ArgumentVector&) = delete;
-  ArgumentVector& operator=(const ArgumentVector&) = delete;
+  argument_vector(const std::string& program, const std::vector<std::string>& words);
+  argument_vector(const argument_vector&) = delete;
+  argument_vector& operator=(const argument_vector&) = delete;
 
   int argc() const { return static_cast<int>(texts_.size()); }
   char** argv() { return pointers_.data(); }
