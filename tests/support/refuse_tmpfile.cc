@@ -9,40 +9,33 @@
 
 namespace {
 
-bool asks_for_unnamed_file(int flags) {
-  return (flags & O_TMPFILE) == O_TMPFILE;
-}
+using open_function = int (*)(const char*, int, ...);
 
-mode_t mode_argument(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || asks_for_unnamed_file(flags) ? va_arg(args, mode_t) : 0;
+int open_unless_unnamed(const char* symbol, const char* path, int flags, va_list args) {
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const mode_t mode = (flags & O_CREAT) != 0 || unnamed ? va_arg(args, mode_t) : 0;
+  if (unnamed) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  auto real = reinterpret_cast<open_function>(dlsym(RTLD_NEXT, symbol));
+  return real(path, flags, mode);
 }
 
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...) {
-  using open_function = int (*)(const char*, int, ...);
-  static auto real = reinterpret_cast<open_function>(dlsym(RTLD_NEXT, "open"));
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const int fd = open_unless_unnamed("open", path, flags, args);
   va_end(args);
-  if (asks_for_unnamed_file(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return real(path, flags, mode);
+  return fd;
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
-  using open_function = int (*)(const char*, int, ...);
-  static auto real = reinterpret_cast<open_function>(dlsym(RTLD_NEXT, "open64"));
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
+  const int fd = open_unless_unnamed("open64", path, flags, args);
   va_end(args);
-  if (asks_for_unnamed_file(flags)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return real(path, flags, mode);
+  return fd;
 }
