@@ -4,6 +4,7 @@
 #include "install/getid.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ struct database_file {
   char path[PATH_BUFFER_SIZE] = "";
   FILE* file = nullptr;
   int stay_open = 0;
+  bool seven_fields = false;  // name:password:uid:gid:gecos:home:shell
   char line[PATH_BUFFER_SIZE] = "";
 };
 
@@ -190,9 +192,11 @@ bool parse_user_line(uid_t id, const char* name) {
     return false;
   char* gid_text = fields.take(":\n");
   if (gid_text == nullptr || !parse_id(gid_text, &user_db_record.pw_gid)) return false;
-  // Login class, change and expiry time: present, not kept.
-  for (int i = 0; i < 3; ++i)
-    if (fields.take(":") == nullptr) return false;
+  if (!user_db.seven_fields) {
+    // Login class, change and expiry time: present, not kept.
+    for (int i = 0; i < 3; ++i)
+      if (fields.take(":") == nullptr) return false;
+  }
   char* gecos = fields.take(":\n");
   if (gecos == nullptr) return false;
   char* home = fields.take(":\n");
@@ -262,6 +266,11 @@ int open_user_group_databases(const char* dbdir) {
   close_database(user_db);
   std::snprintf(group_db.path, sizeof group_db.path, "%s/group", dbdir);
   std::snprintf(user_db.path, sizeof user_db.path, "%s/master.passwd", dbdir);
+  // A Linux system's files: passwd in its seven-field form where there is
+  // no master.passwd.
+  struct stat status;
+  user_db.seven_fields = stat(user_db.path, &status) != 0 && errno == ENOENT;
+  if (user_db.seven_fields) std::snprintf(user_db.path, sizeof user_db.path, "%s/passwd", dbdir);
   if (!start_database(group_db)) return 0;
   if (!start_database(user_db)) return 0;
   if (pwcache_groupdb(group_db_start, group_db_by_name) == -1) return 0;

@@ -1,4 +1,5 @@
-// -N: owner and group names from dbdir/master.passwd and dbdir/group.
+// -N: owner and group names from dbdir/group and dbdir/master.passwd, or,
+// where there is no master.passwd, a Linux system's dbdir/passwd.
 #pragma once
 
 #include <grp.h>

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "install/directory.h"
@@ -23,6 +24,7 @@
 #include "platform/fflags.h"
 #include "platform/mode.h"
 #include "platform/pwcache.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -105,9 +107,38 @@ FILE* open_log(const char* path) {
 
 }  // namespace
 
+std::string usage_text(std::string_view name) {
+  // The text is written for the name "install": its forms name the program,
+  // and their continuation lines stand under the first option.
+  constexpr std::string_view WRITTEN_FOR = "install";
+  std::string text;
+  std::string_view rest = USAGE_TEXT;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n') + 1;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end);
+    const std::size_t at = line.find(WRITTEN_FOR);
+    if (at != std::string_view::npos && line.find_first_not_of(' ', 7) == at) {
+      text.append(line.substr(0, at)).append(name).append(line.substr(at + WRITTEN_FOR.size()));
+    } else {
+      const std::size_t indent = line.find_first_not_of(' ');
+      text.append(indent + name.size() - WRITTEN_FOR.size(), ' ').append(line.substr(indent));
+    }
+  }
+  return text;
+}
+
 void show_usage() {
-  std::fputs(USAGE_TEXT, stderr);
+  std::fputs(usage_text(report::program_name()).c_str(), stderr);
   std::exit(EX_USAGE);
+}
+
+void show_version() {
+  std::printf("%.*s (%.*s) %.*s\n", static_cast<int>(report::program_name().size()),
+              report::program_name().data(), static_cast<int>(PROJECT_NAME.size()),
+              PROJECT_NAME.data(), static_cast<int>(PROJECT_VERSION.size()),
+              PROJECT_VERSION.data());
+  std::exit(std::fflush(stdout) == 0 ? 0 : EX_OSERR);
 }
 
 void apply_link_letters(install_settings& state, const char* letters) {
@@ -204,6 +235,8 @@ void take_option(install_settings& state, int option, void** compiled_mode) {
 }  // namespace
 
 int read_options(install_settings& state, int argc, char** argv) {
+  // The one long option, as every Linux tool takes it.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) show_version();
   void* compiled_mode = nullptr;
   optind = 0;  // full restart of getopt, also when called a second time
   int option;
@@ -212,6 +245,13 @@ int read_options(install_settings& state, int argc, char** argv) {
 
   if (state.dir_mode && state.do_strip) {
     report::warnx("-d and -s may not be specified together");
+    show_usage();
+  }
+  // Elsewhere -D means "make the leading directories" (install -Dm600 file
+  // /etc/app/file): taken as the log's destination root it would have no
+  // effect, and the letters after it would be lost silently.
+  if (state.dest_dir != nullptr && state.log_path == nullptr) {
+    report::warnx("-D DESTDIR has effect only with -M log");
     show_usage();
   }
 

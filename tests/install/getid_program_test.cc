@@ -141,6 +141,42 @@ TEST_F(DatabasesProgram, LogNamesTheTextsGiven) {
   EXPECT_EQ(read_file(work_ / "log"), "./tgt type=file uname=dbusr gname=dbgrp mode=0644 size=9\n");
 }
 
+// A Linux system's files: passwd in its seven-field form when there is no
+// master.passwd, with the same skip rules and the first match winning.
+TEST(LinuxDatabases, SevenFieldPasswdResolvesOwnersWithGroup) {
+  temp_dir db;
+  temp_dir work;
+  write_file(db / "group", "_chrony:x:118:\n");
+  write_file(db / "passwd",
+             "#_chrony:x:1:1::/:/bin/sh\n"
+             "broken:x:12x:118::/:/bin/sh\n"
+             "_chrony:x:109:118:Chrony daemon,,,:/var/lib/chrony:/usr/sbin/nologin\n"
+             "_chrony:x:110:118::/:/bin/sh\n");
+  write_file(work / "src", "contents\n");
+  run_result run = test_support::run_install(
+      work.path(),
+      {"-U", "-M", "log", "-N", db.path(), "-o", "_chrony", "-g", "_chrony", "src", "tgt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  if (test_support::running_as_root()) {
+    run = test_support::run_install(
+        work.path(), {"-N", db.path(), "-o", "_chrony", "-g", "_chrony", "src", "tgt2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((work / "tgt2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 109u);
+    EXPECT_EQ(st.st_gid, 118u);
+  }
+  // The ten-field file wins where both are there.
+  write_file(db / "master.passwd", "_chrony:*:4343:118::0:0::/:/bin/sh\n");
+  if (test_support::running_as_root()) {
+    run = test_support::run_install(work.path(), {"-N", db.path(), "-o", "_chrony", "src", "tgt3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((work / "tgt3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4343u);
+  }
+}
+
 struct unusable_case {
   const char* what;
   bool with_group;
@@ -168,7 +204,7 @@ TEST_P(UnusableDbdir, WarnsAndExits71) {
 }
 
 const unusable_case unusable_cases[] = {
-    {"no master.passwd", true, false, "master.passwd"},
+    {"no master.passwd and no passwd", true, false, "passwd"},
     {"no group file", false, true, "group"},
 };
 

@@ -245,6 +245,55 @@ const user_case user_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, UserLines, testing::ValuesIn(user_cases));
 
+// A Linux system's passwd, read where there is no master.passwd: seven
+// fields (no login class, change or expiry time), the same rules otherwise.
+class LinuxUserLines : public Databases, public testing::WithParamInterface<user_case> {};
+
+TEST_P(LinuxUserLines, ByName) {
+  const user_case& c = GetParam();
+  write_file(dir_ / "group", "");
+  write_file(dir_ / "passwd", c.text);
+  open_user_group_databases(dir_.path().c_str());
+  auto entry = copy_user(user_db_by_name(c.name));
+  ASSERT_EQ(entry.has_value(), c.found) << c.what;
+  if (!c.found) return;
+  EXPECT_EQ(entry->name, c.expected.name);
+  EXPECT_EQ(entry->uid, c.expected.uid);
+  EXPECT_EQ(entry->gid, c.expected.gid);
+  EXPECT_EQ(entry->gecos, c.expected.gecos);
+  EXPECT_EQ(entry->dir, c.expected.dir);
+  EXPECT_EQ(entry->shell, c.expected.shell);
+}
+
+const user_case linux_user_cases[] = {
+    {"seven fields",
+     "bin:x:2:2:bin:/bin:/usr/sbin/nologin\n",
+     "bin",
+     true,
+     {"bin", 2, 2, "bin", "/bin", "/usr/sbin/nologin"}},
+    {"eight fields",
+     "bin:x:2:2:bin:/bin:/sh:extra\n",
+     "bin",
+     true,
+     {"bin", 2, 2, "bin", "/bin", "/sh"}},
+    {"nine fields", "bin:x:2:2:bin:/bin:/sh:extra:more\n", "bin", false, {}},
+    {"six fields: empty shell",
+     "bin:x:2:2:bin:/bin\n",
+     "bin",
+     true,
+     {"bin", 2, 2, "bin", "/bin", ""}},
+    {"five fields", "bin:x:2:2:bin\n", "bin", false, {}},
+    {"uid with trailing letter", "bin:x:2a:2:bin:/bin:/sh\n", "bin", false, {}},
+    {"comment line", "#bin:x:2:2:bin:/bin:/sh\n", "#bin", false, {}},
+    {"first match wins",
+     "u:x:1:1:first:/a:/sh\nu:x:2:2:second:/b:/sh\n",
+     "u",
+     true,
+     {"u", 1, 1, "first", "/a", "/sh"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxUserLines, testing::ValuesIn(linux_user_cases));
+
 TEST_F(Databases, RecordFieldsBeyondTheFileStayZero) {
   use("", "bin:*:3:7:class:5:6:g:/bin:/sh\n");
   passwd* record = user_db_by_name("bin");
@@ -302,7 +351,8 @@ TEST_P(OpenFailure, WarnsAboutTheMissingFileAndFails) {
 }
 
 const open_failure_case open_failure_cases[] = {
-    {"no master.passwd", true, false, "master.passwd", "/group'"},
+    // Neither master.passwd nor passwd: the second is the one last tried.
+    {"no user database", true, false, "passwd", "/group'"},
     {"no group: master.passwd not tried", false, true, "group", "master.passwd"},
 };
 

@@ -19,6 +19,7 @@ namespace {
 
 using test_support::list_directory;
 using test_support::PrintTo;  // table cases show as their names
+using test_support::read_file;
 using test_support::run_install;
 using test_support::temp_dir;
 using test_support::write_file;
@@ -189,6 +190,52 @@ TEST_F(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {
     EXPECT_EQ(result.status, 64);
     EXPECT_EQ(result.err, diagnostic + USAGE);
     EXPECT_FALSE(test_support::path_exists(at("b")));
+  }
+}
+
+// GNU's -D ("make the leading directories") is no destination root without
+// a log: install -Dm600 secret dest/secret is refused, not installed with
+// the default mode 0755 and the letters m600 taken as -D's argument.
+TEST_F(InstallOptions, DestinationRootWithoutALogIsRefused) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-Dm600", "a", "secret"},
+        std::vector<std::string>{"-D", "stage", "a", "secret"}}) {
+    auto result = install(args);
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.err, std::string("install: -D DESTDIR has effect only with -M log\n") + USAGE);
+    EXPECT_FALSE(test_support::path_exists(at("secret")));
+  }
+  auto result = install({"-M", "log", "-D", dir_.path(), "a", "secret"});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// Under another name (installed as sys-install, say) the usage text names
+// that program, its continuation lines under the first option, and
+// --version names it with the project and its version.
+TEST_F(InstallOptions, UsageAndVersionFollowTheProgramsName) {
+  const std::string renamed = at("sys-install");
+  write_file(renamed, read_file(INSTALL_BINARY), 0755);
+  auto result = test_support::run_program({renamed, "-X"});
+  EXPECT_EQ(result.status, 64);
+  std::string expected = std::string("sys-install: invalid option -- 'X'\n") + USAGE;
+  for (std::size_t at = expected.find("install ["); at != std::string::npos;
+       at = expected.find("install [", at + 12))
+    expected.replace(at, 7, "sys-install");
+  for (std::size_t at = expected.find("install -dU"); at != std::string::npos;
+       at = expected.find("install -dU", at + 12))
+    expected.replace(at, 7, "sys-install");
+  for (std::size_t at = expected.find("\n               "); at != std::string::npos;
+       at = expected.find("\n               ", at + 20))
+    expected.insert(at + 1, "    ");
+  EXPECT_EQ(result.err, expected);
+
+  for (const std::string& program : {std::string(INSTALL_BINARY), renamed}) {
+    result = test_support::run_program({program, "--version"});
+    EXPECT_EQ(result.status, 0);
+    const std::string name = program.substr(program.rfind('/') + 1);
+    EXPECT_THAT(result.out,
+                ::testing::MatchesRegex(name + " \\(systools\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_EQ(result.err, "");
   }
 }
 
