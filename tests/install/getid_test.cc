@@ -183,9 +183,8 @@ struct user_case {
 
 class UserLines : public Databases, public testing::WithParamInterface<user_case> {};
 
-TEST_P(UserLines, ByName) {
-  const user_case& c = GetParam();
-  use("", c.text);
+// The lookup of c.name in the open user database finds what c expects.
+void expect_user(const user_case& c) {
   auto entry = copy_user(user_db_by_name(c.name));
   ASSERT_EQ(entry.has_value(), c.found) << c.what;
   if (!c.found) return;
@@ -195,6 +194,11 @@ TEST_P(UserLines, ByName) {
   EXPECT_EQ(entry->gecos, c.expected.gecos);
   EXPECT_EQ(entry->dir, c.expected.dir);
   EXPECT_EQ(entry->shell, c.expected.shell);
+}
+
+TEST_P(UserLines, ByName) {
+  use("", GetParam().text);
+  expect_user(GetParam());
 }
 
 const user_case user_cases[] = {
@@ -250,19 +254,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UserLines, testing::ValuesIn(user_cases));
 class LinuxUserLines : public Databases, public testing::WithParamInterface<user_case> {};
 
 TEST_P(LinuxUserLines, ByName) {
-  const user_case& c = GetParam();
   write_file(dir_ / "group", "");
-  write_file(dir_ / "passwd", c.text);
+  write_file(dir_ / "passwd", GetParam().text);
   open_user_group_databases(dir_.path().c_str());
-  auto entry = copy_user(user_db_by_name(c.name));
-  ASSERT_EQ(entry.has_value(), c.found) << c.what;
-  if (!c.found) return;
-  EXPECT_EQ(entry->name, c.expected.name);
-  EXPECT_EQ(entry->uid, c.expected.uid);
-  EXPECT_EQ(entry->gid, c.expected.gid);
-  EXPECT_EQ(entry->gecos, c.expected.gecos);
-  EXPECT_EQ(entry->dir, c.expected.dir);
-  EXPECT_EQ(entry->shell, c.expected.shell);
+  expect_user(GetParam());
 }
 
 const user_case linux_user_cases[] = {
