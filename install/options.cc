@@ -24,6 +24,7 @@
 #include "platform/fflags.h"
 #include "platform/mode.h"
 #include "platform/pwcache.h"
+#include "platform/usage.h"
 #include "platform/version.h"
 
 namespace {
@@ -108,24 +109,7 @@ FILE* open_log(const char* path) {
 }  // namespace
 
 std::string usage_text(std::string_view name) {
-  // The text is written for the name "install": its forms name the program,
-  // and their continuation lines stand under the first option.
-  constexpr std::string_view WRITTEN_FOR = "install";
-  std::string text;
-  std::string_view rest = USAGE_TEXT;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n') + 1;
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end);
-    const std::size_t at = line.find(WRITTEN_FOR);
-    if (at != std::string_view::npos && line.find_first_not_of(' ', 7) == at) {
-      text.append(line.substr(0, at)).append(name).append(line.substr(at + WRITTEN_FOR.size()));
-    } else {
-      const std::size_t indent = line.find_first_not_of(' ');
-      text.append(indent + name.size() - WRITTEN_FOR.size(), ' ').append(line.substr(indent));
-    }
-  }
-  return text;
+  return usage_under_name(USAGE_TEXT, "install", name);
 }
 
 void show_usage() {
