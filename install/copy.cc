@@ -53,12 +53,11 @@ const char* failed_side(int error, const char* from_name, const char* to_name) {
 }
 
 // The kernel copies, sharing extents where the file system can, the
-// source_size bytes the source had when it was opened; the bytes copied.
-// -1 when it
-// refuses this pair of files before the first byte (other file systems, a
-// file system or file without support): the caller then copies through
-// user space, as it does for a source whose size reads 0, since files in
-// /proc and /sys report no size and yet have contents.
+// source_size bytes the source had when it was opened; the bytes copied,
+// or -1 when it refuses this pair of files before the first byte (other
+// file systems, a file system or file without support).  The caller then
+// copies through user space, as it does for a source whose size reads 0:
+// files in /proc and /sys report no size and yet have contents.
 off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name,
                      off_t source_size) {
   if (source_size == 0) return -1;
