@@ -11,8 +11,13 @@
 
 #include "daemon/assert.h"
 #include "platform/err.h"
+#include "platform/usage.h"
+#include "platform/version.h"
 
 namespace {
+
+// Long options without a letter of their own.
+constexpr int VERSION_OPTION = 0x100;
 
 constexpr option long_options[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -31,6 +36,7 @@ constexpr option long_options[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -191,9 +197,17 @@ const std::string_view daemon_option_help =
     "  --help               -h         Show this help\n";
 
 void print_usage(int status) {
-  write_stderr(daemon_synopsis);
+  write_stderr(usage_under_name(daemon_synopsis, "daemon", report::program_name()));
   write_stderr(daemon_option_help);
   std::exit(status);
+}
+
+void print_version() {
+  std::printf("%.*s (%.*s) %.*s\n", static_cast<int>(report::program_name().size()),
+              report::program_name().data(), static_cast<int>(PROJECT_NAME.size()),
+              PROJECT_NAME.data(), static_cast<int>(PROJECT_VERSION.size()),
+              PROJECT_VERSION.data());
+  std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
 void parse_options(daemon_state* state, int argc, char** argv) {
@@ -203,6 +217,7 @@ void parse_options(daemon_state* state, int argc, char** argv) {
   while ((ch = getopt_long(argc, argv, "+cfHSp:P:ru:o:s:l:t:m:R:T:h", long_options, nullptr)) !=
          -1) {
     if (ch == 'h') print_usage(0);
+    if (ch == VERSION_OPTION) print_version();
     if (take_plain_option(state, ch, optarg)) continue;
     if (!take_supervising_option(state, ch, optarg)) print_usage(1);
   }

@@ -58,6 +58,32 @@ TEST(DaemonUsageText, HasTheDocumentedSizes) {
   EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 22);
 }
 
+// Under its installed name (sys-daemon) the synopsis names that program,
+// its continuation lines under the first option, and --version names it
+// with the project and its version.
+TEST(DaemonUsageText, FollowsTheProgramsNameAndVersion) {
+  test_support::temp_dir dir;
+  const std::string renamed = dir / "sys-daemon";
+  test_support::write_file(renamed, test_support::read_file(DAEMON_BINARY), 0755);
+  auto result = test_support::run_program({renamed, "-h"});
+  EXPECT_EQ(result.status, 0);
+  std::string expected = USAGE;
+  expected.replace(expected.find("usage: daemon"), 13, "usage: sys-daemon");
+  for (std::size_t at = expected.find("\n              ["); at != std::string::npos;
+       at = expected.find("\n              [", at + 20))
+    expected.insert(at + 1, "    ");
+  EXPECT_EQ(result.err, expected);
+
+  for (const std::string& program : {std::string(DAEMON_BINARY), renamed}) {
+    result = test_support::run_program({program, "--version"});
+    EXPECT_EQ(result.status, 0);
+    const std::string name = program.substr(program.rfind('/') + 1);
+    EXPECT_THAT(result.out,
+                ::testing::MatchesRegex(name + " \\(systools\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 // How a refusal's standard error is checked.
 enum class report_kind {
   EXACT,       // exactly `message`

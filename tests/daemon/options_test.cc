@@ -288,6 +288,7 @@ TEST(UsageTest, HelpColumns) {
 }
 
 TEST(UsageTest, PrintsBothTexts) {
+  report::set_program_name("daemon");  // the synopsis names the program as it was started
   EXPECT_EXIT(
       print_usage(1), ::testing::ExitedWithCode(1),
       "^usage: daemon \\[-cfHrS\\][^$]*  --help               -h         Show this help\n$");
