@@ -11,6 +11,7 @@
 
 #include "daemon/assert.h"
 #include "daemon/options.h"
+#include "daemon/relay.h"
 #include "daemon/supervise.h"
 #include "platform/err.h"
 #include "platform/oom.h"
@@ -145,6 +146,9 @@ void daemon_exec(daemon_state* state) {
 
 void daemon_terminate(daemon_state* state) {
   DAEMON_ASSERT(state != nullptr);
+  // What each pipe holds now, and its unfinished line, whoever still has it
+  // open for writing.
+  relay_release_all(state);
   event_loop_close(&state->loop);
   close_if_open(state->output_file_fd);
   close_if_open(state->pipe_fd[0]);

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <initializer_list>
 
 #include "daemon/assert.h"
@@ -23,6 +22,15 @@ void check_loop(const char* failed) {
   if (failed != nullptr) report::err(1, "%s", failed);
 }
 
+// The child is gone.  What its pipe holds now is relayed; a process it left
+// behind keeps the pipe, which stays watched until that one closes it too.
+void child_ended(daemon_state* state) {
+  state->child_pid = -1;
+  state->run_state = RUN_NO_CHILD;
+  if (state->pipe_fd[0] >= 0) relay_ready_output(state->pipe_fd[0], state);
+  state->pipe_fd[0] = -1;
+}
+
 void reap_child(daemon_state* state) {
   // No child of ours runs in the restart delay.
   if (state->child_pid <= 0) return;
@@ -36,23 +44,22 @@ void reap_child(daemon_state* state) {
       return;
     }
     if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
-      state->child_pid = -1;
-      state->run_state = RUN_NO_CHILD;
-      while (listen_child(state->pipe_fd[0], state)) {
-      }
+      child_ended(state);
       return;
     }
   }
 }
 
 // SIGTERM: a running child is told and not restarted; the supervisor ends
-// once it has gone.  With no child (in the restart delay) it ends at once.
+// once it has gone.  With no child (in the restart delay, or while a
+// left-over holds a pipe) it ends at once.
 void stop_supervising(daemon_state* state) {
+  state->stop_requested = true;
+  state->restart_enabled = false;
   if (state->run_state == RUN_NO_CHILD) daemon_terminate(state);
   if (state->run_state != RUN_SUPERVISING) return;  // told already
   state->run_state = RUN_STOPPING;
-  state->restart_enabled = false;
-  if (state->child_pid > 0) kill(state->child_pid, SIGTERM);
+  if (kill(state->child_pid, SIGTERM) != 0) report::warn("kill");
 }
 
 void handle_signal(daemon_state* state, int signo) {
@@ -84,8 +91,10 @@ event_kind handle_next_event(daemon_state* state) {
 [[noreturn]] void become_command(daemon_state* state) {
   event_loop_close(&state->loop);
   int write_end = state->pipe_fd[1];
-  // The read end first: it may sit on 1 or 2, where the write end goes.
+  // The read ends first: one may sit on 1 or 2, where the write end goes.
+  // Closed only: the loop's watches belong to the supervisor.
   close_if_open(state->pipe_fd[0]);
+  for (output_pipe& pipe : state->pipes) close_if_open(pipe.fd);
   bool to_stderr = (state->output_mask & 2) != 0;
   bool to_stdout = (state->output_mask & 1) != 0;
   if (to_stderr && dup2(write_end, STDERR_FILENO) == -1) report::err(1, "dup2");
@@ -113,14 +122,15 @@ void open_event_loop(daemon_state* state) {
 void supervise(daemon_state* state) {
   for (;;) {
     start_child(state);
-    if (state->run_state != RUN_NO_CHILD) {
-      daemon_eventloop(state);
-      close_if_open(state->pipe_fd[0]);
-      // Should it fail, the old id stays until the next child writes its own.
-      if (state->restart_enabled) pidfile_truncate(state->child_pidfile_handle);
+    daemon_eventloop(state);
+    if (state->stop_requested) daemon_terminate(state);
+    if (!state->restart_enabled) {
+      wait_for_output_end(state);
+      daemon_terminate(state);
     }
+    // Should it fail, the old id stays until the next child writes its own.
+    pidfile_truncate(state->child_pidfile_handle);
     DAEMON_ASSERT(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
-    if (!state->restart_enabled) daemon_terminate(state);
     daemon_sleep(state);
     DAEMON_ASSERT(state->restart_enabled);
   }
@@ -131,8 +141,6 @@ void start_child(daemon_state* state) {
   oom_protect();
   // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
   if (pipe2(state->pipe_fd, O_CLOEXEC) == -1) report::err(1, "pipe");
-  watch_output(state, state->pipe_fd[0]);
-
   state->child_pid = fork();
   if (state->child_pid == -1) {
     report::warn("fork");
@@ -143,12 +151,16 @@ void start_child(daemon_state* state) {
   }
   if (state->child_pid == 0) become_command(state);
   close_if_open(state->pipe_fd[1]);
+  relay_add_pipe(state, state->pipe_fd[0]);
   setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
-  setbuf(stdout, nullptr);
 }
 
 void daemon_eventloop(daemon_state* state) {
   while (state->run_state != RUN_NO_CHILD) handle_next_event(state);
+}
+
+void wait_for_output_end(daemon_state* state) {
+  while (relay_open_pipes(state) > 0) handle_next_event(state);
 }
 
 void daemon_sleep(daemon_state* state) {

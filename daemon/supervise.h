@@ -12,12 +12,16 @@ void open_event_loop(daemon_state* state);
 // asked for; the supervisor ends in daemon_terminate.
 [[noreturn]] void supervise(daemon_state* state);
 
-// Forks the child with a new output pipe, whose read end the loop watches;
+// Forks the child with a new output pipe, whose read end the relay takes;
 // run_state is RUN_NO_CHILD when the fork failed.
 void start_child(daemon_state* state);
 
-// Handles events until the child has ended and its output is relayed.
+// Handles events until the child has ended.  What its pipe held then is
+// relayed; a process it left behind may still write there.
 void daemon_eventloop(daemon_state* state);
+
+// Handles events until no process holds a pipe of the relay any more.
+void wait_for_output_end(daemon_state* state);
 
 // The restart delay: handles events until it has passed.
 void daemon_sleep(daemon_state* state);

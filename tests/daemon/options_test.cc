@@ -52,6 +52,8 @@ TEST(DaemonStateTest, Defaults) {
   EXPECT_FALSE(state.restart_enabled);
   EXPECT_FALSE(state.send_to_syslog);
   EXPECT_FALSE(state.reopen_on_sighup);
+  EXPECT_FALSE(state.stop_requested);
+  for (const output_pipe& pipe : state.pipes) EXPECT_EQ(pipe.fd, -1);
 }
 
 struct number_case {

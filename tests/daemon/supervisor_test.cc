@@ -46,14 +46,13 @@ class SupervisorTest : public ::testing::Test {
     if (state_.child_pid > 0) kill(state_.child_pid, SIGKILL);
     event_loop_close(&state_.loop);
     if (state_.output_file_fd >= 0) close(state_.output_file_fd);
-    if (state_.pipe_fd[0] >= 0) close(state_.pipe_fd[0]);
+    for (output_pipe& pipe : state_.pipes) close_if_open(pipe.fd);
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
   }
 
-  // One child from start to its end, as the supervision does it.
-  void run_child(const char* script) {
+  void start_script(const char* script) {
     argv_[0] = const_cast<char*>("sh");
     argv_[1] = const_cast<char*>("-c");
     argv_[2] = const_cast<char*>(script);
@@ -61,11 +60,16 @@ class SupervisorTest : public ::testing::Test {
     state_.command_argv = argv_;
     state_.title = "sh";
     start_child(&state_);
+  }
+
+  // One child from start to its end, as the supervision does it.
+  void run_child(const char* script) {
+    start_script(script);
     ASSERT_GT(state_.child_pid, 0);
     EXPECT_EQ(state_.pipe_fd[1], -1);  // only the child writes
     daemon_eventloop(&state_);
-    close(state_.pipe_fd[0]);
-    state_.pipe_fd[0] = -1;
+    EXPECT_EQ(state_.pipe_fd[0], -1) << "the ended child's pipe is no longer its";
+    wait_for_output_end(&state_);
   }
 
   temp_dir dir_;
@@ -80,7 +84,22 @@ TEST_F(SupervisorTest, ChildOutputIsRelayedAndTheEndIsSeen) {
   EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
   EXPECT_EQ(state_.child_pid, -1);
   EXPECT_EQ(read_file(output_), "out\nerr\ntail");
-  EXPECT_EQ(relay_held_bytes(), 0u);
+  EXPECT_EQ(relay_open_pipes(&state_), 0);
+}
+
+TEST_F(SupervisorTest, TheChildsEndIsSeenWhileALeftOverHoldsItsPipe) {
+  // The left-over writes only once the supervisor knows the child ended.
+  std::string go = dir_ / "go";
+  std::string script = "(while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo late) & echo early";
+  start_script(script.c_str());
+  daemon_eventloop(&state_);
+  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_EQ(read_file(output_), "early\n") << "what the pipe held at the end";
+  EXPECT_EQ(relay_open_pipes(&state_), 1);
+  test_support::write_file(go, "");
+  wait_for_output_end(&state_);
+  EXPECT_EQ(read_file(output_), "early\nlate\n");
+  EXPECT_EQ(relay_open_pipes(&state_), 0);
 }
 
 TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {

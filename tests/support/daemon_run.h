@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -241,6 +244,39 @@ inline long proc_stat_field(pid_t pid, int index) {
   for (int field = 3; rest >> word; ++field)
     if (field == index) return std::atol(word.c_str());
   return -1;
+}
+
+// True while a descriptor of `pid` names a path that starts with `prefix`.
+inline bool holds_path(pid_t pid, const std::string& prefix) {
+  for (int fd : open_fds(pid))
+    if (fd_target(pid, fd).rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+inline double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// About `bytes` of lines of random lengths from 0 to 10,000 bytes, each
+// with its newline, of letters, digits and zero bytes (one in 64), the same
+// for the same seed.
+inline std::string random_lines(std::size_t bytes, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<std::size_t> length(0, 10000);
+  static const char ALPHABET[] =
+      "\0ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 .,-_+=";
+  std::string text;
+  text.reserve(bytes + 10001);
+  while (text.size() < bytes) {
+    std::size_t n = length(random);
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t bits = random();
+      for (std::size_t k = i; k < std::min(n, i + 8); ++k, bits >>= 8)
+        text.push_back(ALPHABET[(bits & 0xff) % 64]);
+    }
+    text.push_back('\n');
+  }
+  return text;
 }
 
 // A test of the built supervisor: a working directory, files for the

@@ -1,0 +1,164 @@
+// The built supervisor stays in charge of commands that leave a process
+// behind on their output pipe, and its relay keeps every byte of a long
+// stream.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/daemon_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::DaemonProgramTest;
+using test_support::file_contains;
+using test_support::list_directory;
+using test_support::PrintTo;  // table cases show as their names
+using test_support::read_if_exists;
+using test_support::steady_seconds;
+using test_support::wait_exit;
+using test_support::wait_until;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int LONG = 15000;  // ms: generous waits for what must happen
+
+// How long the supervisor takes to end after SIGTERM, -1 when it did not
+// within `timeout_ms`; `status` gets its exit status.
+double seconds_to_end(pid_t supervisor, int timeout_ms, int* status) {
+  double start = steady_seconds();
+  *status = wait_exit(supervisor, timeout_ms);
+  return *status == -1 ? -1 : steady_seconds() - start;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+using DaemonLeftOver = DaemonProgramTest;
+
+// A shell service whose background process keeps the output pipe: each
+// child says when it started, and starts one that writes five numbered
+// lines after the next child's start, then sleeps on.
+TEST_F(DaemonLeftOver, AShellServiceWithABackgroundProcessStaysSupervised) {
+  const std::string script =
+      "(sleep 1.5; i=1; while [ $i -le 5 ]; do echo \"left $$ $i\"; i=$((i+1)); sleep 0.05; "
+      "done; exec sleep 30) & echo \"started $$ $(date +%s.%N)\"";
+  ASSERT_EQ(start({"-f", "-P", path("sup.pid"), "-p", path("c.pid"), "-o", path("out.log"), "-r",
+                   "-R", "1", "sh", "-c", script}),
+            0)
+      << stderr_text();
+  supervisor = test_support::wait_for_pid(path("sup.pid"));
+  ASSERT_GT(supervisor, 0);
+  // The first two children's left-overs have written all their lines.
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ids.clear();
+        for (const std::string& line : lines_of(read_if_exists(path("out.log"))))
+          if (line.rfind("started ", 0) == 0) ids.push_back(line.substr(8, line.find(' ', 8) - 8));
+        return ids.size() >= 3 && file_contains(path("out.log"), "left " + ids[0] + " 5\n") &&
+               file_contains(path("out.log"), "left " + ids[1] + " 5\n");
+      },
+      LONG))
+      << read_if_exists(path("out.log"));
+  const std::string first = ids[0];
+  const std::string second = ids[1];
+
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  int status = 0;
+  double took = seconds_to_end(supervisor, LONG, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, 2.0) << "a second, with room for a loaded machine";
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("out.log"));
+
+  // Every line whole; restarted on time, a second apart, not when the
+  // left-over lets go; each left-over's lines all there, in order, and
+  // relayed after the next child had started.
+  std::map<std::string, std::vector<std::string>> left;
+  std::map<std::string, std::size_t> started_at;
+  std::vector<double> start_times;
+  std::vector<std::string> lines = lines_of(read_if_exists(path("out.log")));
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    std::istringstream words(lines[n]);
+    std::string kind, pid, number, rest;
+    words >> kind >> pid >> number >> rest;
+    if (kind == "started" && rest.empty()) {
+      started_at[pid] = n;
+      start_times.push_back(std::stod(number));
+    } else {
+      ASSERT_EQ(kind, "left") << "a line not whole: " << lines[n];
+      ASSERT_TRUE(rest.empty()) << lines[n];
+      left[pid].push_back(number);
+      if (left[pid].size() == 1) {
+        EXPECT_TRUE(started_at.count(second) != 0 || pid != first)
+            << "the first left-over's lines came before the restart";
+      }
+    }
+  }
+  for (const std::string& pid : {first, second}) {
+    EXPECT_THAT(left[pid], ElementsAre("1", "2", "3", "4", "5")) << pid;
+    EXPECT_EQ(started_at.count(pid), 1u) << pid;
+  }
+  ASSERT_GE(start_times.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(start_times[i] - start_times[i - 1], 0.8) << "start " << i;
+    EXPECT_LT(start_times[i] - start_times[i - 1], 2.5) << "start " << i;
+  }
+}
+
+// Without restarts the supervisor stays for the left-over's output, but a
+// hang-up and SIGTERM are served at once meanwhile.
+TEST_F(DaemonLeftOver, WithoutRestartSignalsAreServedWhileItHoldsThePipe) {
+  start_supervised({"-H", "-o", path("out"), "sh", "-c",
+                    "(while [ ! -e go ]; do sleep 0.02; done; echo after-hangup; exec sleep 30) "
+                    "& echo started"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_if_exists(path("out")) == "started\n" && !test_support::process_alive(child);
+      },
+      LONG));
+  ASSERT_EQ(rename(path("out").c_str(), path("out.old").c_str()), 0);
+  ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+  EXPECT_TRUE(
+      wait_until([&] { return !test_support::holds_path(supervisor, path("out.old")); }, 2000))
+      << "the hang-up waited";
+  test_support::write_file(path("go"), "");
+  ASSERT_TRUE(wait_until([&] { return read_if_exists(path("out")) == "after-hangup\n"; }, LONG));
+
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  int status = 0;
+  double took = seconds_to_end(supervisor, LONG, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(read_if_exists(path("out.old")), "started\n");
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("go", "out", "out.old"));
+}
+
+using DaemonLongStream = DaemonProgramTest;
+
+TEST_F(DaemonLongStream, RandomLinesWithZeroBytesArriveByteIdentical) {
+  const std::string input = test_support::random_lines(100 * 1000 * 1000, 10);
+  test_support::write_file(path("input"), input);
+  ASSERT_EQ(start({"-o", path("out"), "cat", path("input")}), 0) << stderr_text();
+  ASSERT_GT(detached, 0);
+  EXPECT_EQ(wait_exit(detached, 60000), 1);
+  std::string out = read_if_exists(path("out"));
+  EXPECT_EQ(out.size(), input.size());
+  EXPECT_TRUE(out == input) << "the output file differs from the stream";
+  EXPECT_EQ(stderr_text(), "");
+}
+
+}  // namespace
