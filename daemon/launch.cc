@@ -154,9 +154,13 @@ void daemon_terminate(daemon_state* state) {
   close_if_open(state->pipe_fd[0]);
   close_if_open(state->pipe_fd[1]);
   if (state->send_to_syslog) closelog();
+  remove_pidfiles(state);
+  std::exit(1);
+}
+
+void remove_pidfiles(daemon_state* state) {
   pidfile_remove(state->child_pidfile_handle);
   state->child_pidfile_handle = nullptr;
   pidfile_remove(state->supervisor_pidfile_handle);
   state->supervisor_pidfile_handle = nullptr;
-  std::exit(1);
 }

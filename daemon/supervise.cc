@@ -17,6 +17,9 @@
 
 namespace {
 
+// The state the fatal clean-up works on; set once the supervisor runs.
+daemon_state* fatal_state = nullptr;
+
 // Ends the process when a call of the event loop failed.
 void check_loop(const char* failed) {
   if (failed != nullptr) report::err(1, "%s", failed);
@@ -86,9 +89,36 @@ event_kind handle_next_event(daemon_state* state) {
   return event.kind;
 }
 
+// Waits for the child's end, however long it takes.
+void wait_for_child(daemon_state* state) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(state->child_pid, &status, 0);
+    if (pid == -1 && errno == EINTR) continue;
+    if (pid == -1) report::warn("waitpid");
+    return;
+  }
+}
+
+// After a fatal report inside the loop: the child must not run on
+// unsupervised, nor its pidfiles stay behind.  The read ends go first, so a
+// child that writes on cannot block on a full pipe while it is waited for.
+void end_after_fatal_error() {
+  daemon_state* state = fatal_state;
+  for (output_pipe& pipe : state->pipes) close_if_open(pipe.fd);
+  state->pipe_fd[0] = -1;
+  if (state->child_pid > 0) {
+    if (kill(state->child_pid, SIGTERM) != 0) report::warn("kill");
+    wait_for_child(state);
+  }
+  remove_pidfiles(state);
+}
+
 // The child's side of the fork: the write end onto the streams of the mask,
 // nothing else of the supervisor's, then the command.
 [[noreturn]] void become_command(daemon_state* state) {
+  // Its failures end this process only.
+  report::set_fatal_cleanup(nullptr);
   event_loop_close(&state->loop);
   int write_end = state->pipe_fd[1];
   // The read ends first: one may sit on 1 or 2, where the write end goes.
@@ -119,7 +149,13 @@ void open_event_loop(daemon_state* state) {
   check_loop(event_loop_watch_signals(&state->loop, &signals));
 }
 
+void end_child_on_fatal_error(daemon_state* state) {
+  fatal_state = state;
+  report::set_fatal_cleanup(end_after_fatal_error);
+}
+
 void supervise(daemon_state* state) {
+  end_child_on_fatal_error(state);
   for (;;) {
     start_child(state);
     daemon_eventloop(state);

@@ -8,6 +8,10 @@
 // Opens the loop of `state`, watching SIGHUP, SIGTERM and SIGCHLD.
 void open_event_loop(daemon_state* state);
 
+// From now on a fatal report ends the child of `state` first (SIGTERM, then
+// the wait for its end) and removes its pidfiles.
+void end_child_on_fatal_error(daemon_state* state);
+
 // Starts the child, and for ever again after the delay while restarts are
 // asked for; the supervisor ends in daemon_terminate.
 [[noreturn]] void supervise(daemon_state* state);

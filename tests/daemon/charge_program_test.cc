@@ -1,7 +1,8 @@
 // The built supervisor stays in charge of commands that leave a process
-// behind on their output pipe, and its relay keeps every byte of a long
-// stream.
+// behind on their output pipe, and of its loop's failures; and its relay
+// keeps every byte of a long stream.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -159,6 +160,29 @@ TEST_F(DaemonLongStream, RandomLinesWithZeroBytesArriveByteIdentical) {
   EXPECT_EQ(out.size(), input.size());
   EXPECT_TRUE(out == input) << "the output file differs from the stream";
   EXPECT_EQ(stderr_text(), "");
+}
+
+using DaemonFatal = DaemonProgramTest;
+
+TEST_F(DaemonFatal, AFailureInTheLoopRemovesThePidfilesAndEndsWithItsStatus) {
+  // No descriptor left for the next child's pipe.  (Nor for the leak check
+  // of a sanitizer build at the end, which would report that it cannot work.)
+  test_support::spawn_options options;
+  options.env = {"LSAN_OPTIONS=detect_leaks=0"};
+  ASSERT_EQ(start({"-p", path("c.pid"), "-P", path("s.pid"), "-R", "1", "sh", "-c",
+                   "while [ ! -e go ]; do sleep 0.02; done"},
+                  options),
+            0)
+      << stderr_text();
+  supervisor = test_support::wait_for_pid(path("s.pid"));
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(test_support::wait_for_pid(path("c.pid")), 0);
+  rlimit none{3, 3};
+  ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &none, nullptr), 0);
+  test_support::write_file(path("go"), "");
+  EXPECT_EQ(wait_exit(supervisor, LONG), 1);
+  EXPECT_EQ(stderr_text(), "daemon: pipe: Too many open files\n");
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("go"));
 }
 
 }  // namespace

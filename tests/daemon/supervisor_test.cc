@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -16,12 +17,15 @@
 #include "daemon/supervise.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
+#include "platform/pidfile.h"
+#include "support/case_names.h"
 #include "support/own_process.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::inheritable_descriptors;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::temp_dir;
 
@@ -172,6 +176,68 @@ TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
   EXPECT_EQ(state_.child_pid, -1);
   EXPECT_EQ(kill(child, 0), -1);  // reaped
 }
+
+// A fatal report inside the loop: the child ends, its pidfiles go, the
+// status is the report's.
+struct fatal_case {
+  const char* name;
+  const char* trap;  // the child's answer to SIGTERM
+  double at_least;   // seconds the end takes
+};
+
+bool child_wrote(const std::string& path) {
+  std::string text = test_support::read_if_exists(path);
+  return !text.empty() && text.back() == '\n';
+}
+
+class SupervisorFatalTest : public SupervisorTest,
+                            public ::testing::WithParamInterface<fatal_case> {};
+
+TEST_P(SupervisorFatalTest, EndsTheChildAndRemovesThePidfiles) {
+  const fatal_case& c = GetParam();
+  std::string child_pidfile = dir_ / "c.pid";
+  std::string supervisor_pidfile = dir_ / "s.pid";
+  std::string child_id = dir_ / "child";
+  // Ten seconds at most, so that a child left running cannot hang the test.
+  std::string script = std::string("trap ") + c.trap + " TERM; echo $$ > '" + child_id +
+                       "'; i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        pid_t other = 0;
+        state_.child_pidfile_handle = pidfile_open(child_pidfile.c_str(), 0600, &other);
+        state_.supervisor_pidfile_handle = pidfile_open(supervisor_pidfile.c_str(), 0600, &other);
+        if (state_.child_pidfile_handle == nullptr || state_.supervisor_pidfile_handle == nullptr)
+          std::_Exit(100);
+        state_.supervisor_pid = getpid();  // this process, forked for the death test
+        end_child_on_fatal_error(&state_);
+        start_script(script.c_str());
+        if (!test_support::wait_until([&] { return child_wrote(child_id); }, 10000))
+          std::_Exit(101);
+        // The loop's own descriptor goes: its next wait fails.
+        close(state_.loop.epoll_fd);
+        daemon_eventloop(&state_);
+        std::_Exit(102);
+      },
+      ::testing::ExitedWithCode(1), "^daemon: epoll_wait: Bad file descriptor\n$");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, c.at_least);
+  EXPECT_LT(took, c.at_least + 5.0);
+  EXPECT_FALSE(test_support::path_exists(child_pidfile));
+  EXPECT_FALSE(test_support::path_exists(supervisor_pidfile));
+  pid_t child = static_cast<pid_t>(std::atol(test_support::read_if_exists(child_id).c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return kill(child, 0) == -1; }, 2000))
+      << "the child outlived its supervisor";
+  kill(child, SIGKILL);
+}
+
+const fatal_case FATAL_CASES[] = {
+    {"ChildEndsOnSigterm", "'exit 0'", 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Children, SupervisorFatalTest, ::testing::ValuesIn(FATAL_CASES),
+                         test_support::case_name());
 
 TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
   ASSERT_EQ(write(state_.output_file_fd, "a", 1), 1);
