@@ -14,6 +14,9 @@
 
 namespace {
 
+// Values of the options that have no short letter.
+constexpr int OPTION_STOP_TIMEOUT = 256;
+
 constexpr option long_options[] = {
     {"change-dir", no_argument, nullptr, 'c'},
     {"close-fds", no_argument, nullptr, 'f'},
@@ -30,6 +33,7 @@ constexpr option long_options[] = {
     {"syslog-priority", required_argument, nullptr, 's'},
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
+    {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -47,6 +51,18 @@ bool parse_restart_delay(const char* text, int* delay) {
   long value = std::strtol(text, &end, 0);
   if (end == text || value < 1) return false;
   *delay = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+  return true;
+}
+
+// --stop-timeout, which has no history to follow:
+// decimal digits only, at least 1, held at INT_MAX past it.
+bool parse_seconds(const char* text, int* seconds) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 1) return false;
+  *seconds = value > INT_MAX ? INT_MAX : static_cast<int>(value);
   return true;
 }
 
@@ -131,6 +147,9 @@ bool take_plain_option(daemon_state* state, int ch, char* arg) {
     case 'u':
       state->user = arg;
       return true;
+    case OPTION_STOP_TIMEOUT:
+      if (!parse_seconds(arg, &state->stop_timeout_secs)) report::errx(6, "invalid stop timeout");
+      return true;
     default:
       return false;
   }
@@ -169,6 +188,7 @@ const std::string_view daemon_synopsis =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "              [--stop-timeout secs]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -183,6 +203,7 @@ const std::string_view daemon_option_help =
     "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
     "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
     "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"

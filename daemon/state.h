@@ -60,9 +60,10 @@ struct daemon_state {
   int daemon_nochdir = 1;
   event_loop loop;  // the supervisor's, open while it supervises
   int restart_delay_secs = 1;
-  int output_mask = 3;       // bit 1: standard output, bit 2: standard error
-  int syslog_priority = 5;   // LOG_NOTICE
-  int syslog_facility = 24;  // LOG_DAEMON
+  int stop_timeout_secs = 0;  // 0: wait for the child however long it takes
+  int output_mask = 3;        // bit 1: standard output, bit 2: standard error
+  int syslog_priority = 5;    // LOG_NOTICE
+  int syslog_facility = 24;   // LOG_DAEMON
   int daemon_noclose = 1;
   int output_file_fd = -1;
   bool restart_enabled = false;

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "daemon/assert.h"
@@ -17,12 +19,20 @@
 
 namespace {
 
+constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
+
 // The state the fatal clean-up works on; set once the supervisor runs.
 daemon_state* fatal_state = nullptr;
 
 // Ends the process when a call of the event loop failed.
 void check_loop(const char* failed) {
   if (failed != nullptr) report::err(1, "%s", failed);
+}
+
+int64_t monotonic_ns() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) report::err(1, "clock_gettime");
+  return static_cast<int64_t>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
 }
 
 // The child is gone.  What its pipe holds now is relayed; a process it left
@@ -63,6 +73,14 @@ void stop_supervising(daemon_state* state) {
   if (state->run_state != RUN_SUPERVISING) return;  // told already
   state->run_state = RUN_STOPPING;
   if (kill(state->child_pid, SIGTERM) != 0) report::warn("kill");
+  if (state->stop_timeout_secs > 0)
+    check_loop(event_loop_start_timer(&state->loop, state->stop_timeout_secs));
+}
+
+// The stop timeout has passed and the child is still there.
+void kill_stopping_child(daemon_state* state) {
+  if (state->run_state != RUN_STOPPING) return;
+  if (kill(state->child_pid, SIGKILL) != 0) report::warn("kill");
 }
 
 void handle_signal(daemon_state* state, int signo) {
@@ -89,14 +107,25 @@ event_kind handle_next_event(daemon_state* state) {
   return event.kind;
 }
 
-// Waits for the child's end, however long it takes.
-void wait_for_child(daemon_state* state) {
+// Waits for the child's end, at most `seconds` (0: however long it takes);
+// true once it has ended.  SIGCHLD is blocked for the loop, so it waits for
+// the signal directly.
+bool wait_for_child(daemon_state* state, int seconds) {
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
   for (;;) {
     int status = 0;
-    pid_t pid = waitpid(state->child_pid, &status, 0);
+    pid_t pid = waitpid(state->child_pid, &status, seconds == 0 ? 0 : WNOHANG);
     if (pid == -1 && errno == EINTR) continue;
     if (pid == -1) report::warn("waitpid");
-    return;
+    if (pid != 0) return true;  // ended, or nothing left to wait for
+    int64_t left = deadline - monotonic_ns();
+    if (left <= 0) return false;
+    timespec timeout{static_cast<time_t>(left / NS_PER_SEC), static_cast<long>(left % NS_PER_SEC)};
+    if (sigtimedwait(&child_signal, nullptr, &timeout) == -1 && errno != EAGAIN && errno != EINTR)
+      report::warn("sigtimedwait");
   }
 }
 
@@ -109,7 +138,10 @@ void end_after_fatal_error() {
   state->pipe_fd[0] = -1;
   if (state->child_pid > 0) {
     if (kill(state->child_pid, SIGTERM) != 0) report::warn("kill");
-    wait_for_child(state);
+    if (!wait_for_child(state, state->stop_timeout_secs)) {
+      if (kill(state->child_pid, SIGKILL) != 0) report::warn("kill");
+      wait_for_child(state, 0);
+    }
   }
   remove_pidfiles(state);
 }
@@ -192,7 +224,9 @@ void start_child(daemon_state* state) {
 }
 
 void daemon_eventloop(daemon_state* state) {
-  while (state->run_state != RUN_NO_CHILD) handle_next_event(state);
+  while (state->run_state != RUN_NO_CHILD) {
+    if (handle_next_event(state) == event_kind::timer) kill_stopping_child(state);
+  }
 }
 
 void wait_for_output_end(daemon_state* state) {

@@ -8,8 +8,8 @@
 // Opens the loop of `state`, watching SIGHUP, SIGTERM and SIGCHLD.
 void open_event_loop(daemon_state* state);
 
-// From now on a fatal report ends the child of `state` first (SIGTERM, then
-// the wait for its end) and removes its pidfiles.
+// From now on a fatal report ends the child of `state` first (SIGTERM, and
+// SIGKILL after the stop timeout if one is set) and removes its pidfiles.
 void end_child_on_fatal_error(daemon_state* state);
 
 // Starts the child, and for ever again after the delay while restarts are

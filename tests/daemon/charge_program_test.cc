@@ -1,5 +1,5 @@
-// The built supervisor stays in charge of commands that leave a process
-// behind on their output pipe, and of its loop's failures; and its relay
+// The built supervisor stays in charge: of commands that leave a process
+// behind on their output pipe, of a child that will not stop; and its relay
 // keeps every byte of a long stream.
 #include <signal.h>
 #include <sys/resource.h>
@@ -147,6 +147,47 @@ TEST_F(DaemonLeftOver, WithoutRestartSignalsAreServedWhileItHoldsThePipe) {
   EXPECT_EQ(read_if_exists(path("out.old")), "started\n");
   EXPECT_THAT(list_directory(dir.path()), ElementsAre("go", "out", "out.old"));
 }
+
+// SIGTERM to a child that ignores it.
+struct stop_case {
+  const char* name;
+  std::vector<std::string> options;
+  bool killed;  // SIGKILL after the stop timeout; else the supervisor waits
+};
+
+class DaemonStop : public DaemonProgramTest, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(DaemonStop, ForAChildThatIgnoresSigterm) {
+  std::vector<std::string> args = GetParam().options;
+  args.insert(args.end(), {"-o", path("out"), "sh", "-c",
+                           "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
+  start_supervised(args);
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "ready\n"); }, LONG));
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  int status = 0;
+  if (GetParam().killed) {
+    double took = seconds_to_end(supervisor, LONG, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_GE(took, 0.9) << "killed before the stop timeout";
+    EXPECT_LT(took, 3.0);
+    EXPECT_FALSE(test_support::process_alive(child));
+    EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
+    return;
+  }
+  EXPECT_EQ(seconds_to_end(supervisor, 2500, &status), -1) << "did not wait for the child";
+  EXPECT_TRUE(test_support::process_alive(child));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  EXPECT_GE(seconds_to_end(supervisor, LONG, &status), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
+}
+
+const stop_case STOPS[] = {
+    {"WithStopTimeoutItIsKilledAfterIt", {"--stop-timeout=1"}, true},
+    {"WithoutTheSupervisorWaits", {}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonStop, ::testing::ValuesIn(STOPS), test_support::case_name());
 
 using DaemonLongStream = DaemonProgramTest;
 

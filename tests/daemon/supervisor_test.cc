@@ -177,10 +177,27 @@ TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
   EXPECT_EQ(kill(child, 0), -1);  // reaped
 }
 
-// A fatal report inside the loop: the child ends, its pidfiles go, the
-// status is the report's.
+TEST_F(SupervisorTest, StopTimeoutKillsAChildThatIgnoresSigterm) {
+  state_.stop_timeout_secs = 1;
+  std::string ready = dir_ / "ready";
+  std::string script = "trap '' TERM; touch '" + ready + "'; while :; do sleep 0.05; done";
+  start_script(script.c_str());
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::path_exists(ready); }, 10000));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits for the loop
+  auto start = std::chrono::steady_clock::now();
+  daemon_eventloop(&state_);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_TRUE(state_.stop_requested);
+  EXPECT_GE(waited, 0.9) << "killed before its time";
+  EXPECT_LT(waited, 5.0);
+}
+
+// A fatal report inside the loop: the child ends (after the stop timeout
+// if it will not), its pidfiles go, the status is the report's.
 struct fatal_case {
   const char* name;
+  int stop_timeout;
   const char* trap;  // the child's answer to SIGTERM
   double at_least;   // seconds the end takes
 };
@@ -201,6 +218,7 @@ TEST_P(SupervisorFatalTest, EndsTheChildAndRemovesThePidfiles) {
   // Ten seconds at most, so that a child left running cannot hang the test.
   std::string script = std::string("trap ") + c.trap + " TERM; echo $$ > '" + child_id +
                        "'; i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+  state_.stop_timeout_secs = c.stop_timeout;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -233,7 +251,8 @@ TEST_P(SupervisorFatalTest, EndsTheChildAndRemovesThePidfiles) {
 }
 
 const fatal_case FATAL_CASES[] = {
-    {"ChildEndsOnSigterm", "'exit 0'", 0.0},
+    {"ChildEndsOnSigterm", 0, "'exit 0'", 0.0},
+    {"ChildIgnoringSigtermIsKilledAfterTheStopTimeout", 1, "''", 1.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Children, SupervisorFatalTest, ::testing::ValuesIn(FATAL_CASES),
