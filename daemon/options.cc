@@ -16,6 +16,7 @@ namespace {
 
 // Values of the options that have no short letter.
 constexpr int OPTION_STOP_TIMEOUT = 256;
+constexpr int OPTION_RESTART_MAX_DELAY = 257;
 
 constexpr option long_options[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -34,6 +35,7 @@ constexpr option long_options[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
+    {"restart-max-delay", required_argument, nullptr, OPTION_RESTART_MAX_DELAY},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -54,7 +56,7 @@ bool parse_restart_delay(const char* text, int* delay) {
   return true;
 }
 
-// --stop-timeout, which has no history to follow:
+// --stop-timeout and --restart-max-delay, which have no history to follow:
 // decimal digits only, at least 1, held at INT_MAX past it.
 bool parse_seconds(const char* text, int* seconds) {
   if (text[0] < '0' || text[0] > '9') return false;
@@ -150,6 +152,10 @@ bool take_plain_option(daemon_state* state, int ch, char* arg) {
     case OPTION_STOP_TIMEOUT:
       if (!parse_seconds(arg, &state->stop_timeout_secs)) report::errx(6, "invalid stop timeout");
       return true;
+    case OPTION_RESTART_MAX_DELAY:
+      if (!parse_seconds(arg, &state->restart_max_delay_secs))
+        report::errx(6, "invalid restart max delay");
+      return true;
     default:
       return false;
   }
@@ -188,7 +194,7 @@ const std::string_view daemon_synopsis =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [--stop-timeout secs]\n"
+    "              [--restart-max-delay secs] [--stop-timeout secs]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -203,6 +209,7 @@ const std::string_view daemon_option_help =
     "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
     "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
     "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"

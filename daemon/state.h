@@ -60,10 +60,13 @@ struct daemon_state {
   int daemon_nochdir = 1;
   event_loop loop;  // the supervisor's, open while it supervises
   int restart_delay_secs = 1;
-  int stop_timeout_secs = 0;  // 0: wait for the child however long it takes
-  int output_mask = 3;        // bit 1: standard output, bit 2: standard error
-  int syslog_priority = 5;    // LOG_NOTICE
-  int syslog_facility = 24;   // LOG_DAEMON
+  int restart_max_delay_secs = 0;  // 0: no back-off
+  int restart_delay_now = 0;       // the delay before the next start; 0: none yet
+  int64_t child_started_ns = 0;    // CLOCK_MONOTONIC
+  int stop_timeout_secs = 0;       // 0: wait for the child however long it takes
+  int output_mask = 3;             // bit 1: standard output, bit 2: standard error
+  int syslog_priority = 5;         // LOG_NOTICE
+  int syslog_facility = 24;        // LOG_DAEMON
   int daemon_noclose = 1;
   int output_file_fd = -1;
   bool restart_enabled = false;

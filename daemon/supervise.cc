@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
@@ -40,6 +41,7 @@ int64_t monotonic_ns() {
 void child_ended(daemon_state* state) {
   state->child_pid = -1;
   state->run_state = RUN_NO_CHILD;
+  choose_restart_delay(state);
   if (state->pipe_fd[0] >= 0) relay_ready_output(state->pipe_fd[0], state);
   state->pipe_fd[0] = -1;
 }
@@ -209,12 +211,14 @@ void start_child(daemon_state* state) {
   oom_protect();
   // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
   if (pipe2(state->pipe_fd, O_CLOEXEC) == -1) report::err(1, "pipe");
+  state->child_started_ns = monotonic_ns();
   state->child_pid = fork();
   if (state->child_pid == -1) {
     report::warn("fork");
     state->run_state = RUN_NO_CHILD;
     close_if_open(state->pipe_fd[0]);
     close_if_open(state->pipe_fd[1]);
+    choose_restart_delay(state);
     return;
   }
   if (state->child_pid == 0) become_command(state);
@@ -233,9 +237,22 @@ void wait_for_output_end(daemon_state* state) {
   while (relay_open_pipes(state) > 0) handle_next_event(state);
 }
 
+void choose_restart_delay(daemon_state* state) {
+  int base = state->restart_delay_secs;
+  int most = std::max(base, state->restart_max_delay_secs);
+  int previous = state->restart_delay_now;
+  bool quick = monotonic_ns() - state->child_started_ns <= most * NS_PER_SEC;
+  if (state->restart_max_delay_secs == 0 || previous == 0 || !quick) {
+    state->restart_delay_now = base;
+  } else {
+    state->restart_delay_now = previous > most / 2 ? most : previous * 2;
+  }
+}
+
 void daemon_sleep(daemon_state* state) {
   DAEMON_ASSERT(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
-  check_loop(event_loop_start_timer(&state->loop, state->restart_delay_secs));
+  int delay = state->restart_delay_now > 0 ? state->restart_delay_now : state->restart_delay_secs;
+  check_loop(event_loop_start_timer(&state->loop, delay));
   while (handle_next_event(state) != event_kind::timer) {
   }
 }

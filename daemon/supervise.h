@@ -27,6 +27,11 @@ void daemon_eventloop(daemon_state* state);
 // Handles events until no process holds a pipe of the relay any more.
 void wait_for_output_end(daemon_state* state);
 
+// The delay before the next start, when the child has ended: -R's value,
+// doubled after each end within --restart-max-delay's seconds of the start
+// (up to that maximum), and -R's again after a longer run.
+void choose_restart_delay(daemon_state* state);
+
 // The restart delay: handles events until it has passed.
 void daemon_sleep(daemon_state* state);
 

@@ -1,6 +1,6 @@
 // The built supervisor stays in charge: of commands that leave a process
-// behind on their output pipe, of a child that will not stop; and its relay
-// keeps every byte of a long stream.
+// behind on their output pipe, of a child that will not stop, of one that
+// keeps crashing; and its relay keeps every byte of a long stream.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -188,6 +188,40 @@ const stop_case STOPS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonStop, ::testing::ValuesIn(STOPS), test_support::case_name());
+
+using DaemonBackOff = DaemonProgramTest;
+
+TEST_F(DaemonBackOff, DelaysDoubleUpToTheMaximumAndStartAgainAfterALongRun) {
+  // Each child runs long enough to be seen in its pidfile; the first waits
+  // for the watch to begin; the fifth runs five seconds, longer than the
+  // maximum of four.
+  const std::string script =
+      "n=$(($(cat count 2>/dev/null || echo 0) + 1)); echo $n > count; "
+      "if [ $n -eq 1 ]; then while [ ! -e go ]; do sleep 0.01; done; fi; "
+      "if [ $n -eq 5 ]; then sleep 5; else sleep 0.2; fi";
+  ASSERT_EQ(start({"-p", path("c.pid"), "-P", path("s.pid"), "-R", "1", "--restart-max-delay=4",
+                   "sh", "-c", script}),
+            0)
+      << stderr_text();
+  supervisor = test_support::wait_for_pid(path("s.pid"));
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(test_support::wait_for_pid(path("c.pid")), 0);
+  test_support::write_file(path("go"), "");
+  std::vector<test_support::child_start> starts =
+      test_support::watch_child_starts(path("c.pid"), 6, 40000);
+  ASSERT_EQ(starts.size(), 6u);
+  // From each end to the next start; the file is emptied at the end.
+  const double expected[] = {1, 2, 4, 4, 1};
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    ASSERT_GT(starts[i - 1].ended, 0) << "child " << i << "'s end was not seen";
+    double delay = starts[i].at - starts[i - 1].ended;
+    EXPECT_GT(delay, expected[i - 1] - 0.3) << "after child " << i;
+    EXPECT_LT(delay, expected[i - 1] + 0.5) << "after child " << i;
+  }
+  EXPECT_GT(starts[4].ended - starts[4].at, 4.9) << "the long run";
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(supervisor), 1);
+}
 
 using DaemonLongStream = DaemonProgramTest;
 

@@ -33,7 +33,7 @@ const std::string USAGE =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [--stop-timeout secs]\n"
+    "              [--restart-max-delay secs] [--stop-timeout secs]\n"
     "command arguments ...\n"
     "  --change-dir         -c         Change the current working directory to root\n"
     "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
@@ -46,6 +46,7 @@ const std::string USAGE =
     "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
     "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
     "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
@@ -55,9 +56,9 @@ const std::string USAGE =
     "  --help               -h         Show this help\n";
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 303 bytes of synopsis in six lines, 1210 of help in eighteen.
-  EXPECT_EQ(USAGE.size(), 303u + 1210u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 24);
+  // 330 bytes of synopsis in six lines, 1291 of help in nineteen.
+  EXPECT_EQ(USAGE.size(), 330u + 1291u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 25);
 }
 
 // How a refusal's standard error is checked.
@@ -124,6 +125,8 @@ const refusal_case REFUSALS[] = {
      "daemon: invalid restart delay\n"},
     {"StopTimeoutZero", with_files({"--stop-timeout=0", "true"}), 6, report_kind::EXACT,
      "daemon: invalid stop timeout\n"},
+    {"RestartMaxDelayWithUnit", with_files({"--restart-max-delay", "10s", "true"}), 6,
+     report_kind::EXACT, "daemon: invalid restart max delay\n"},
     // Refusals of the files themselves, before anything is detached.
     {"OutputDirectoryMissing",
      {"-o", "@/none/out", "-p", "@/c.pid", "true"},

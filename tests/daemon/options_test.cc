@@ -54,6 +54,8 @@ TEST(DaemonStateTest, Defaults) {
   EXPECT_FALSE(state.send_to_syslog);
   EXPECT_FALSE(state.reopen_on_sighup);
   EXPECT_EQ(state.stop_timeout_secs, 0);
+  EXPECT_EQ(state.restart_max_delay_secs, 0);
+  EXPECT_EQ(state.restart_delay_now, 0);
   EXPECT_FALSE(state.stop_requested);
   for (const output_pipe& pipe : state.pipes) EXPECT_EQ(pipe.fd, -1);
 }
@@ -66,6 +68,7 @@ struct number_case {
   int run_state;
   // The options without a short letter, none of which asks for supervision.
   int stop_timeout = 0;
+  int restart_max_delay = 0;
 };
 
 class NumberRulesTest : public ::testing::TestWithParam<number_case> {};
@@ -78,6 +81,7 @@ TEST_P(NumberRulesTest, AcceptedValues) {
   EXPECT_EQ(state.restart_enabled, GetParam().restart);
   EXPECT_EQ(state.run_state, GetParam().run_state);
   EXPECT_EQ(state.stop_timeout_secs, GetParam().stop_timeout);
+  EXPECT_EQ(state.restart_max_delay_secs, GetParam().restart_max_delay);
   EXPECT_EQ(command_of(state), std::vector<std::string>{"cmd"});
 }
 
@@ -105,9 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
         number_case{{"--stop-timeout=5", "cmd"}, 1, 3, false, RUN_DIRECT, 5},
         number_case{{"--stop-timeout", "10", "cmd"}, 1, 3, false, RUN_DIRECT, 10},
         number_case{{"--stop-timeout", "007", "-R", "2", "cmd"}, 2, 3, true, RUN_SUPERVISING, 7},
+        number_case{{"--restart-max-delay=300", "cmd"}, 1, 3, false, RUN_DIRECT, 0, 300},
+        number_case{
+            {"--restart-max-delay", "007", "-R", "2", "cmd"}, 2, 3, true, RUN_SUPERVISING, 0, 7},
         // Past the int range held at the largest, as -R.
         number_case{{"--stop-timeout=99999999999", "cmd"}, 1, 3, false, RUN_DIRECT, INT_MAX},
-        number_case{{"--stop-timeout=1", "--stop-timeout=3", "cmd"}, 1, 3, false, RUN_DIRECT, 3}));
+        number_case{{"--stop-timeout=1", "--restart-max-delay=2", "--stop-timeout=3", "cmd"},
+                    1,
+                    3,
+                    false,
+                    RUN_DIRECT,
+                    3,
+                    2}));
 
 struct failure_case {
   std::vector<std::string> words;
@@ -145,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"--stop-timeout=", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
         failure_case{{"--stop-timeout=0x10", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
         failure_case{{"--stop-timeout", "x", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{
+            {"--restart-max-delay=0x10", "cmd"}, 6, "^daemon: invalid restart max delay\n$"},
+        failure_case{
+            {"--restart-max-delay", "x", "cmd"}, 6, "^daemon: invalid restart max delay\n$"},
         failure_case{
             {"--stop-timeout"}, 1, "option '--stop-timeout' requires an argument\nusage: daemon"},
         failure_case{{"-s", "bogus", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
@@ -286,15 +303,15 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 
 TEST(UsageTest, SizesAndLines) {
-  EXPECT_EQ(daemon_synopsis.size(), 303u);
-  EXPECT_EQ(daemon_option_help.size(), 1210u);
+  EXPECT_EQ(daemon_synopsis.size(), 330u);
+  EXPECT_EQ(daemon_option_help.size(), 1291u);
   EXPECT_EQ(lines_of(daemon_synopsis).size(), 6u);
   EXPECT_EQ(daemon_synopsis.back(), '\n');
   EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 18u);
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 19u);
 }
 
-const std::set<std::string> LONG_ONLY = {"--stop-timeout"};
+const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout"};
 
 TEST(UsageTest, HelpColumns) {
   std::vector<std::string> lines = lines_of(daemon_option_help);

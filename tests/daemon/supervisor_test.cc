@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +196,46 @@ TEST_F(SupervisorTest, StopTimeoutKillsAChildThatIgnoresSigterm) {
   EXPECT_GE(waited, 0.9) << "killed before its time";
   EXPECT_LT(waited, 5.0);
 }
+
+// The delay chosen after each end, from how long the child ran.
+struct back_off_case {
+  const char* name;
+  int base;
+  int most;                  // --restart-max-delay, 0: none
+  std::vector<double> runs;  // seconds each child ran
+  std::vector<int> delays;   // the delay after each
+};
+
+class BackOffTest : public ::testing::TestWithParam<back_off_case> {};
+
+TEST_P(BackOffTest, DoublesAfterQuickEndsUpToTheMaximum) {
+  daemon_state state;
+  state.restart_delay_secs = GetParam().base;
+  state.restart_max_delay_secs = GetParam().most;
+  std::vector<int> delays;
+  for (double ran : GetParam().runs) {
+    timespec now{};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+    state.child_started_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec -
+                             static_cast<int64_t>(ran * 1e9);
+    choose_restart_delay(&state);
+    delays.push_back(state.restart_delay_now);
+  }
+  EXPECT_EQ(delays, GetParam().delays);
+}
+
+const back_off_case BACK_OFFS[] = {
+    {"WithoutMaximumAlwaysTheDelay", 3, 0, {0, 0, 100, 0}, {3, 3, 3, 3}},
+    {"DoublesToTheCap", 1, 4, {0, 0.5, 1, 2, 3}, {1, 2, 4, 4, 4}},
+    {"ALongRunStartsAgain", 1, 4, {0, 0, 4.5, 0, 0}, {1, 2, 1, 2, 4}},
+    {"ARunOfExactlyTheMaximumIsQuick", 1, 8, {0, 7.9, 8.5}, {1, 2, 1}},
+    {"CapBetweenPowersOfTwo", 2, 7, {0, 0, 0, 0}, {2, 4, 7, 7}},
+    {"MaximumBelowTheDelayKeepsTheDelay", 5, 2, {0, 0, 0}, {5, 5, 5}},
+    {"LargestValuesDoNotOverflow", 1 << 30, INT_MAX, {0, 0, 0}, {1 << 30, INT_MAX, INT_MAX}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, BackOffTest, ::testing::ValuesIn(BACK_OFFS),
+                         test_support::case_name());
 
 // A fatal report inside the loop: the child ends (after the stop timeout
 // if it will not), its pidfiles go, the status is the report's.

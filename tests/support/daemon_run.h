@@ -253,8 +253,36 @@ inline bool holds_path(pid_t pid, const std::string& prefix) {
   return false;
 }
 
+// One child as the child pidfile showed it: its id, when that appeared
+// there and when the supervisor emptied the file after the child's end (-1:
+// not seen), in seconds on the steady clock.
+struct child_start {
+  pid_t pid;
+  double at;
+  double ended;
+};
+
 inline double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Watches the child pidfile at `path` until `count` children have written
+// their ids (or the time is up), polling often enough for the times to be
+// good to a few milliseconds.
+inline std::vector<child_start> watch_child_starts(const std::string& path, std::size_t count,
+                                                   int timeout_ms) {
+  std::vector<child_start> starts;
+  double deadline = steady_seconds() + timeout_ms / 1000.0;
+  while (starts.size() < count && steady_seconds() < deadline) {
+    std::string text = read_if_exists(path);
+    pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+    if (text.empty() && !starts.empty() && starts.back().ended < 0)
+      starts.back().ended = steady_seconds();
+    if (!text.empty() && text.back() == '\n' && (starts.empty() || starts.back().pid != pid))
+      starts.push_back({pid, steady_seconds(), -1});
+    usleep(2000);
+  }
+  return starts;
 }
 
 // About `bytes` of lines of random lengths from 0 to 10,000 bytes, each
