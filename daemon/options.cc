@@ -17,6 +17,7 @@ namespace {
 // Values of the options that have no short letter.
 constexpr int OPTION_STOP_TIMEOUT = 256;
 constexpr int OPTION_RESTART_MAX_DELAY = 257;
+constexpr int OPTION_TIMESTAMPS = 258;
 
 constexpr option long_options[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -36,6 +37,7 @@ constexpr option long_options[] = {
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
     {"restart-max-delay", required_argument, nullptr, OPTION_RESTART_MAX_DELAY},
+    {"timestamps", no_argument, nullptr, OPTION_TIMESTAMPS},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -156,6 +158,9 @@ bool take_plain_option(daemon_state* state, int ch, char* arg) {
       if (!parse_seconds(arg, &state->restart_max_delay_secs))
         report::errx(6, "invalid restart max delay");
       return true;
+    case OPTION_TIMESTAMPS:
+      state->timestamps = true;
+      return true;
     default:
       return false;
   }
@@ -194,7 +199,7 @@ const std::string_view daemon_synopsis =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [--restart-max-delay secs] [--stop-timeout secs]\n"
+    "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -211,6 +216,7 @@ const std::string_view daemon_option_help =
     "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
     "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
+    "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,19 +22,29 @@ static_assert(PIECE_MAX < PAGE, "an unfinished line fits in the page before a re
 // (where malloc puts large ones) ran four times slower.
 alignas(PAGE) char read_area[PAGE + RELAY_READ_SIZE];
 
-// Output cut at zero bytes is put together here: room for all one read can
-// bring.
-alignas(PAGE) char compose_area[PIECE_MAX + RELAY_READ_SIZE];
+// Output with stamps, or cut at zero bytes, is put together here: room for
+// all that one read can bring, each byte a line with a stamp of its own.
+alignas(PAGE) char compose_area[(PIECE_MAX + RELAY_READ_SIZE) * (STAMP_SIZE + 1)];
 
 // The share of the output file or of standard output in what one read
 // brought, collected for one write.
 struct stream_output {
   int fd = -1;  // -1: neither takes the output
   bool is_file = false;
+  bool stamps = false;
   bool cut_at_nul = false;       // standard output ends a piece at a zero byte, as printf's "%.*s"
-  const char* direct = nullptr;  // else the pieces are written where they lie, from here
+  bool composed = false;         // stamps or the cut: the bytes are copied into compose_area
+  const char* direct = nullptr;  // else they are written where they lie, from here
   size_t length = 0;
+  char stamp[STAMP_SIZE + 1] = {};
 };
+
+void take_stamp(char* out) {
+  timespec now{};
+  // Cannot fail for this clock; the epoch would show it did.
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) report::warn("clock_gettime");
+  format_stamp(now.tv_sec, now.tv_nsec, out);
+}
 
 // Standard output takes the lines only when neither syslog nor a file does.
 stream_output stream_of(const daemon_state* state) {
@@ -45,6 +56,9 @@ stream_output stream_of(const daemon_state* state) {
     out.fd = STDOUT_FILENO;
     out.cut_at_nul = true;
   }
+  out.stamps = out.fd >= 0 && state->timestamps;
+  out.composed = out.stamps || out.cut_at_nul;
+  if (out.stamps) take_stamp(out.stamp);
   return out;
 }
 
@@ -66,35 +80,44 @@ void write_stream(const stream_output* out, const char* data, size_t len) {
 
 void stream_flush(stream_output* out) {
   if (out->length == 0) return;
-  write_stream(out, out->cut_at_nul ? compose_area : out->direct, out->length);
+  write_stream(out, out->composed ? compose_area : out->direct, out->length);
   out->length = 0;
 }
 
-void stream_add(stream_output* out, const char* data, size_t len) {
+void stream_add(stream_output* out, const char* data, size_t len, bool starts_line) {
   if (out->fd < 0) return;
-  if (!out->cut_at_nul) {
+  if (!out->composed) {
     // Pieces of one read follow one another where they lie.
     DAEMON_ASSERT(out->length == 0 || out->direct + out->length == data);
     if (out->length == 0) out->direct = data;
     out->length += len;
     return;
   }
-  const void* nul = memchr(data, '\0', len);
-  if (nul != nullptr) len = static_cast<size_t>(static_cast<const char*>(nul) - data);
-  memcpy(compose_area + out->length, data, len);
-  out->length += len;
+  char* at = compose_area + out->length;
+  if (out->stamps && starts_line) {
+    std::copy_n(out->stamp, STAMP_SIZE, at);
+    at += STAMP_SIZE;
+  }
+  if (out->cut_at_nul) {
+    const void* nul = memchr(data, '\0', len);
+    if (nul != nullptr) len = static_cast<size_t>(static_cast<const char*>(nul) - data);
+  }
+  memcpy(at, data, len);
+  out->length = static_cast<size_t>(at + len - compose_area);
 }
 
 // One piece to syslog and to the stream.
-void pass_piece(const char* data, size_t len, stream_output* out, daemon_state* state) {
+void pass_piece(output_pipe* pipe, const char* data, size_t len, stream_output* out,
+                daemon_state* state) {
   DAEMON_ASSERT(len > 0 && len <= PIECE_MAX);
   if (state->send_to_syslog)
     relay_syslog(state->syslog_priority, "%.*s", static_cast<int>(len), data);
   bool ends_line = data[len - 1] == '\n';
   // Each piece of a line too long for one is a write of its own.
   if (!ends_line) stream_flush(out);
-  stream_add(out, data, len);
+  stream_add(out, data, len, !pipe->mid_line);
   if (!ends_line) stream_flush(out);
+  pipe->mid_line = !ends_line;
 }
 
 // Length of the piece that starts at `at`: a line with its newline, or
@@ -111,11 +134,11 @@ size_t next_piece(const char* at, const char* end, bool one_line) {
 // unfinished line.  The stream takes what the read brought in one write.
 void relay_bytes(output_pipe* pipe, const char* data, const char* end, daemon_state* state) {
   stream_output out = stream_of(state);
-  // Syslog and the cut go by the line; the plain stream by runs of lines.
-  bool one_line = state->send_to_syslog || out.cut_at_nul;
+  // Syslog and stamps go by the line; the plain stream by runs of lines.
+  bool one_line = state->send_to_syslog || out.composed;
   const char* at = data;
   while (size_t len = next_piece(at, end, one_line)) {
-    pass_piece(at, len, &out, state);
+    pass_piece(pipe, at, len, &out, state);
     at += len;
   }
   stream_flush(&out);
@@ -141,6 +164,30 @@ void relay_and_release(output_pipe* pipe, daemon_state* state) {
 
 syslog_function relay_syslog = ::syslog;
 
+void format_stamp(long long seconds, long nanoseconds, char* out) {
+  time_t when = static_cast<time_t>(seconds);
+  tm utc{};
+  if (gmtime_r(&when, &utc) == nullptr) utc = tm{};  // past what tm holds: all fields 0
+  const struct {
+    long value;
+    int width;
+    char after;
+  } fields[] = {{utc.tm_year + 1900L, 4, '-'}, {utc.tm_mon + 1L, 2, '-'}, {utc.tm_mday, 2, 'T'},
+                {utc.tm_hour, 2, ':'},         {utc.tm_min, 2, ':'},      {utc.tm_sec, 2, '.'},
+                {nanoseconds / 1000, 6, 'Z'}};
+  char* at = out;
+  for (const auto& field : fields) {
+    long value = field.value;
+    for (int digit = field.width - 1; digit >= 0; --digit, value /= 10)
+      at[digit] = static_cast<char>('0' + value % 10);
+    at += field.width;
+    *at++ = field.after;
+  }
+  *at++ = ' ';
+  *at = '\0';
+  DAEMON_ASSERT(at == out + STAMP_SIZE);
+}
+
 output_pipe* relay_add_pipe(daemon_state* state, int fd) {
   output_pipe* record = relay_find_pipe(state, -1);
   if (record == nullptr) {
@@ -156,6 +203,7 @@ output_pipe* relay_add_pipe(daemon_state* state, int fd) {
   record->fd = fd;
   record->serial = ++state->pipes_opened;
   record->held = 0;
+  record->mid_line = false;
   if (state->loop.epoll_fd >= 0) watch_output(state, fd);
   return record;
 }
@@ -201,7 +249,7 @@ void relay_ready_output(int fd, daemon_state* state) {
 void relay_release_pipe(output_pipe* pipe, daemon_state* state) {
   if (pipe->held > 0) {
     stream_output out = stream_of(state);
-    pass_piece(pipe->partial, pipe->held, &out, state);
+    pass_piece(pipe, pipe->partial, pipe->held, &out, state);
     stream_flush(&out);
   }
   // Unwatched first: a child not yet past its exec still holds a copy.
@@ -212,6 +260,7 @@ void relay_release_pipe(output_pipe* pipe, daemon_state* state) {
   if (state->pipe_fd[0] == pipe->fd) state->pipe_fd[0] = -1;
   close_if_open(pipe->fd);
   pipe->held = 0;
+  pipe->mid_line = false;
 }
 
 void relay_release_all(daemon_state* state) {

@@ -13,6 +13,9 @@ constexpr size_t RELAY_READ_SIZE = 64 * 1024;
 // Reads relayed per read event before other events get their turn again.
 constexpr int RELAY_READ_BUDGET = 8;
 
+// "2026-12-24T06:15:02.123456Z ": what --timestamps puts before a line.
+constexpr size_t STAMP_SIZE = 28;
+
 // Takes `fd` (a pipe's read end) into the relay: non-blocking, watched by
 // the loop when it is open.  With every record taken, the oldest pipe is
 // let go first (see relay_release_pipe).
@@ -42,6 +45,10 @@ int relay_open_pipes(const daemon_state* state);
 
 // Has the loop report `fd` when it becomes readable (again).
 void watch_output(daemon_state* state, int fd);
+
+// The stamp of `seconds` and `nanoseconds` since the epoch, in UTC, as
+// --timestamps writes it: STAMP_SIZE bytes at `out`, and a final zero.
+void format_stamp(long long seconds, long nanoseconds, char* out);
 
 // How syslog lines leave the process; tests point it elsewhere.
 using syslog_function = void (*)(int priority, const char* format, ...);

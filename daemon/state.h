@@ -33,9 +33,10 @@ constexpr int OUTPUT_PIPES_MAX = 16;
 // The read end of one child's output pipe and the line it has begun.  Each
 // pipe has its own, so that the lines of two never mix within a line.
 struct output_pipe {
-  int fd = -1;          // -1: the record is free
-  uint64_t serial = 0;  // order of opening: the lowest is the oldest
-  size_t held = 0;      // bytes of an unfinished line in `partial`
+  int fd = -1;            // -1: the record is free
+  uint64_t serial = 0;    // order of opening: the lowest is the oldest
+  size_t held = 0;        // bytes of an unfinished line in `partial`
+  bool mid_line = false;  // a piece of the current line was passed on already
   char partial[LBUF_SIZE - 1];
 };
 
@@ -72,6 +73,7 @@ struct daemon_state {
   bool restart_enabled = false;
   bool send_to_syslog = false;
   bool reopen_on_sighup = false;
+  bool timestamps = false;
   bool stop_requested = false;  // SIGTERM seen: the end comes with the child's
   uint64_t pipes_opened = 0;
   output_pipe pipes[OUTPUT_PIPES_MAX];

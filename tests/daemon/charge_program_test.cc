@@ -1,10 +1,13 @@
 // The built supervisor stays in charge: of commands that leave a process
 // behind on their output pipe, of a child that will not stop, of one that
-// keeps crashing; and its relay keeps every byte of a long stream.
+// keeps crashing; and its relay keeps every byte of a long stream and
+// stamps the lines it is asked to.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -222,6 +225,83 @@ TEST_F(DaemonBackOff, DelaysDoubleUpToTheMaximumAndStartAgainAfterALongRun) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(wait_exit(supervisor), 1);
 }
+
+// The stamp at the start of `line`, in microseconds since the epoch; -1 when
+// it is not one of the form 2026-12-24T06:15:02.123456Z and a space.
+long long stamp_micros(const std::string& line) {
+  int year, month, day, hour, minute, second, micros, length = 0;
+  if (line.size() < 28 ||
+      std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ %n", &year, &month, &day, &hour,
+                  &minute, &second, &micros, &length) != 7 ||
+      length != 28 || line[26] != 'Z' || line[27] != ' ')
+    return -1;
+  tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  return static_cast<long long>(timegm(&utc)) * 1000000 + micros;
+}
+
+long long now_micros() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// --timestamps to where the lines go.
+struct stamp_case {
+  const char* name;
+  std::vector<std::string> options;  // "@" stands for the working directory
+  bool to_file;                      // else standard output
+};
+
+class DaemonTimestamps : public DaemonProgramTest,
+                         public ::testing::WithParamInterface<stamp_case> {};
+
+TEST_P(DaemonTimestamps, EachLineBeginsWithTheTimeItWasRead) {
+  std::vector<std::string> args{"--timestamps"};
+  for (const auto& option : GetParam().options)
+    args.push_back(test_support::expand(option, dir.path()));
+  args.insert(args.end(), {"sh", "-c",
+                           "echo one; sleep 0.2; echo two; sleep 0.2; "
+                           "printf '%10000s\\n' '' | tr ' ' x; echo three"});
+  long long before = now_micros();
+  ASSERT_EQ(start(args), 0) << stderr_text();
+  ASSERT_GT(detached, 0);
+  EXPECT_EQ(wait_exit(detached), 1);
+  long long after = now_micros();
+  std::string text = GetParam().to_file ? read_if_exists(path("out")) : stdout_text();
+  std::vector<std::string> lines = lines_of(text);
+  const std::vector<std::string> expected = {"one", "two", std::string(10000, 'x'), "three"};
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  long long last = before;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    long long stamp = stamp_micros(lines[i]);
+    ASSERT_NE(stamp, -1) << lines[i].substr(0, 40);
+    // Pieces of the long line after the first carry no stamp of their own.
+    EXPECT_EQ(lines[i].substr(28), expected[i]);
+    EXPECT_GE(stamp, last) << "line " << i << " stamped before the one before it";
+    EXPECT_LE(stamp, after);
+    last = stamp;
+  }
+  // The time each was read, not when the relay began.
+  EXPECT_GE(stamp_micros(lines[1]) - stamp_micros(lines[0]), 150000);
+  EXPECT_GE(stamp_micros(lines[2]) - stamp_micros(lines[1]), 150000);
+  if (GetParam().to_file) {
+    EXPECT_EQ(stdout_text(), "");
+  }
+}
+
+const stamp_case STAMPS[] = {
+    {"InTheOutputFile", {"-o", "@/out"}, true},
+    {"OnStandardOutput", {"-P", "@/s.pid"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonTimestamps, ::testing::ValuesIn(STAMPS),
+                         test_support::case_name());
 
 using DaemonLongStream = DaemonProgramTest;
 

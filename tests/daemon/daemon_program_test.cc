@@ -33,7 +33,7 @@ const std::string USAGE =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [--restart-max-delay secs] [--stop-timeout secs]\n"
+    "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "command arguments ...\n"
     "  --change-dir         -c         Change the current working directory to root\n"
     "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
@@ -48,6 +48,7 @@ const std::string USAGE =
     "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
     "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
+    "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -56,9 +57,9 @@ const std::string USAGE =
     "  --help               -h         Show this help\n";
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 330 bytes of synopsis in six lines, 1291 of help in nineteen.
-  EXPECT_EQ(USAGE.size(), 330u + 1291u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 25);
+  // 345 bytes of synopsis in six lines, 1370 of help in twenty.
+  EXPECT_EQ(USAGE.size(), 345u + 1370u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 26);
 }
 
 // How a refusal's standard error is checked.

@@ -56,6 +56,7 @@ TEST(DaemonStateTest, Defaults) {
   EXPECT_EQ(state.stop_timeout_secs, 0);
   EXPECT_EQ(state.restart_max_delay_secs, 0);
   EXPECT_EQ(state.restart_delay_now, 0);
+  EXPECT_FALSE(state.timestamps);
   EXPECT_FALSE(state.stop_requested);
   for (const output_pipe& pipe : state.pipes) EXPECT_EQ(pipe.fd, -1);
 }
@@ -69,6 +70,7 @@ struct number_case {
   // The options without a short letter, none of which asks for supervision.
   int stop_timeout = 0;
   int restart_max_delay = 0;
+  bool timestamps = false;
 };
 
 class NumberRulesTest : public ::testing::TestWithParam<number_case> {};
@@ -82,6 +84,7 @@ TEST_P(NumberRulesTest, AcceptedValues) {
   EXPECT_EQ(state.run_state, GetParam().run_state);
   EXPECT_EQ(state.stop_timeout_secs, GetParam().stop_timeout);
   EXPECT_EQ(state.restart_max_delay_secs, GetParam().restart_max_delay);
+  EXPECT_EQ(state.timestamps, GetParam().timestamps);
   EXPECT_EQ(command_of(state), std::vector<std::string>{"cmd"});
 }
 
@@ -114,13 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
             {"--restart-max-delay", "007", "-R", "2", "cmd"}, 2, 3, true, RUN_SUPERVISING, 0, 7},
         // Past the int range held at the largest, as -R.
         number_case{{"--stop-timeout=99999999999", "cmd"}, 1, 3, false, RUN_DIRECT, INT_MAX},
-        number_case{{"--stop-timeout=1", "--restart-max-delay=2", "--stop-timeout=3", "cmd"},
+        number_case{{"--timestamps", "cmd"}, 1, 3, false, RUN_DIRECT, 0, 0, true},
+        number_case{{"--timestamps", "--stop-timeout=1", "--restart-max-delay=2",
+                     "--stop-timeout=3", "cmd"},
                     1,
                     3,
                     false,
                     RUN_DIRECT,
                     3,
-                    2}));
+                    2,
+                    true}));
 
 struct failure_case {
   std::vector<std::string> words;
@@ -164,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
             {"--restart-max-delay", "x", "cmd"}, 6, "^daemon: invalid restart max delay\n$"},
         failure_case{
             {"--stop-timeout"}, 1, "option '--stop-timeout' requires an argument\nusage: daemon"},
+        failure_case{{"--timestamps=yes", "cmd"},
+                     1,
+                     "option '--timestamps' doesn't allow an argument\nusage: daemon"},
         failure_case{{"-s", "bogus", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
         failure_case{{"-s", "NOTICE", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
         failure_case{{"-l", "LOCAL0", "cmd"}, 5, "^daemon: unrecognized syslog facility\n$"},
@@ -303,15 +312,15 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 
 TEST(UsageTest, SizesAndLines) {
-  EXPECT_EQ(daemon_synopsis.size(), 330u);
-  EXPECT_EQ(daemon_option_help.size(), 1291u);
+  EXPECT_EQ(daemon_synopsis.size(), 345u);
+  EXPECT_EQ(daemon_option_help.size(), 1370u);
   EXPECT_EQ(lines_of(daemon_synopsis).size(), 6u);
   EXPECT_EQ(daemon_synopsis.back(), '\n');
   EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 19u);
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 20u);
 }
 
-const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout"};
+const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps"};
 
 TEST(UsageTest, HelpColumns) {
   std::vector<std::string> lines = lines_of(daemon_option_help);
@@ -330,7 +339,7 @@ TEST(UsageTest, HelpColumns) {
     std::string name = line.substr(2, line.find(' ', 2) - 2);
     if (LONG_ONLY.count(name) != 0) {
       EXPECT_EQ(line.substr(22, 4), "    ") << line;
-      EXPECT_EQ(line[26], '<') << line;
+      EXPECT_EQ(line[26], name == "--timestamps" ? ' ' : '<') << line;
     } else {
       EXPECT_EQ(line[23], '-') << line;
     }

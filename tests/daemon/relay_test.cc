@@ -12,9 +12,12 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/relay.h"
@@ -43,8 +46,8 @@ void capture_syslog(int priority, const char* format, ...) {
 // "output file" shows each piece as written.
 std::vector<std::string> records(int fd) {
   std::vector<std::string> out;
-  // Room for the largest write: one read and an unfinished line before it.
-  static std::vector<char> text(LBUF_SIZE + RELAY_READ_SIZE);
+  // Room for the largest write: one read's worth of one-byte lines, stamped.
+  static std::vector<char> text((LBUF_SIZE + RELAY_READ_SIZE) * (STAMP_SIZE + 1));
   for (;;) {
     ssize_t got = recv(fd, text.data(), text.size(), MSG_DONTWAIT);
     if (got < 0) break;
@@ -239,6 +242,114 @@ const destination_case DESTINATION_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Destinations, RelayDestinationTest, ::testing::ValuesIn(DESTINATION_CASES),
+                         test_support::case_name());
+
+// --timestamps: the stamp's text for a few instants.
+struct stamp_format_case {
+  const char* name;
+  long long seconds;
+  long nanoseconds;
+  const char* text;
+};
+
+class StampFormatTest : public ::testing::TestWithParam<stamp_format_case> {};
+
+TEST_P(StampFormatTest, IsUtcWithMicroseconds) {
+  char text[STAMP_SIZE + 1];
+  format_stamp(GetParam().seconds, GetParam().nanoseconds, text);
+  EXPECT_EQ(std::string(text), GetParam().text);
+  EXPECT_EQ(std::strlen(text), STAMP_SIZE);
+}
+
+const stamp_format_case STAMP_FORMATS[] = {
+    {"Epoch", 0, 0, "1970-01-01T00:00:00.000000Z "},
+    {"MicrosecondsCutNotRounded", 1798092902, 123456789, "2026-12-24T06:15:02.123456Z "},
+    {"LastMicrosecondOfALeapDay", 951868799, 999999999, "2000-02-29T23:59:59.999999Z "},
+    {"PastThirtyTwoBitSeconds", 2147483648LL, 1000, "2038-01-19T03:14:08.000001Z "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Instants, StampFormatTest, ::testing::ValuesIn(STAMP_FORMATS),
+                         test_support::case_name());
+
+std::string stamp_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char text[STAMP_SIZE + 1];
+  format_stamp(now.tv_sec, now.tv_nsec, text);
+  return text;
+}
+
+// True when `actual` is `expected` with a stamp for each '^' in it, each
+// from `earliest` to `latest` and none before the one before it.
+bool stamped_as(const std::string& actual, const std::string& expected, const std::string& earliest,
+                const std::string& latest, std::string* last) {
+  size_t at = 0;
+  for (char c : expected) {
+    if (c != '^') {
+      if (at >= actual.size() || actual[at++] != c) return false;
+      continue;
+    }
+    std::string stamp = actual.substr(at, STAMP_SIZE);
+    at += STAMP_SIZE;
+    if (!::testing::Matches(::testing::MatchesRegex(
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "))(stamp))
+      return false;
+    // The text's fixed width orders it as the time it stands for.
+    if (stamp < earliest || stamp > latest || stamp < *last) return false;
+    *last = stamp;
+  }
+  return at == actual.size();
+}
+
+// Where the stamps go, '^' standing for one.
+struct stamp_rule_case {
+  const char* name;
+  bool to_file;  // else standard output
+  std::string printed;
+  std::vector<std::string> expected;  // the file's writes, or what standard output shows
+  std::vector<std::string> syslogged;
+};
+
+class RelayStampTest : public RelayTest, public ::testing::WithParamInterface<stamp_rule_case> {};
+
+TEST_P(RelayStampTest, EachLineBeginsWithTheTimeOfItsRead) {
+  const stamp_rule_case& c = GetParam();
+  state_.timestamps = true;
+  state_.send_to_syslog = c.to_file;
+  state_.output_file_fd = c.to_file ? file_[0] : -1;
+  state_.daemon_noclose = 1;
+  write_child(c.printed);
+  close_child();
+  std::string earliest = stamp_now();
+  ::testing::internal::CaptureStdout();
+  drain();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string latest = stamp_now();
+  std::vector<std::string> got = c.to_file ? records(file_[1]) : std::vector<std::string>{printed};
+  ASSERT_EQ(got.size(), c.expected.size()) << joined(got);
+  std::string last;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(stamped_as(got[i], c.expected[i], earliest, latest, &last))
+        << "write " << i << ": " << got[i];
+  EXPECT_EQ(syslog_pieces, c.syslogged) << "syslog stamps them itself";
+}
+
+const stamp_rule_case STAMP_RULES[] = {
+    {"LongLineStampedOnItsFirstPieceOnly",
+     true,
+     "one\n" + repeat('s', 5000) + "\ntwo\n",
+     {"^one\n", "^" + repeat('s', 4095), repeat('s', 905) + "\n^two\n"},
+     {"one\n", repeat('s', 4095), repeat('s', 905) + "\n", "two\n"}},
+    {"UnfinishedLineAtTheEnd", true, "done\nlast", {"^done\n", "^last"}, {"done\n", "last"}},
+    {"EmptyLines", true, "\n\n", {"^\n^\n"}, {"\n", "\n"}},
+    {"StandardOutputCutsAtTheZeroByteAfterTheStamp",
+     false,
+     std::string("a\0b\nnext\n", 9),
+     {"^a^next\n"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, RelayStampTest, ::testing::ValuesIn(STAMP_RULES),
                          test_support::case_name());
 
 TEST_F(RelayTest, OneReadTakesAtMostItsSize) {

@@ -154,6 +154,8 @@ const route_case ROUTES[] = {
     {"LevelZero", {"-l", "auth", "-s", "panic"}, 32 + 0, "daemon"},
     // 16 lies in the facility bits, so the library adds no facility.
     {"NoneIsSixteen", {"-s", "none"}, 16, "daemon"},
+    // Syslog stamps the messages itself.
+    {"TimestampsLeaveThemAsTheyAre", {"-S", "--timestamps"}, 24 + 5, "daemon"},
 };
 
 class DaemonSyslog : public DaemonSyslogTest, public ::testing::WithParamInterface<route_case> {};
