@@ -11,6 +11,7 @@
 
 #include "daemon/assert.h"
 #include "daemon/options.h"
+#include "daemon/relay.h"
 #include "daemon/supervise.h"
 #include "platform/err.h"
 #include "platform/oom.h"
@@ -145,14 +146,21 @@ void daemon_exec(daemon_state* state) {
 
 void daemon_terminate(daemon_state* state) {
   DAEMON_ASSERT(state != nullptr);
+  // What each pipe holds now, and its unfinished line, whoever still has it
+  // open for writing.
+  relay_release_all(state);
   event_loop_close(&state->loop);
   close_if_open(state->output_file_fd);
   close_if_open(state->pipe_fd[0]);
   close_if_open(state->pipe_fd[1]);
   if (state->send_to_syslog) closelog();
+  remove_pidfiles(state);
+  std::exit(1);
+}
+
+void remove_pidfiles(daemon_state* state) {
   pidfile_remove(state->child_pidfile_handle);
   state->child_pidfile_handle = nullptr;
   pidfile_remove(state->supervisor_pidfile_handle);
   state->supervisor_pidfile_handle = nullptr;
-  std::exit(1);
 }

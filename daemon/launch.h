@@ -12,3 +12,6 @@ int daemon_main(int argc, char** argv);
 
 // Releases everything, removes both pidfiles and exits with status 1.
 [[noreturn]] void daemon_terminate(daemon_state* state);
+
+// Removes both pidfiles, where they were taken.
+void remove_pidfiles(daemon_state* state);

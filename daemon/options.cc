@@ -16,8 +16,11 @@
 
 namespace {
 
-// Long options without a letter of their own.
-constexpr int VERSION_OPTION = 0x100;
+// Values of the options that have no short letter.
+constexpr int OPTION_STOP_TIMEOUT = 256;
+constexpr int OPTION_RESTART_MAX_DELAY = 257;
+constexpr int OPTION_TIMESTAMPS = 258;
+constexpr int OPTION_VERSION = 259;
 
 constexpr option long_options[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -35,8 +38,11 @@ constexpr option long_options[] = {
     {"syslog-priority", required_argument, nullptr, 's'},
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
+    {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
+    {"restart-max-delay", required_argument, nullptr, OPTION_RESTART_MAX_DELAY},
+    {"timestamps", no_argument, nullptr, OPTION_TIMESTAMPS},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, VERSION_OPTION},
+    {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -53,6 +59,18 @@ bool parse_restart_delay(const char* text, int* delay) {
   long value = std::strtol(text, &end, 0);
   if (end == text || value < 1) return false;
   *delay = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+  return true;
+}
+
+// --stop-timeout and --restart-max-delay, which have no history to follow:
+// decimal digits only, at least 1, held at INT_MAX past it.
+bool parse_seconds(const char* text, int* seconds) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 1) return false;
+  *seconds = value > INT_MAX ? INT_MAX : static_cast<int>(value);
   return true;
 }
 
@@ -137,6 +155,16 @@ bool take_plain_option(daemon_state* state, int ch, char* arg) {
     case 'u':
       state->user = arg;
       return true;
+    case OPTION_STOP_TIMEOUT:
+      if (!parse_seconds(arg, &state->stop_timeout_secs)) report::errx(6, "invalid stop timeout");
+      return true;
+    case OPTION_RESTART_MAX_DELAY:
+      if (!parse_seconds(arg, &state->restart_max_delay_secs))
+        report::errx(6, "invalid restart max delay");
+      return true;
+    case OPTION_TIMESTAMPS:
+      state->timestamps = true;
+      return true;
     default:
       return false;
   }
@@ -175,6 +203,7 @@ const std::string_view daemon_synopsis =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -189,6 +218,9 @@ const std::string_view daemon_option_help =
     "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
     "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
     "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
+    "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
+    "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -217,7 +249,7 @@ void parse_options(daemon_state* state, int argc, char** argv) {
   while ((ch = getopt_long(argc, argv, "+cfHSp:P:ru:o:s:l:t:m:R:T:h", long_options, nullptr)) !=
          -1) {
     if (ch == 'h') print_usage(0);
-    if (ch == VERSION_OPTION) print_version();
+    if (ch == OPTION_VERSION) print_version();
     if (take_plain_option(state, ch, optarg)) continue;
     if (!take_supervising_option(state, ch, optarg)) print_usage(1);
   }

@@ -1,117 +1,278 @@
 #include "daemon/relay.h"
 
 #include <errno.h>
-#include <sys/ioctl.h>
+#include <string.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 
 #include "daemon/assert.h"
 #include "platform/err.h"
 
 namespace {
 
-// Reads relayed per read event before other events get their turn again.
-constexpr int RELAY_READ_BUDGET = 64;
+constexpr size_t PIECE_MAX = LBUF_SIZE - 1;
+constexpr size_t PAGE = 4096;
+static_assert(PIECE_MAX < PAGE, "an unfinished line fits in the page before a read");
 
-// The relay's line buffer: data only in the first LBUF_SIZE - 1 bytes.  It
-// outlives a child: what a read error leaves in it goes before the next
-// child's output.
-char line_buffer[LBUF_SIZE];
-size_t bytes_read = 0;
+// Each read lands on a page boundary, the pipe's unfinished line is put just
+// before it: the kernel's copy into a block that starts 16 bytes into a page
+// (where malloc puts large ones) ran four times slower.
+alignas(PAGE) char read_area[PAGE + RELAY_READ_SIZE];
 
-// What a read of `fd` would get now; 0 also when that cannot be told.
-int bytes_ready(int fd) {
-  int ready = 0;
-  if (ioctl(fd, FIONREAD, &ready) == -1) return 0;
-  return ready;
+// Output with stamps, or cut at zero bytes, is put together here: room for
+// all that one read can bring, each byte a line with a stamp of its own.
+alignas(PAGE) char compose_area[(PIECE_MAX + RELAY_READ_SIZE) * (STAMP_SIZE + 1)];
+
+// The share of the output file or of standard output in what one read
+// brought, collected for one write.
+struct stream_output {
+  int fd = -1;  // -1: neither takes the output
+  bool is_file = false;
+  bool stamps = false;
+  bool cut_at_nul = false;       // standard output ends a piece at a zero byte, as printf's "%.*s"
+  bool composed = false;         // stamps or the cut: the bytes are copied into compose_area
+  const char* direct = nullptr;  // else they are written where they lie, from here
+  size_t length = 0;
+  char stamp[STAMP_SIZE + 1] = {};
+};
+
+void take_stamp(char* out) {
+  timespec now{};
+  // Cannot fail for this clock; the epoch would show it did.
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) report::warn("clock_gettime");
+  format_stamp(now.tv_sec, now.tv_nsec, out);
 }
 
-void write_output_file(const char* data, size_t len, daemon_state* state) {
-  if (state->output_file_fd == -1) return;
-  // A short write (disk full) is neither completed nor reported.
-  if (write(state->output_file_fd, data, len) == -1) report::warn("write");
-}
-
-// One piece to syslog, (when to_file) the output file, and standard output.
-void output_piece(const char* data, size_t len, daemon_state* state, bool to_file) {
-  DAEMON_ASSERT(len <= LBUF_SIZE);
-  if (len == 0) return;
-  int length = static_cast<int>(len);
-  if (state->send_to_syslog) relay_syslog(state->syslog_priority, "%.*s", length, data);
-  if (to_file) write_output_file(data, len, state);
-  if (state->daemon_noclose != 0 && !state->send_to_syslog && state->output_file_fd == -1) {
-    std::printf("%.*s", length, data);
+// Standard output takes the lines only when neither syslog nor a file does.
+stream_output stream_of(const daemon_state* state) {
+  stream_output out;
+  if (state->output_file_fd >= 0) {
+    out.fd = state->output_file_fd;
+    out.is_file = true;
+  } else if (state->daemon_noclose != 0 && !state->send_to_syslog) {
+    out.fd = STDOUT_FILENO;
+    out.cut_at_nul = true;
   }
+  out.stamps = out.fd >= 0 && state->timestamps;
+  out.composed = out.stamps || out.cut_at_nul;
+  if (out.stamps) take_stamp(out.stamp);
+  return out;
+}
+
+// A short write (disk full) is completed as far as it goes.  A failure of
+// the file is reported; standard output's reader may have gone away, and
+// that costs the output only, unreported as with printf before.
+void write_stream(const stream_output* out, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t written = write(out->fd, data, len);
+    if (written == -1 && errno == EINTR) continue;
+    if (written == -1) {
+      if (out->is_file) report::warn("write");
+      return;
+    }
+    data += written;
+    len -= static_cast<size_t>(written);
+  }
+}
+
+void stream_flush(stream_output* out) {
+  if (out->length == 0) return;
+  write_stream(out, out->composed ? compose_area : out->direct, out->length);
+  out->length = 0;
+}
+
+void stream_add(stream_output* out, const char* data, size_t len, bool starts_line) {
+  if (out->fd < 0) return;
+  if (!out->composed) {
+    // Pieces of one read follow one another where they lie.
+    DAEMON_ASSERT(out->length == 0 || out->direct + out->length == data);
+    if (out->length == 0) out->direct = data;
+    out->length += len;
+    return;
+  }
+  char* at = compose_area + out->length;
+  if (out->stamps && starts_line) {
+    std::copy_n(out->stamp, STAMP_SIZE, at);
+    at += STAMP_SIZE;
+  }
+  if (out->cut_at_nul) {
+    const void* nul = memchr(data, '\0', len);
+    if (nul != nullptr) len = static_cast<size_t>(static_cast<const char*>(nul) - data);
+  }
+  memcpy(at, data, len);
+  out->length = static_cast<size_t>(at + len - compose_area);
+}
+
+// One piece to syslog and to the stream.
+void pass_piece(output_pipe* pipe, const char* data, size_t len, stream_output* out,
+                daemon_state* state) {
+  DAEMON_ASSERT(len > 0 && len <= PIECE_MAX);
+  if (state->send_to_syslog)
+    relay_syslog(state->syslog_priority, "%.*s", static_cast<int>(len), data);
+  bool ends_line = data[len - 1] == '\n';
+  // Each piece of a line too long for one is a write of its own.
+  if (!ends_line) stream_flush(out);
+  stream_add(out, data, len, !pipe->mid_line);
+  if (!ends_line) stream_flush(out);
+  pipe->mid_line = !ends_line;
+}
+
+// Length of the piece that starts at `at`: a line with its newline, or
+// PIECE_MAX bytes of a longer one; without `one_line`, as many whole lines
+// as PIECE_MAX bytes hold.  0 when what is left is an unfinished line.
+size_t next_piece(const char* at, const char* end, bool one_line) {
+  size_t window = std::min(static_cast<size_t>(end - at), PIECE_MAX);
+  const void* newline = one_line ? memchr(at, '\n', window) : memrchr(at, '\n', window);
+  if (newline != nullptr) return static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
+  return window == PIECE_MAX ? PIECE_MAX : 0;
+}
+
+// Passes on the complete pieces of [data, end); the rest becomes the pipe's
+// unfinished line.  The stream takes what the read brought in one write.
+void relay_bytes(output_pipe* pipe, const char* data, const char* end, daemon_state* state) {
+  stream_output out = stream_of(state);
+  // Syslog and stamps go by the line; the plain stream by runs of lines.
+  bool one_line = state->send_to_syslog || out.composed;
+  const char* at = data;
+  while (size_t len = next_piece(at, end, one_line)) {
+    pass_piece(pipe, at, len, &out, state);
+    at += len;
+  }
+  stream_flush(&out);
+  pipe->held = static_cast<size_t>(end - at);
+  memcpy(pipe->partial, at, pipe->held);
+}
+
+output_pipe* oldest_pipe(daemon_state* state) {
+  output_pipe* oldest = nullptr;
+  for (output_pipe& pipe : state->pipes) {
+    if (pipe.fd >= 0 && (oldest == nullptr || pipe.serial < oldest->serial)) oldest = &pipe;
+  }
+  return oldest;
+}
+
+// Relays what the pipe holds now and lets it go.
+void relay_and_release(output_pipe* pipe, daemon_state* state) {
+  relay_ready_output(pipe->fd, state);
+  if (pipe->fd >= 0) relay_release_pipe(pipe, state);
 }
 
 }  // namespace
 
 syslog_function relay_syslog = ::syslog;
 
-bool listen_child(int fd, daemon_state* state) {
-  DAEMON_ASSERT(state != nullptr);
-  DAEMON_ASSERT(bytes_read < LBUF_SIZE - 1);
-  ssize_t got = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+void format_stamp(long long seconds, long nanoseconds, char* out) {
+  time_t when = static_cast<time_t>(seconds);
+  tm utc{};
+  if (gmtime_r(&when, &utc) == nullptr) utc = tm{};  // past what tm holds: all fields 0
+  const struct {
+    long value;
+    int width;
+    char after;
+  } fields[] = {{utc.tm_year + 1900L, 4, '-'}, {utc.tm_mon + 1L, 2, '-'}, {utc.tm_mday, 2, 'T'},
+                {utc.tm_hour, 2, ':'},         {utc.tm_min, 2, ':'},      {utc.tm_sec, 2, '.'},
+                {nanoseconds / 1000, 6, 'Z'}};
+  char* at = out;
+  for (const auto& field : fields) {
+    long value = field.value;
+    for (int digit = field.width - 1; digit >= 0; --digit, value /= 10)
+      at[digit] = static_cast<char>('0' + value % 10);
+    at += field.width;
+    *at++ = field.after;
+  }
+  *at++ = ' ';
+  *at = '\0';
+  DAEMON_ASSERT(at == out + STAMP_SIZE);
+}
+
+output_pipe* relay_add_pipe(daemon_state* state, int fd) {
+  output_pipe* record = relay_find_pipe(state, -1);
+  if (record == nullptr) {
+    // Left-overs hold every record: the oldest pipe is let go, and whoever
+    // holds it gets EPIPE when writing.
+    record = oldest_pipe(state);
+    relay_and_release(record, state);
+  }
+  // Non-blocking, so that a read tells "empty for now" instead of waiting.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) report::err(1, "fcntl");
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) report::err(1, "fcntl");
+  record->fd = fd;
+  record->serial = ++state->pipes_opened;
+  record->held = 0;
+  record->mid_line = false;
+  if (state->loop.epoll_fd >= 0) watch_output(state, fd);
+  return record;
+}
+
+output_pipe* relay_find_pipe(daemon_state* state, int fd) {
+  for (output_pipe& pipe : state->pipes) {
+    if (pipe.fd == fd) return &pipe;
+  }
+  return nullptr;
+}
+
+bool listen_child(output_pipe* pipe, daemon_state* state) {
+  DAEMON_ASSERT(pipe->fd >= 0 && pipe->held < PIECE_MAX);
+  char* data = read_area + PAGE;
+  ssize_t got = read(pipe->fd, data, RELAY_READ_SIZE);
   if (got > 0) {
-    bytes_read += static_cast<size_t>(got);
-    line_buffer[LBUF_SIZE - 1] = '\0';
-    // Lines are relayed from where they lie; the rest moves to the front once.
-    // The output file takes all complete lines of this read in one write:
-    // the same bytes, still whole lines per write, a fraction of the calls.
-    size_t start = 0;
-    for (;;) {
-      const void* newline = std::memchr(line_buffer + start, '\n', bytes_read - start);
-      if (newline == nullptr) break;
-      size_t bytes_line =
-          static_cast<size_t>(static_cast<const char*>(newline) - line_buffer) + 1 - start;
-      output_piece(line_buffer + start, bytes_line, state, false);
-      start += bytes_line;
-    }
-    if (start > 0) write_output_file(line_buffer, start, state);
-    bytes_read -= start;
-    if (start > 0 && bytes_read > 0) std::memmove(line_buffer, line_buffer + start, bytes_read);
-    if (bytes_read == LBUF_SIZE - 1) {
-      do_output(line_buffer, bytes_read, state);
-      bytes_read = 0;
-    }
+    memcpy(data - pipe->held, pipe->partial, pipe->held);
+    relay_bytes(pipe, data - pipe->held, data + got, state);
+    // Even a short read may leave the end of file behind it, whose edge
+    // the loop reported with the data: only EAGAIN tells the pipe is empty.
     return true;
   }
   if (got == -1 && errno == EINTR) return true;
-  if (got == -1) {
-    report::warn("read");
-    return false;
-  }
-  if (bytes_read > 0) {
-    do_output(line_buffer, bytes_read, state);
-    bytes_read = 0;
-  }
+  if (got == -1 && errno == EAGAIN) return false;
+  if (got == -1) report::warn("read");
+  relay_release_pipe(pipe, state);
   return false;
 }
 
-void do_output(const char* data, size_t len, daemon_state* state) {
-  output_piece(data, len, state, true);
+void relay_ready_output(int fd, daemon_state* state) {
+  output_pipe* pipe = relay_find_pipe(state, fd);
+  if (pipe == nullptr || fd < 0) return;
+  for (int reads = 1; listen_child(pipe, state); ++reads) {
+    // A writer without pause must not starve the signals: watching the read
+    // end again reports the rest as a new event after them.
+    if (reads == RELAY_READ_BUDGET) {
+      if (state->loop.epoll_fd >= 0) watch_output(state, fd);
+      return;
+    }
+  }
+}
+
+void relay_release_pipe(output_pipe* pipe, daemon_state* state) {
+  if (pipe->held > 0) {
+    stream_output out = stream_of(state);
+    pass_piece(pipe, pipe->partial, pipe->held, &out, state);
+    stream_flush(&out);
+  }
+  // Unwatched first: a child not yet past its exec still holds a copy.
+  if (state->loop.epoll_fd >= 0) {
+    const char* failed = event_loop_unwatch(&state->loop, pipe->fd);
+    if (failed != nullptr) report::err(1, "%s", failed);
+  }
+  if (state->pipe_fd[0] == pipe->fd) state->pipe_fd[0] = -1;
+  close_if_open(pipe->fd);
+  pipe->held = 0;
+  pipe->mid_line = false;
+}
+
+void relay_release_all(daemon_state* state) {
+  while (output_pipe* oldest = oldest_pipe(state)) relay_and_release(oldest, state);
+}
+
+int relay_open_pipes(const daemon_state* state) {
+  return static_cast<int>(std::count_if(std::begin(state->pipes), std::end(state->pipes),
+                                        [](const output_pipe& pipe) { return pipe.fd >= 0; }));
 }
 
 void watch_output(daemon_state* state, int fd) {
   const char* failed = event_loop_watch_read(&state->loop, fd);
   if (failed != nullptr) report::err(1, "%s", failed);
-}
-
-void relay_ready_output(int fd, daemon_state* state) {
-  for (int reads = 0; bytes_ready(fd) > 0; ++reads) {
-    // A child that writes without pause must not starve the signals: watch
-    // the read end again, which reports the rest as a new event after them.
-    if (reads == RELAY_READ_BUDGET) {
-      if (state->loop.epoll_fd >= 0) watch_output(state, fd);
-      return;
-    }
-    if (!listen_child(fd, state)) return;
-  }
-}
-
-size_t relay_held_bytes() {
-  return bytes_read;
 }

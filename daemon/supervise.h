@@ -8,16 +8,29 @@
 // Opens the loop of `state`, watching SIGHUP, SIGTERM and SIGCHLD.
 void open_event_loop(daemon_state* state);
 
+// From now on a fatal report ends the child of `state` first (SIGTERM, and
+// SIGKILL after the stop timeout if one is set) and removes its pidfiles.
+void end_child_on_fatal_error(daemon_state* state);
+
 // Starts the child, and for ever again after the delay while restarts are
 // asked for; the supervisor ends in daemon_terminate.
 [[noreturn]] void supervise(daemon_state* state);
 
-// Forks the child with a new output pipe, whose read end the loop watches;
+// Forks the child with a new output pipe, whose read end the relay takes;
 // run_state is RUN_NO_CHILD when the fork failed.
 void start_child(daemon_state* state);
 
-// Handles events until the child has ended and its output is relayed.
+// Handles events until the child has ended.  What its pipe held then is
+// relayed; a process it left behind may still write there.
 void daemon_eventloop(daemon_state* state);
+
+// Handles events until no process holds a pipe of the relay any more.
+void wait_for_output_end(daemon_state* state);
+
+// The delay before the next start, when the child has ended: -R's value,
+// doubled after each end within --restart-max-delay's seconds of the start
+// (up to that maximum), and -R's again after a longer run.
+void choose_restart_delay(daemon_state* state);
 
 // The restart delay: handles events until it has passed.
 void daemon_sleep(daemon_state* state);

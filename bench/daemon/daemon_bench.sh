@@ -2,27 +2,33 @@
 # Whole-process measurements of the daemon supervisor:
 #
 #   relay     200 MB of 80-byte lines from a child through `daemon -o FILE`,
-#             against `cat` relaying the same stream from a pipe into a file
-#             (the limit for a pipe-to-file relay): MB/s and lines/s of both
-#             and their ratio                                  hyperfine
-#   idle      a supervisor with a sleeping child, watched for 10 s: time on
-#             the CPU and wake-ups (both must be 0: it blocks), and its
-#             resident memory against a plain `sleep`
-#   restarts  20 restarts of `true` with the smallest delay (-R 1): the
-#             supervisor's descriptors and memory after the first restart
-#             and after the last (must not grow)
+#             against `cat | cat > FILE` relaying the same stream through a
+#             pipe into a file (the limit for a pipe-to-file relay): MB/s and
+#             lines/s of both and their ratio                  hyperfine
+#   stamps    the same through `daemon --timestamps -o FILE`, against
+#             `s6-log t` stamping each line into a directory (one file: its
+#             size limit set above the stream's)                hyperfine
+#   idle      a supervisor with a sleeping child, and one whose child has
+#             ended leaving a process that holds the output pipe, each
+#             watched for 10 s: time on the CPU and wake-ups (all must be 0:
+#             it blocks), and its resident memory against a plain `sleep`
+#   restarts  100 restarts with the smallest delay (-R 1), each child leaving
+#             a process that holds its old pipe for 2 s: the supervisor's
+#             descriptors and memory after two calm restarts, at the most
+#             while the left-overs come and go, and once they have ended
+#             (the last must be the first: nothing grows)
 #
 # usage: daemon_bench.sh [path/to/daemon] [case ...]
 #   Build a release tree first (cmake -DCMAKE_BUILD_TYPE=Release).  The
-#   work directory is made under $BENCH_DIR, default /var/tmp; the relay
-#   case needs 600 MB free there.  Every process started is ended by the
-#   pid it was given.
+#   work directory is made under $BENCH_DIR, default /var/tmp; the relay and
+#   stamps cases need 900 MB free there.  `stamps` needs s6-log (Debian
+#   package s6).  Every process started is ended by the pid it was given.
 set -eu
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
 daemon=${1:-${DAEMON:-$here/build/bin/daemon}}
 [ $# -gt 0 ] && shift
-cases=${*:-relay idle restarts}
+cases=${*:-relay stamps idle restarts}
 case $daemon in /*) ;; *) daemon=$(pwd)/$daemon ;; esac
 [ -x "$daemon" ] || { echo "no daemon binary at $daemon" >&2; exit 1; }
 
@@ -53,30 +59,70 @@ field() { awk -v name="$2:" '$1 == name { print $2 }' "/proc/$1/status"; }
 run_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
 
-relay() {
-  command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
-  lines=2500000
+lines=2500000
+make_input() {
+  [ -e input ] && return
   line=$(printf '%079d' 0 | tr 0 r)
   yes "$line" | head -n "$lines" > input
-  bytes=$(stat -c %s input)
-  cat > through_daemon.sh <<SCRIPT
-"$daemon" -P "$work/s.pid" -o "$work/out" cat "$work/input"
-while [ -e "$work/s.pid" ]; do sleep 0.002; done
+}
+
+# A script that runs the daemon with OPTIONS on the input and returns once
+# the supervisor has ended: its pidfile lock goes with it (no polling).
+through_daemon() {
+  cat > "through_daemon_$1.sh" <<SCRIPT
+"$daemon" $2 -P "$work/s.pid" -o "$work/out" cat "$work/input"
+{ flock 3; } 3< "$work/s.pid" 2>/dev/null || true
 SCRIPT
-  hyperfine --style basic --warmup 1 --runs 5 --export-csv relay.csv \
-    --prepare "rm -f '$work/out'" --prepare "rm -f '$work/out.cat'" \
-    -n daemon "sh '$work/through_daemon.sh'" \
-    -n cat "cat '$work/input' | cat > '$work/out.cat'" > relay.log
-  cmp -s input out || { echo "relay: the output file differs from the input" >&2; exit 1; }
-  cmp -s input out.cat || { echo "relay: cat's copy differs from the input" >&2; exit 1; }
-  awk -F, -v bytes="$bytes" -v lines="$lines" '
-    NR > 1 { mean[$1] = $2 }
+  echo "sh '$work/through_daemon_$1.sh'"
+}
+
+# compare CASE NAME COMMAND PEER PEER_COMMAND: ten runs of each; the medians
+# as MB/s and lines/s, and the throughput ratio of daemon to peer.
+compare() {
+  hyperfine --style basic --warmup 2 --runs 10 --export-csv "$1.csv" \
+    --prepare "rm -rf '$work/out'" --prepare "rm -rf '$work/peer'" \
+    -n "$2" "$3" -n "$4" "$5" > "$1.log"
+  bytes=$(stat -c %s input)
+  awk -F, -v case="$1" -v bytes="$bytes" -v lines="$lines" -v a="$2" -v b="$4" '
+    NR > 1 { median[$1] = $4 }
     END {
-      for (name in mean)
-        printf "relay %-6s %8.3f s  %8.1f MB/s  %10.0f lines/s\n", name, mean[name],
-               bytes / 1e6 / mean[name], lines / mean[name]
-      printf "relay daemon/cat throughput ratio: %.2f\n", mean["cat"] / mean["daemon"]
-    }' relay.csv
+      for (name in median)
+        printf "%s %-8s %8.3f s  %8.1f MB/s  %10.0f lines/s\n", case, name, median[name],
+               bytes / 1e6 / median[name], lines / median[name]
+      printf "%s %s/%s throughput ratio: %.2f\n", case, a, b, median[b] / median[a]
+    }' "$1.csv"
+}
+
+relay() {
+  command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+  make_input
+  compare relay daemon "$(through_daemon plain "")" cat "cat '$work/input' | cat > '$work/peer'"
+  cmp -s input out || { echo "relay: the output file differs from the input" >&2; exit 1; }
+  cmp -s input peer || { echo "relay: cat's copy differs from the input" >&2; exit 1; }
+}
+
+stamps() {
+  command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+  command -v s6-log >/dev/null || { echo "s6-log is not installed (package s6)" >&2; exit 1; }
+  make_input
+  compare stamps daemon "$(through_daemon stamped --timestamps)" s6-log \
+    "cat '$work/input' | s6-log t s1000000000 '$work/peer'"
+  # Each line with its stamp and a space before it, nothing else.
+  for file in out peer/current; do
+    cut -d' ' -f2- "$file" | cmp -s - input ||
+      { echo "stamps: $file holds other lines than the input" >&2; exit 1; }
+  done
+}
+
+# idle_watch WHAT SUPERVISOR: 10 s of CPU time and wake-ups of SUPERVISOR.
+idle_watch() {
+  sleep 1
+  ns0=$(run_ns "$2")
+  wake0=$(field "$2" voluntary_ctxt_switches)
+  sleep 10
+  ns1=$(run_ns "$2")
+  wake1=$(field "$2" voluntary_ctxt_switches)
+  echo "idle $1 over 10 s: $((ns1 - ns0)) ns on the CPU, $((wake1 - wake0)) wake-ups"
 }
 
 idle() {
@@ -87,57 +133,89 @@ idle() {
   sleep 1000 &
   plain=$!
   pids="$pids $plain"
-  sleep 1
-  ns0=$(run_ns "$supervisor")
-  wake0=$(field "$supervisor" voluntary_ctxt_switches)
-  sleep 10
-  ns1=$(run_ns "$supervisor")
-  wake1=$(field "$supervisor" voluntary_ctxt_switches)
+  idle_watch "supervisor, sleeping child" "$supervisor"
   rss=$(field "$supervisor" VmRSS)
   rss_plain=$(field "$plain" VmRSS)
-  echo "idle supervisor over 10 s: $((ns1 - ns0)) ns on the CPU, $((wake1 - wake0)) wake-ups"
   awk -v a="$rss" -v b="$rss_plain" \
     'BEGIN { printf "idle RSS: supervisor %d kB, plain sleep %d kB, ratio %.2f\n", a, b, a / b }'
   kill -TERM "$supervisor"
   kill -KILL "$plain"
   wait_gone s.pid
+
+  # The child ends at once; the process it leaves keeps the pipe open.
+  "$daemon" -P "$work/s.pid" -p "$work/c.pid" -o "$work/out" sh -c \
+    'sleep 1000 & echo $! > '"'$work/left.pid'"'; echo started'
+  supervisor=$(pid_from s.pid)
+  pids="$pids $supervisor $(pid_from left.pid)"
+  idle_watch "supervisor, left-over holding the pipe" "$supervisor"
+  kill -TERM "$supervisor"
+  wait_gone s.pid
 }
 
-restarts() {
-  "$daemon" -R 1 -P "$work/s.pid" -p "$work/c.pid" true
-  supervisor=$(pid_from s.pid)
-  pids="$pids $supervisor"
-  starts=0
-  last=""
-  while [ "$starts" -le 21 ]; do
+# Descriptors, RSS and VmSize of the supervisor, in one line.
+restart_sample() {
+  echo "$(fd_count "$supervisor") $(field "$supervisor" VmRSS) $(field "$supervisor" VmSize)"
+}
+
+# Waits for the Nth start since the last call: the title names each child.
+await_starts() {
+  n=0
+  while [ "$n" -lt "$1" ]; do
     title=$(tr '\0' ' ' < "/proc/$supervisor/cmdline")
     if [ "$title" != "$last" ]; then
       last=$title
-      starts=$((starts + 1))
-      # Half a delay later the child is gone and the supervisor sleeps:
-      # the same point of every cycle.
-      if [ "$starts" -eq 2 ] || [ "$starts" -eq 21 ]; then
-        sleep 0.5
-        eval "fds_$starts=\$(fd_count $supervisor)"
-        eval "rss_$starts=\$(field $supervisor VmRSS)"
-        eval "size_$starts=\$(field $supervisor VmSize)"
-      fi
-      [ "$starts" -eq 21 ] && break
+      n=$((n + 1))
     fi
     sleep 0.05
   done
-  echo "restarts: after the first restart ${fds_2} fds, RSS ${rss_2} kB, VmSize ${size_2} kB"
-  echo "restarts: after restart 20      ${fds_21} fds, RSS ${rss_21} kB, VmSize ${size_21} kB"
-  awk -v f1="$fds_2" -v f2="$fds_21" -v r1="$rss_2" -v r2="$rss_21" -v s1="$size_2" \
-    -v s2="$size_21" 'BEGIN { printf "restarts last/first: fds %.2f, RSS %.2f, VmSize %.2f\n",
-                              f2 / f1, r2 / r1, s2 / s1 }'
+}
+
+restarts() {
+  # While `calm` exists the children leave nothing behind.
+  : > calm
+  "$daemon" -R 1 -P "$work/s.pid" -p "$work/c.pid" -o "$work/out" sh -c \
+    '[ -e '"'$work/calm'"' ] || sleep 2 & echo started'
+  supervisor=$(pid_from s.pid)
+  pids="$pids $supervisor"
+  last=""
+  await_starts 3
+  # Half a delay after a start the child is gone and the supervisor sleeps:
+  # the same point of every cycle.
+  sleep 0.5
+  read -r fds_calm rss_calm size_calm <<SAMPLE
+$(restart_sample)
+SAMPLE
+  rm calm
+  fds_most=0
+  rss_most=0
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    await_starts 10
+    sleep 0.5
+    fds=$(fd_count "$supervisor")
+    rss=$(field "$supervisor" VmRSS)
+    [ "$fds" -gt "$fds_most" ] && fds_most=$fds
+    [ "$rss" -gt "$rss_most" ] && rss_most=$rss
+  done
+  : > calm
+  await_starts 4  # three seconds and more: every left-over has ended
+  sleep 0.5
+  read -r fds_after rss_after size_after <<SAMPLE
+$(restart_sample)
+SAMPLE
+  echo "restarts: two calm restarts            ${fds_calm} fds, RSS ${rss_calm} kB, VmSize ${size_calm} kB"
+  echo "restarts: 100 with left-overs, at most ${fds_most} fds, RSS ${rss_most} kB"
+  echo "restarts: once the left-overs ended    ${fds_after} fds, RSS ${rss_after} kB, VmSize ${size_after} kB"
+  awk -v f1="$fds_calm" -v f2="$fds_after" -v r1="$rss_calm" -v r2="$rss_after" \
+    -v s1="$size_calm" -v s2="$size_after" \
+    'BEGIN { printf "restarts after/calm: fds %.2f, RSS %.2f, VmSize %.2f\n",
+             f2 / f1, r2 / r1, s2 / s1 }'
   kill -TERM "$supervisor"
   wait_gone s.pid
 }
 
 for case in $cases; do
   case $case in
-    relay | idle | restarts) "$case" ;;
+    relay | stamps | idle | restarts) "$case" ;;
     *) echo "unknown case: $case" >&2; exit 1 ;;
   esac
 done

@@ -33,6 +33,7 @@ const std::string USAGE =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "command arguments ...\n"
     "  --change-dir         -c         Change the current working directory to root\n"
     "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
@@ -45,6 +46,9 @@ const std::string USAGE =
     "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
     "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
     "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
+    "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
+    "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -53,9 +57,9 @@ const std::string USAGE =
     "  --help               -h         Show this help\n";
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 267 bytes of synopsis in five lines, 1138 of help in seventeen.
-  EXPECT_EQ(USAGE.size(), 267u + 1138u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 22);
+  // 345 bytes of synopsis in six lines, 1370 of help in twenty.
+  EXPECT_EQ(USAGE.size(), 345u + 1370u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 26);
 }
 
 // Under its installed name (sys-daemon) the synopsis names that program,
@@ -146,6 +150,10 @@ const refusal_case REFUSALS[] = {
      "daemon: invalid restart delay\n"},
     {"LongDelayHexZero", with_files({"--restart-delay", "0x0", "true"}), 6, report_kind::EXACT,
      "daemon: invalid restart delay\n"},
+    {"StopTimeoutZero", with_files({"--stop-timeout=0", "true"}), 6, report_kind::EXACT,
+     "daemon: invalid stop timeout\n"},
+    {"RestartMaxDelayWithUnit", with_files({"--restart-max-delay", "10s", "true"}), 6,
+     report_kind::EXACT, "daemon: invalid restart max delay\n"},
     // Refusals of the files themselves, before anything is detached.
     {"OutputDirectoryMissing",
      {"-o", "@/none/out", "-p", "@/c.pid", "true"},

@@ -1,5 +1,6 @@
 // Option parsing into daemon_state, the syslog tables and the usage texts.
 #include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ TEST(DaemonStateTest, Defaults) {
   EXPECT_FALSE(state.restart_enabled);
   EXPECT_FALSE(state.send_to_syslog);
   EXPECT_FALSE(state.reopen_on_sighup);
+  EXPECT_EQ(state.stop_timeout_secs, 0);
+  EXPECT_EQ(state.restart_max_delay_secs, 0);
+  EXPECT_EQ(state.restart_delay_now, 0);
+  EXPECT_FALSE(state.timestamps);
+  EXPECT_FALSE(state.stop_requested);
+  for (const output_pipe& pipe : state.pipes) EXPECT_EQ(pipe.fd, -1);
 }
 
 struct number_case {
@@ -60,6 +67,10 @@ struct number_case {
   int mask;           // expected output_mask
   bool restart;
   int run_state;
+  // The options without a short letter, none of which asks for supervision.
+  int stop_timeout = 0;
+  int restart_max_delay = 0;
+  bool timestamps = false;
 };
 
 class NumberRulesTest : public ::testing::TestWithParam<number_case> {};
@@ -71,30 +82,51 @@ TEST_P(NumberRulesTest, AcceptedValues) {
   EXPECT_EQ(state.output_mask, GetParam().mask);
   EXPECT_EQ(state.restart_enabled, GetParam().restart);
   EXPECT_EQ(state.run_state, GetParam().run_state);
+  EXPECT_EQ(state.stop_timeout_secs, GetParam().stop_timeout);
+  EXPECT_EQ(state.restart_max_delay_secs, GetParam().restart_max_delay);
+  EXPECT_EQ(state.timestamps, GetParam().timestamps);
   EXPECT_EQ(command_of(state), std::vector<std::string>{"cmd"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, NumberRulesTest,
-    ::testing::Values(number_case{{"-R", "5", "cmd"}, 5, 3, true, RUN_SUPERVISING},
-                      number_case{{"-R", "0x10", "cmd"}, 16, 3, true, RUN_SUPERVISING},
-                      number_case{{"-R", "010", "cmd"}, 8, 3, true, RUN_SUPERVISING},
-                      number_case{{"-R", "3abc", "cmd"}, 3, 3, true, RUN_SUPERVISING},
-                      number_case{{"-R", "5s", "cmd"}, 5, 3, true, RUN_SUPERVISING},
-                      // Past the int range the delay is held at the largest, not wrapped.
-                      number_case{{"-R", "4294967296", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
-                      number_case{
-                          {"-R", "99999999999999999999", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
-                      number_case{{"--restart-delay=7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
-                      number_case{{"--restart-delay", "7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
-                      number_case{{"-r", "cmd"}, 1, 3, true, RUN_SUPERVISING},
-                      number_case{{"-R", "9", "-r", "cmd"}, 9, 3, true, RUN_SUPERVISING},
-                      number_case{{"-m", "0", "cmd"}, 1, 0, false, RUN_DIRECT},
-                      number_case{{"-m", "1", "cmd"}, 1, 1, false, RUN_DIRECT},
-                      number_case{{"-m", "3", "cmd"}, 1, 3, false, RUN_DIRECT},
-                      number_case{{"-m", "2x", "cmd"}, 1, 2, false, RUN_DIRECT},
-                      number_case{{"--output-mask=1", "cmd"}, 1, 1, false, RUN_DIRECT},
-                      number_case{{"-m", "1", "-m", "2", "cmd"}, 1, 2, false, RUN_DIRECT}));
+    ::testing::Values(
+        number_case{{"-R", "5", "cmd"}, 5, 3, true, RUN_SUPERVISING},
+        number_case{{"-R", "0x10", "cmd"}, 16, 3, true, RUN_SUPERVISING},
+        number_case{{"-R", "010", "cmd"}, 8, 3, true, RUN_SUPERVISING},
+        number_case{{"-R", "3abc", "cmd"}, 3, 3, true, RUN_SUPERVISING},
+        number_case{{"-R", "5s", "cmd"}, 5, 3, true, RUN_SUPERVISING},
+        // Past the int range the delay is held at the largest, not wrapped.
+        number_case{{"-R", "4294967296", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
+        number_case{{"-R", "99999999999999999999", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
+        number_case{{"--restart-delay=7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
+        number_case{{"--restart-delay", "7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
+        number_case{{"-r", "cmd"}, 1, 3, true, RUN_SUPERVISING},
+        number_case{{"-R", "9", "-r", "cmd"}, 9, 3, true, RUN_SUPERVISING},
+        number_case{{"-m", "0", "cmd"}, 1, 0, false, RUN_DIRECT},
+        number_case{{"-m", "1", "cmd"}, 1, 1, false, RUN_DIRECT},
+        number_case{{"-m", "3", "cmd"}, 1, 3, false, RUN_DIRECT},
+        number_case{{"-m", "2x", "cmd"}, 1, 2, false, RUN_DIRECT},
+        number_case{{"--output-mask=1", "cmd"}, 1, 1, false, RUN_DIRECT},
+        number_case{{"-m", "1", "-m", "2", "cmd"}, 1, 2, false, RUN_DIRECT},
+        number_case{{"--stop-timeout=5", "cmd"}, 1, 3, false, RUN_DIRECT, 5},
+        number_case{{"--stop-timeout", "10", "cmd"}, 1, 3, false, RUN_DIRECT, 10},
+        number_case{{"--stop-timeout", "007", "-R", "2", "cmd"}, 2, 3, true, RUN_SUPERVISING, 7},
+        number_case{{"--restart-max-delay=300", "cmd"}, 1, 3, false, RUN_DIRECT, 0, 300},
+        number_case{
+            {"--restart-max-delay", "007", "-R", "2", "cmd"}, 2, 3, true, RUN_SUPERVISING, 0, 7},
+        // Past the int range held at the largest, as -R.
+        number_case{{"--stop-timeout=99999999999", "cmd"}, 1, 3, false, RUN_DIRECT, INT_MAX},
+        number_case{{"--timestamps", "cmd"}, 1, 3, false, RUN_DIRECT, 0, 0, true},
+        number_case{{"--timestamps", "--stop-timeout=1", "--restart-max-delay=2",
+                     "--stop-timeout=3", "cmd"},
+                    1,
+                    3,
+                    false,
+                    RUN_DIRECT,
+                    3,
+                    2,
+                    true}));
 
 struct failure_case {
   std::vector<std::string> words;
@@ -123,6 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"-R", "x", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
         failure_case{{"-R", "-3", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
         failure_case{{"--restart-delay=", "cmd"}, 6, "^daemon: invalid restart delay\n$"},
+        // The long-only numbers take decimal digits and nothing else.
+        failure_case{{"--stop-timeout=0", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{{"--stop-timeout=5s", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{{"--stop-timeout=-1", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{{"--stop-timeout= 5", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{{"--stop-timeout=+5", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{{"--stop-timeout=", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{{"--stop-timeout=0x10", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{{"--stop-timeout", "x", "cmd"}, 6, "^daemon: invalid stop timeout\n$"},
+        failure_case{
+            {"--restart-max-delay=0x10", "cmd"}, 6, "^daemon: invalid restart max delay\n$"},
+        failure_case{
+            {"--restart-max-delay", "x", "cmd"}, 6, "^daemon: invalid restart max delay\n$"},
+        failure_case{
+            {"--stop-timeout"}, 1, "option '--stop-timeout' requires an argument\nusage: daemon"},
+        failure_case{{"--timestamps=yes", "cmd"},
+                     1,
+                     "option '--timestamps' doesn't allow an argument\nusage: daemon"},
         failure_case{{"-s", "bogus", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
         failure_case{{"-s", "NOTICE", "cmd"}, 4, "^daemon: unrecognized syslog priority\n$"},
         failure_case{{"-l", "LOCAL0", "cmd"}, 5, "^daemon: unrecognized syslog facility\n$"},
@@ -262,13 +312,15 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 
 TEST(UsageTest, SizesAndLines) {
-  EXPECT_EQ(daemon_synopsis.size(), 267u);
-  EXPECT_EQ(daemon_option_help.size(), 1138u);
-  EXPECT_EQ(lines_of(daemon_synopsis).size(), 5u);
+  EXPECT_EQ(daemon_synopsis.size(), 345u);
+  EXPECT_EQ(daemon_option_help.size(), 1370u);
+  EXPECT_EQ(lines_of(daemon_synopsis).size(), 6u);
   EXPECT_EQ(daemon_synopsis.back(), '\n');
   EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 17u);
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 20u);
 }
+
+const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps"};
 
 TEST(UsageTest, HelpColumns) {
   std::vector<std::string> lines = lines_of(daemon_option_help);
@@ -279,9 +331,18 @@ TEST(UsageTest, HelpColumns) {
       continue;
     }
     ASSERT_GT(line.size(), 34u) << line;
+    EXPECT_LE(line.size(), 80u) << line;
     EXPECT_EQ(line.substr(0, 4), "  --") << line;
     EXPECT_EQ(line[22], ' ') << line;  // the long option fits its 21 columns
-    EXPECT_EQ(line[23], '-') << line;  // the short option starts column three
+    // The short option starts column three; options without one leave it
+    // empty, an argument staying in its column.
+    std::string name = line.substr(2, line.find(' ', 2) - 2);
+    if (LONG_ONLY.count(name) != 0) {
+      EXPECT_EQ(line.substr(22, 4), "    ") << line;
+      EXPECT_EQ(line[26], name == "--timestamps" ? ' ' : '<') << line;
+    } else {
+      EXPECT_EQ(line[23], '-') << line;
+    }
     EXPECT_NE(line[34], ' ') << line;  // the description starts at 34
     EXPECT_EQ(line[33], ' ') << line;
   }

@@ -7,11 +7,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/relay.h"
@@ -40,11 +46,12 @@ void capture_syslog(int priority, const char* format, ...) {
 // "output file" shows each piece as written.
 std::vector<std::string> records(int fd) {
   std::vector<std::string> out;
+  // Room for the largest write: one read's worth of one-byte lines, stamped.
+  static std::vector<char> text((LBUF_SIZE + RELAY_READ_SIZE) * (STAMP_SIZE + 1));
   for (;;) {
-    char text[2 * LBUF_SIZE];
-    ssize_t got = recv(fd, text, sizeof text, MSG_DONTWAIT);
+    ssize_t got = recv(fd, text.data(), text.size(), MSG_DONTWAIT);
     if (got < 0) break;
-    out.emplace_back(text, static_cast<size_t>(got));
+    out.emplace_back(text.data(), static_cast<size_t>(got));
   }
   return out;
 }
@@ -73,7 +80,6 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     report::set_program_name("daemon");
-    ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, file_), 0);
     int size = 1 << 20;
     setsockopt(file_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -85,29 +91,49 @@ class RelayTest : public ::testing::Test {
     state_.syslog_priority = 3;
     state_.output_file_fd = file_[0];
     state_.daemon_noclose = 0;
-    ASSERT_EQ(relay_held_bytes(), 0u) << "an earlier test left bytes in the relay";
+    signal(SIGPIPE, SIG_IGN);  // writers to a pipe the relay let go see EPIPE
+    pipe_ = add_pipe(&writer_);
   }
   void TearDown() override {
-    for (int fd : {pipe_[0], pipe_[1], file_[0], file_[1]}) {
+    for (output_pipe& pipe : state_.pipes) close_if_open(pipe.fd);
+    for (int fd : writers_) close(fd);
+    for (int fd : {file_[0], file_[1]}) {
       if (fd >= 0) close(fd);
     }
     relay_syslog = ::syslog;
   }
 
-  void write_child(const std::string& data) {
-    ASSERT_EQ(write(pipe_[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  void close_child() {
-    close(pipe_[1]);
-    pipe_[1] = -1;
-  }
-  // As after the child's end: until end of file.
-  void drain() {
-    while (listen_child(pipe_[0], &state_)) {
-    }
+  // A new pipe taken by the relay; *writer is its write end.
+  output_pipe* add_pipe(int* writer) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    *writer = fds[1];
+    writers_.push_back(fds[1]);
+    return relay_add_pipe(&state_, fds[0]);
   }
 
-  int pipe_[2] = {-1, -1};
+  void write_to(int writer, const std::string& data) {
+    ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void write_child(const std::string& data) { write_to(writer_, data); }
+  void close_writer(int& writer) {
+    close(writer);
+    writers_.erase(std::find(writers_.begin(), writers_.end(), writer));
+    writer = -1;
+  }
+  void close_child() { close_writer(writer_); }
+  // As after the child's end with nothing left behind: until end of file,
+  // when the relay lets the pipe go.
+  void drain(output_pipe* pipe) {
+    for (int events = 0; pipe->fd >= 0 && events < 10000; ++events)
+      relay_ready_output(pipe->fd, &state_);
+    EXPECT_EQ(pipe->fd, -1) << "the pipe was not let go at its end";
+  }
+  void drain() { drain(pipe_); }
+
+  output_pipe* pipe_ = nullptr;
+  int writer_ = -1;
+  std::vector<int> writers_;
   int file_[2] = {-1, -1};
   daemon_state state_;
 };
@@ -132,7 +158,8 @@ TEST_P(RelayCutTest, PiecesReachFileAndSyslog) {
   EXPECT_EQ(records(file_[1]), GetParam().pieces);
   EXPECT_EQ(syslog_pieces, GetParam().syslogged);
   for (int priority : syslog_priorities) EXPECT_EQ(priority, 3);
-  EXPECT_EQ(relay_held_bytes(), 0u);
+  EXPECT_EQ(pipe_->held, 0u);
+  EXPECT_EQ(relay_open_pipes(&state_), 0);
 }
 
 const cut_case CUT_CASES[] = {
@@ -157,6 +184,14 @@ const cut_case CUT_CASES[] = {
      {repeat('z', 4094) + "\n"},
      {repeat('z', 4094) + "\n"},
      {repeat('z', 4094) + "\n"}},
+    {"LinesBeforeALongLineAreAWriteOfTheirOwn",
+     {"one\n" + repeat('l', 5000) + "\ntwo\n"},
+     {"one\n", repeat('l', 4095), repeat('l', 905) + "\ntwo\n"},
+     {"one\n", repeat('l', 4095), repeat('l', 905) + "\n", "two\n"}},
+    {"LineOfExactlyOnePieceAndItsNewline",
+     {repeat('e', 4095) + "\n"},
+     {repeat('e', 4095), "\n"},
+     {repeat('e', 4095), "\n"}},
     {"NulByteCutForSyslogOnly", {std::string("ab\0cd\n", 6)}, {std::string("ab\0cd\n", 6)}, {"ab"}},
     {"EmptyOutput", {}, {}, {}},
 };
@@ -209,17 +244,131 @@ const destination_case DESTINATION_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Destinations, RelayDestinationTest, ::testing::ValuesIn(DESTINATION_CASES),
                          test_support::case_name());
 
-TEST_F(RelayTest, OneCallReadsAtMostOneBufferFull) {
-  // The unmended single read: what lies beyond the buffer stays in the pipe.
+// --timestamps: the stamp's text for a few instants.
+struct stamp_format_case {
+  const char* name;
+  long long seconds;
+  long nanoseconds;
+  const char* text;
+};
+
+class StampFormatTest : public ::testing::TestWithParam<stamp_format_case> {};
+
+TEST_P(StampFormatTest, IsUtcWithMicroseconds) {
+  char text[STAMP_SIZE + 1];
+  format_stamp(GetParam().seconds, GetParam().nanoseconds, text);
+  EXPECT_EQ(std::string(text), GetParam().text);
+  EXPECT_EQ(std::strlen(text), STAMP_SIZE);
+}
+
+const stamp_format_case STAMP_FORMATS[] = {
+    {"Epoch", 0, 0, "1970-01-01T00:00:00.000000Z "},
+    {"MicrosecondsCutNotRounded", 1798092902, 123456789, "2026-12-24T06:15:02.123456Z "},
+    {"LastMicrosecondOfALeapDay", 951868799, 999999999, "2000-02-29T23:59:59.999999Z "},
+    {"PastThirtyTwoBitSeconds", 2147483648LL, 1000, "2038-01-19T03:14:08.000001Z "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Instants, StampFormatTest, ::testing::ValuesIn(STAMP_FORMATS),
+                         test_support::case_name());
+
+std::string stamp_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char text[STAMP_SIZE + 1];
+  format_stamp(now.tv_sec, now.tv_nsec, text);
+  return text;
+}
+
+// True when `actual` is `expected` with a stamp for each '^' in it, each
+// from `earliest` to `latest` and none before the one before it.
+bool stamped_as(const std::string& actual, const std::string& expected, const std::string& earliest,
+                const std::string& latest, std::string* last) {
+  size_t at = 0;
+  for (char c : expected) {
+    if (c != '^') {
+      if (at >= actual.size() || actual[at++] != c) return false;
+      continue;
+    }
+    std::string stamp = actual.substr(at, STAMP_SIZE);
+    at += STAMP_SIZE;
+    if (!::testing::Matches(::testing::MatchesRegex(
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "))(stamp))
+      return false;
+    // The text's fixed width orders it as the time it stands for.
+    if (stamp < earliest || stamp > latest || stamp < *last) return false;
+    *last = stamp;
+  }
+  return at == actual.size();
+}
+
+// Where the stamps go, '^' standing for one.
+struct stamp_rule_case {
+  const char* name;
+  bool to_file;  // else standard output
+  std::string printed;
+  std::vector<std::string> expected;  // the file's writes, or what standard output shows
+  std::vector<std::string> syslogged;
+};
+
+class RelayStampTest : public RelayTest, public ::testing::WithParamInterface<stamp_rule_case> {};
+
+TEST_P(RelayStampTest, EachLineBeginsWithTheTimeOfItsRead) {
+  const stamp_rule_case& c = GetParam();
+  state_.timestamps = true;
+  state_.send_to_syslog = c.to_file;
+  state_.output_file_fd = c.to_file ? file_[0] : -1;
+  state_.daemon_noclose = 1;
+  write_child(c.printed);
+  close_child();
+  std::string earliest = stamp_now();
+  ::testing::internal::CaptureStdout();
+  drain();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string latest = stamp_now();
+  std::vector<std::string> got = c.to_file ? records(file_[1]) : std::vector<std::string>{printed};
+  ASSERT_EQ(got.size(), c.expected.size()) << joined(got);
+  std::string last;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(stamped_as(got[i], c.expected[i], earliest, latest, &last))
+        << "write " << i << ": " << got[i];
+  EXPECT_EQ(syslog_pieces, c.syslogged) << "syslog stamps them itself";
+}
+
+const stamp_rule_case STAMP_RULES[] = {
+    {"LongLineStampedOnItsFirstPieceOnly",
+     true,
+     "one\n" + repeat('s', 5000) + "\ntwo\n",
+     {"^one\n", "^" + repeat('s', 4095), repeat('s', 905) + "\n^two\n"},
+     {"one\n", repeat('s', 4095), repeat('s', 905) + "\n", "two\n"}},
+    {"UnfinishedLineAtTheEnd", true, "done\nlast", {"^done\n", "^last"}, {"done\n", "last"}},
+    {"EmptyLines", true, "\n\n", {"^\n^\n"}, {"\n", "\n"}},
+    {"StandardOutputCutsAtTheZeroByteAfterTheStamp",
+     false,
+     std::string("a\0b\nnext\n", 9),
+     {"^a^next\n"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, RelayStampTest, ::testing::ValuesIn(STAMP_RULES),
+                         test_support::case_name());
+
+TEST_F(RelayTest, OneReadTakesAtMostItsSize) {
+  // What lies beyond one read stays in the pipe; the file takes the whole
+  // lines of the read in one write.
+  ASSERT_GE(fcntl(pipe_->fd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
   std::string line = repeat('a', 999) + "\n";
-  for (int i = 0; i < 10; ++i) write_child(line);
-  EXPECT_TRUE(listen_child(pipe_[0], &state_));
-  EXPECT_EQ(joined(records(file_[1])), line + line + line + line);
-  EXPECT_EQ(syslog_pieces.size(), 4u);
-  EXPECT_EQ(relay_held_bytes(), 95u);
+  constexpr size_t LINES = 2 * RELAY_READ_SIZE / 1000;
+  for (size_t i = 0; i < LINES; ++i) write_child(line);
+  EXPECT_TRUE(listen_child(pipe_, &state_));
+  size_t whole = RELAY_READ_SIZE / 1000;
+  std::vector<std::string> writes = records(file_[1]);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), whole * 1000);
+  EXPECT_EQ(syslog_pieces.size(), whole);
+  EXPECT_EQ(pipe_->held, RELAY_READ_SIZE % 1000);
   close_child();
   drain();
-  EXPECT_EQ(syslog_pieces.size(), 10u);
+  EXPECT_EQ(syslog_pieces.size(), LINES);
   EXPECT_TRUE(whole_lines(records(file_[1])));
 }
 
@@ -230,31 +379,44 @@ TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
   std::string burst;
   for (int i = 0; i < 10; ++i) burst += line;
   write_child(burst);
-  relay_ready_output(pipe_[0], &state_);
+  relay_ready_output(pipe_->fd, &state_);
   std::vector<std::string> got = records(file_[1]);
   EXPECT_EQ(joined(got), burst);
   EXPECT_TRUE(whole_lines(got));
   EXPECT_EQ(syslog_pieces.size(), 10u);
   for (const std::string& piece : syslog_pieces) EXPECT_EQ(piece, line);
-  EXPECT_EQ(relay_held_bytes(), 0u);
+  EXPECT_EQ(pipe_->held, 0u);
   int ready = -1;
-  ASSERT_EQ(ioctl(pipe_[0], FIONREAD, &ready), 0);
+  ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
   EXPECT_EQ(ready, 0);
+  EXPECT_EQ(relay_open_pipes(&state_), 1) << "the writer still has it open";
+}
+
+TEST_F(RelayTest, OneEventSeesTheEndBehindTheLastLine) {
+  // The last writer wrote and closed before the event was taken: the loop
+  // reports both in one event and no further edge comes.
+  write_child("late\n");
+  close_child();
+  relay_ready_output(pipe_->fd, &state_);
+  EXPECT_EQ(pipe_->fd, -1) << "the end of file was left unseen";
+  EXPECT_EQ(records(file_[1]), std::vector<std::string>{"late\n"});
 }
 
 TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   // More than a read budget is waiting: the relay stops to let other events
   // in, but re-arms the edge-triggered watch so the rest is reported.
-  ASSERT_GE(fcntl(pipe_[0], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  constexpr size_t BURST = RELAY_READ_BUDGET * RELAY_READ_SIZE + 88 * 1024;
+  static_assert(BURST <= 1 << 20, "the burst fits in the pipe");
+  ASSERT_GE(fcntl(pipe_->fd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
   ASSERT_EQ(event_loop_open(&state_.loop), nullptr);
-  watch_output(&state_, pipe_[0]);
+  watch_output(&state_, pipe_->fd);
   state_.send_to_syslog = false;
   state_.output_file_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(state_.output_file_fd, 0);
 
   std::string line = repeat('c', 79) + "\n";
   std::string burst;
-  while (burst.size() < 600 * 1024) burst += line;
+  while (burst.size() < BURST) burst += line;
   write_child(burst);
 
   int events = 0;
@@ -262,48 +424,108 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   while (has_event(state_.loop)) {
     ASSERT_EQ(event_loop_wait(&state_.loop, &event), nullptr);
     ASSERT_EQ(event.kind, event_kind::readable);
-    ASSERT_EQ(event.fd, pipe_[0]);
+    ASSERT_EQ(event.fd, pipe_->fd);
     ++events;
     relay_ready_output(event.fd, &state_);
     ASSERT_LT(events, 100);
   }
   EXPECT_GE(events, 2);
   int ready = -1;
-  ASSERT_EQ(ioctl(pipe_[0], FIONREAD, &ready), 0);
+  ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
   EXPECT_EQ(ready, 0);
-  EXPECT_EQ(relay_held_bytes(), 0u);
+  EXPECT_EQ(pipe_->held, 0u);
   close(state_.output_file_fd);
   EXPECT_EQ(event_loop_close(&state_.loop), nullptr);
 }
 
-TEST_F(RelayTest, HeldBytesSurviveReadErrorAndPrefixNextOutput) {
+TEST_F(RelayTest, ReadErrorPassesOnTheUnfinishedLineAndLetsThePipeGo) {
   write_child("partial");
-  EXPECT_TRUE(listen_child(pipe_[0], &state_));
-  EXPECT_EQ(relay_held_bytes(), 7u);
-  int closed[2];
-  ASSERT_EQ(pipe(closed), 0);
-  close(closed[0]);
-  close(closed[1]);
+  EXPECT_TRUE(listen_child(pipe_, &state_));
+  EXPECT_FALSE(listen_child(pipe_, &state_)) << "empty for now";
+  EXPECT_EQ(pipe_->held, 7u);
+  EXPECT_TRUE(records(file_[1]).empty());
+  // The read end becomes a directory, which refuses to be read.
+  int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(dup2(directory, pipe_->fd), pipe_->fd);
+  close(directory);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(listen_child(closed[0], &state_));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "daemon: read: Bad file descriptor\n");
-  EXPECT_EQ(relay_held_bytes(), 7u);
+  EXPECT_FALSE(listen_child(pipe_, &state_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "daemon: read: Is a directory\n");
+  EXPECT_EQ(records(file_[1]), std::vector<std::string>{"partial"});
+  EXPECT_EQ(syslog_pieces, std::vector<std::string>{"partial"});
+  EXPECT_EQ(pipe_->fd, -1);
+  EXPECT_EQ(relay_open_pipes(&state_), 0);
+}
+
+TEST_F(RelayTest, EachPipeKeepsItsOwnUnfinishedLine) {
+  // A child's left-over and the next child write at the same time: their
+  // lines never mix within a line.
+  int next_writer = -1;
+  output_pipe* next = add_pipe(&next_writer);
+  write_child("old-begins ");
+  relay_ready_output(pipe_->fd, &state_);
+  write_to(next_writer, "new-whole\nnew-begins ");
+  relay_ready_output(next->fd, &state_);
+  write_child("old-ends\nold-tail");
+  relay_ready_output(pipe_->fd, &state_);
+  write_to(next_writer, "new-ends\n");
+  relay_ready_output(next->fd, &state_);
+  close_child();
+  drain(pipe_);
+  close_writer(next_writer);
+  drain(next);
+  EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
+                                                         "new-begins new-ends\n", "old-tail"}));
+  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
+                                                     "new-begins new-ends\n", "old-tail"}));
+}
+
+TEST_F(RelayTest, TheOldestPipeIsLetGoWhenEveryRecordIsTaken) {
+  // Every pipe holds an unfinished line and a writer that keeps it open.
+  std::vector<int> writers{writer_};
+  std::vector<output_pipe*> pipes{pipe_};
+  write_child("p0");
+  relay_ready_output(pipe_->fd, &state_);
+  for (int i = 1; i < OUTPUT_PIPES_MAX; ++i) {
+    int writer = -1;
+    pipes.push_back(add_pipe(&writer));
+    writers.push_back(writer);
+    write_to(writer, "p" + std::to_string(i));
+    relay_ready_output(pipes.back()->fd, &state_);
+  }
+  EXPECT_EQ(relay_open_pipes(&state_), OUTPUT_PIPES_MAX);
   EXPECT_TRUE(records(file_[1]).empty());
 
-  // The next child's output follows the held part.
-  close_child();
-  close(pipe_[0]);
-  ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
-  write_child("-end\n");
-  close_child();
-  drain();
-  EXPECT_EQ(records(file_[1]), std::vector<std::string>{"partial-end\n"});
+  int last_writer = -1;
+  output_pipe* last = add_pipe(&last_writer);
+  EXPECT_EQ(last, pipe_) << "the first pipe's record is the one reused";
+  EXPECT_EQ(relay_open_pipes(&state_), OUTPUT_PIPES_MAX);
+  EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p0"});
+  // Its writer finds no reader any more; the others still have theirs.
+  EXPECT_EQ(write(writers[0], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_EQ(write(writers[1], "\n", 1), 1);
+  relay_ready_output(pipes[1]->fd, &state_);
+  EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p1\n"});
+}
+
+TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
+  int other_writer = -1;
+  add_pipe(&other_writer);
+  write_child("first\nfirst-tail");
+  write_to(other_writer, "second\n");
+  relay_release_all(&state_);
+  EXPECT_EQ(relay_open_pipes(&state_), 0);
+  // In the order the pipes were opened, each with its unfinished line.
+  EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"first\n", "first-tail", "second\n"}));
+  EXPECT_EQ(write(writer_, "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
 }
 
 TEST_F(RelayTest, FailedFileWriteWarnsAndKeepsSyslog) {
   close(file_[1]);  // the "file" refuses every write now
   file_[1] = -1;
-  signal(SIGPIPE, SIG_IGN);
   write_child("kept\n");
   close_child();
   ::testing::internal::CaptureStderr();

@@ -169,9 +169,7 @@ class DaemonHangup : public DaemonProgramTest {
 
   // True once no descriptor of the supervisor names `file`.
   bool supervisor_lets_go_of(const std::string& file) {
-    for (int fd : test_support::open_fds(supervisor))
-      if (test_support::fd_target(supervisor, fd).rfind(file, 0) == 0) return false;
-    return true;
+    return !test_support::holds_path(supervisor, file);
   }
 
   void stop_and_expect_end() {

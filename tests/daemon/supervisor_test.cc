@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +21,15 @@
 #include "daemon/supervise.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
+#include "platform/pidfile.h"
+#include "support/case_names.h"
 #include "support/own_process.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::inheritable_descriptors;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::temp_dir;
 
@@ -46,14 +54,13 @@ class SupervisorTest : public ::testing::Test {
     if (state_.child_pid > 0) kill(state_.child_pid, SIGKILL);
     event_loop_close(&state_.loop);
     if (state_.output_file_fd >= 0) close(state_.output_file_fd);
-    if (state_.pipe_fd[0] >= 0) close(state_.pipe_fd[0]);
+    for (output_pipe& pipe : state_.pipes) close_if_open(pipe.fd);
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
   }
 
-  // One child from start to its end, as the supervision does it.
-  void run_child(const char* script) {
+  void start_script(const char* script) {
     argv_[0] = const_cast<char*>("sh");
     argv_[1] = const_cast<char*>("-c");
     argv_[2] = const_cast<char*>(script);
@@ -61,11 +68,16 @@ class SupervisorTest : public ::testing::Test {
     state_.command_argv = argv_;
     state_.title = "sh";
     start_child(&state_);
+  }
+
+  // One child from start to its end, as the supervision does it.
+  void run_child(const char* script) {
+    start_script(script);
     ASSERT_GT(state_.child_pid, 0);
     EXPECT_EQ(state_.pipe_fd[1], -1);  // only the child writes
     daemon_eventloop(&state_);
-    close(state_.pipe_fd[0]);
-    state_.pipe_fd[0] = -1;
+    EXPECT_EQ(state_.pipe_fd[0], -1) << "the ended child's pipe is no longer its";
+    wait_for_output_end(&state_);
   }
 
   temp_dir dir_;
@@ -80,7 +92,22 @@ TEST_F(SupervisorTest, ChildOutputIsRelayedAndTheEndIsSeen) {
   EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
   EXPECT_EQ(state_.child_pid, -1);
   EXPECT_EQ(read_file(output_), "out\nerr\ntail");
-  EXPECT_EQ(relay_held_bytes(), 0u);
+  EXPECT_EQ(relay_open_pipes(&state_), 0);
+}
+
+TEST_F(SupervisorTest, TheChildsEndIsSeenWhileALeftOverHoldsItsPipe) {
+  // The left-over writes only once the supervisor knows the child ended.
+  std::string go = dir_ / "go";
+  std::string script = "(while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo late) & echo early";
+  start_script(script.c_str());
+  daemon_eventloop(&state_);
+  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_EQ(read_file(output_), "early\n") << "what the pipe held at the end";
+  EXPECT_EQ(relay_open_pipes(&state_), 1);
+  test_support::write_file(go, "");
+  wait_for_output_end(&state_);
+  EXPECT_EQ(read_file(output_), "early\nlate\n");
+  EXPECT_EQ(relay_open_pipes(&state_), 0);
 }
 
 TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {
@@ -153,6 +180,127 @@ TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
   EXPECT_EQ(state_.child_pid, -1);
   EXPECT_EQ(kill(child, 0), -1);  // reaped
 }
+
+TEST_F(SupervisorTest, StopTimeoutKillsAChildThatIgnoresSigterm) {
+  state_.stop_timeout_secs = 1;
+  std::string ready = dir_ / "ready";
+  std::string script = "trap '' TERM; touch '" + ready + "'; while :; do sleep 0.05; done";
+  start_script(script.c_str());
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::path_exists(ready); }, 10000));
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits for the loop
+  auto start = std::chrono::steady_clock::now();
+  daemon_eventloop(&state_);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_TRUE(state_.stop_requested);
+  EXPECT_GE(waited, 0.9) << "killed before its time";
+  EXPECT_LT(waited, 5.0);
+}
+
+// The delay chosen after each end, from how long the child ran.
+struct back_off_case {
+  const char* name;
+  int base;
+  int most;                  // --restart-max-delay, 0: none
+  std::vector<double> runs;  // seconds each child ran
+  std::vector<int> delays;   // the delay after each
+};
+
+class BackOffTest : public ::testing::TestWithParam<back_off_case> {};
+
+TEST_P(BackOffTest, DoublesAfterQuickEndsUpToTheMaximum) {
+  daemon_state state;
+  state.restart_delay_secs = GetParam().base;
+  state.restart_max_delay_secs = GetParam().most;
+  std::vector<int> delays;
+  for (double ran : GetParam().runs) {
+    timespec now{};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+    state.child_started_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec -
+                             static_cast<int64_t>(ran * 1e9);
+    choose_restart_delay(&state);
+    delays.push_back(state.restart_delay_now);
+  }
+  EXPECT_EQ(delays, GetParam().delays);
+}
+
+const back_off_case BACK_OFFS[] = {
+    {"WithoutMaximumAlwaysTheDelay", 3, 0, {0, 0, 100, 0}, {3, 3, 3, 3}},
+    {"DoublesToTheCap", 1, 4, {0, 0.5, 1, 2, 3}, {1, 2, 4, 4, 4}},
+    {"ALongRunStartsAgain", 1, 4, {0, 0, 4.5, 0, 0}, {1, 2, 1, 2, 4}},
+    {"ARunOfExactlyTheMaximumIsQuick", 1, 8, {0, 7.9, 8.5}, {1, 2, 1}},
+    {"CapBetweenPowersOfTwo", 2, 7, {0, 0, 0, 0}, {2, 4, 7, 7}},
+    {"MaximumBelowTheDelayKeepsTheDelay", 5, 2, {0, 0, 0}, {5, 5, 5}},
+    {"LargestValuesDoNotOverflow", 1 << 30, INT_MAX, {0, 0, 0}, {1 << 30, INT_MAX, INT_MAX}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, BackOffTest, ::testing::ValuesIn(BACK_OFFS),
+                         test_support::case_name());
+
+// A fatal report inside the loop: the child ends (after the stop timeout
+// if it will not), its pidfiles go, the status is the report's.
+struct fatal_case {
+  const char* name;
+  int stop_timeout;
+  const char* trap;  // the child's answer to SIGTERM
+  double at_least;   // seconds the end takes
+};
+
+bool child_wrote(const std::string& path) {
+  std::string text = test_support::read_if_exists(path);
+  return !text.empty() && text.back() == '\n';
+}
+
+class SupervisorFatalTest : public SupervisorTest,
+                            public ::testing::WithParamInterface<fatal_case> {};
+
+TEST_P(SupervisorFatalTest, EndsTheChildAndRemovesThePidfiles) {
+  const fatal_case& c = GetParam();
+  std::string child_pidfile = dir_ / "c.pid";
+  std::string supervisor_pidfile = dir_ / "s.pid";
+  std::string child_id = dir_ / "child";
+  // Ten seconds at most, so that a child left running cannot hang the test.
+  std::string script = std::string("trap ") + c.trap + " TERM; echo $$ > '" + child_id +
+                       "'; i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+  state_.stop_timeout_secs = c.stop_timeout;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        pid_t other = 0;
+        state_.child_pidfile_handle = pidfile_open(child_pidfile.c_str(), 0600, &other);
+        state_.supervisor_pidfile_handle = pidfile_open(supervisor_pidfile.c_str(), 0600, &other);
+        if (state_.child_pidfile_handle == nullptr || state_.supervisor_pidfile_handle == nullptr)
+          std::_Exit(100);
+        state_.supervisor_pid = getpid();  // this process, forked for the death test
+        end_child_on_fatal_error(&state_);
+        start_script(script.c_str());
+        if (!test_support::wait_until([&] { return child_wrote(child_id); }, 10000))
+          std::_Exit(101);
+        // The loop's own descriptor goes: its next wait fails.
+        close(state_.loop.epoll_fd);
+        daemon_eventloop(&state_);
+        std::_Exit(102);
+      },
+      ::testing::ExitedWithCode(1), "^daemon: epoll_wait: Bad file descriptor\n$");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, c.at_least);
+  EXPECT_LT(took, c.at_least + 5.0);
+  EXPECT_FALSE(test_support::path_exists(child_pidfile));
+  EXPECT_FALSE(test_support::path_exists(supervisor_pidfile));
+  pid_t child = static_cast<pid_t>(std::atol(test_support::read_if_exists(child_id).c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return kill(child, 0) == -1; }, 2000))
+      << "the child outlived its supervisor";
+  kill(child, SIGKILL);
+}
+
+const fatal_case FATAL_CASES[] = {
+    {"ChildEndsOnSigterm", 0, "'exit 0'", 0.0},
+    {"ChildIgnoringSigtermIsKilledAfterTheStopTimeout", 1, "''", 1.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Children, SupervisorFatalTest, ::testing::ValuesIn(FATAL_CASES),
+                         test_support::case_name());
 
 TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
   ASSERT_EQ(write(state_.output_file_fd, "a", 1), 1);

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,8 @@ const route_case ROUTES[] = {
     {"LevelZero", {"-l", "auth", "-s", "panic"}, 32 + 0, "daemon"},
     // 16 lies in the facility bits, so the library adds no facility.
     {"NoneIsSixteen", {"-s", "none"}, 16, "daemon"},
+    // Syslog stamps the messages itself.
+    {"TimestampsLeaveThemAsTheyAre", {"-S", "--timestamps"}, 24 + 5, "daemon"},
 };
 
 class DaemonSyslog : public DaemonSyslogTest, public ::testing::WithParamInterface<route_case> {};
@@ -207,6 +210,54 @@ TEST_F(DaemonSyslogPieces, CutsLongLinesAndZeroBytesButTheFileGetsAll) {
   EXPECT_FALSE(pending()) << "more messages than pieces";
   EXPECT_EQ(read_if_exists(path("out")), printed);
   EXPECT_EQ(stdout_text(), "");
+}
+
+// The pieces syslog gets of `stream`: lines with their newline, at most
+// 4095 bytes each, each cut at its first zero byte; as received, without a
+// final newline.
+std::vector<std::string> syslog_pieces_of(const std::string& stream) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::size_t newline = stream.find('\n', at);
+    std::size_t end =
+        std::min(newline == std::string::npos ? stream.size() : newline + 1, at + 4095);
+    std::string piece = stream.substr(at, end - at);
+    piece = piece.substr(0, piece.find('\0'));
+    if (!piece.empty() && piece.back() == '\n') piece.pop_back();
+    pieces.push_back(piece);
+    at = end;
+  }
+  return pieces;
+}
+
+TEST_F(DaemonSyslogPieces, ALongRandomStreamArrivesInItsPiecesAndWholeInTheFile) {
+  const std::string input = test_support::random_lines(100 * 1000 * 1000, 11);
+  test_support::write_file(path("printed"), input);
+  START_OR_SKIP((std::vector<std::string>{"-S", "-o", path("out"), "cat", path("printed")}));
+  supervisor = detached;
+  const std::vector<std::string> expected = syslog_pieces_of(input);
+  // Received while the supervisor sends: its sends wait for room.
+  std::size_t matching = 0;
+  std::size_t received = 0;
+  std::string first_mismatch;
+  while (received < expected.size()) {
+    std::vector<std::string> datagrams = receive(1);
+    if (datagrams.empty()) break;
+    syslog_message message;
+    bool parsed = parse(datagrams[0], &message);
+    if (parsed && message.text == expected[received]) {
+      ++matching;
+    } else if (first_mismatch.empty()) {
+      first_mismatch = "piece " + std::to_string(received) + ": " + datagrams[0].substr(0, 80);
+    }
+    ++received;
+  }
+  EXPECT_EQ(received, expected.size());
+  EXPECT_EQ(matching, expected.size()) << first_mismatch;
+  EXPECT_EQ(test_support::wait_exit(supervisor, 60000), 1);
+  EXPECT_FALSE(pending()) << "more messages than pieces";
+  EXPECT_TRUE(read_if_exists(path("out")) == input) << "the output file differs from the stream";
 }
 
 // A refused command line never connects to syslog.  The socket here is a

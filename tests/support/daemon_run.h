@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -241,6 +244,67 @@ inline long proc_stat_field(pid_t pid, int index) {
   for (int field = 3; rest >> word; ++field)
     if (field == index) return std::atol(word.c_str());
   return -1;
+}
+
+// True while a descriptor of `pid` names a path that starts with `prefix`.
+inline bool holds_path(pid_t pid, const std::string& prefix) {
+  for (int fd : open_fds(pid))
+    if (fd_target(pid, fd).rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// One child as the child pidfile showed it: its id, when that appeared
+// there and when the supervisor emptied the file after the child's end (-1:
+// not seen), in seconds on the steady clock.
+struct child_start {
+  pid_t pid;
+  double at;
+  double ended;
+};
+
+inline double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Watches the child pidfile at `path` until `count` children have written
+// their ids (or the time is up), polling often enough for the times to be
+// good to a few milliseconds.
+inline std::vector<child_start> watch_child_starts(const std::string& path, std::size_t count,
+                                                   int timeout_ms) {
+  std::vector<child_start> starts;
+  double deadline = steady_seconds() + timeout_ms / 1000.0;
+  while (starts.size() < count && steady_seconds() < deadline) {
+    std::string text = read_if_exists(path);
+    pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+    if (text.empty() && !starts.empty() && starts.back().ended < 0)
+      starts.back().ended = steady_seconds();
+    if (!text.empty() && text.back() == '\n' && (starts.empty() || starts.back().pid != pid))
+      starts.push_back({pid, steady_seconds(), -1});
+    usleep(2000);
+  }
+  return starts;
+}
+
+// About `bytes` of lines of random lengths from 0 to 10,000 bytes, each
+// with its newline, of letters, digits and zero bytes (one in 64), the same
+// for the same seed.
+inline std::string random_lines(std::size_t bytes, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<std::size_t> length(0, 10000);
+  static const char ALPHABET[] =
+      "\0ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 .,-_+=";
+  std::string text;
+  text.reserve(bytes + 10001);
+  while (text.size() < bytes) {
+    std::size_t n = length(random);
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t bits = random();
+      for (std::size_t k = i; k < std::min(n, i + 8); ++k, bits >>= 8)
+        text.push_back(ALPHABET[(bits & 0xff) % 64]);
+    }
+    text.push_back('\n');
+  }
+  return text;
 }
 
 // A test of the built supervisor: a working directory, files for the
