@@ -226,7 +226,8 @@ const std::string_view daemon_option_help =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n";
+    "  --help               -h         Show this help\n"
+    "  --version                       Show the version\n";
 
 void print_usage(int status) {
   write_stderr(usage_under_name(daemon_synopsis, "daemon", report::program_name()));

@@ -54,12 +54,13 @@ const std::string USAGE =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n";
+    "  --help               -h         Show this help\n"
+    "  --version                       Show the version\n";
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 345 bytes of synopsis in six lines, 1370 of help in twenty.
-  EXPECT_EQ(USAGE.size(), 345u + 1370u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 26);
+  // 345 bytes of synopsis in six lines, 1421 of help in twenty-one.
+  EXPECT_EQ(USAGE.size(), 345u + 1421u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 27);
 }
 
 // Under its installed name (sys-daemon) the synopsis names that program,

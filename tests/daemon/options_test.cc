@@ -313,14 +313,15 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 TEST(UsageTest, SizesAndLines) {
   EXPECT_EQ(daemon_synopsis.size(), 345u);
-  EXPECT_EQ(daemon_option_help.size(), 1370u);
+  EXPECT_EQ(daemon_option_help.size(), 1421u);
   EXPECT_EQ(lines_of(daemon_synopsis).size(), 6u);
   EXPECT_EQ(daemon_synopsis.back(), '\n');
   EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 20u);
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 21u);
 }
 
-const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps"};
+const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps",
+                                         "--version"};
 
 TEST(UsageTest, HelpColumns) {
   std::vector<std::string> lines = lines_of(daemon_option_help);
@@ -339,7 +340,7 @@ TEST(UsageTest, HelpColumns) {
     std::string name = line.substr(2, line.find(' ', 2) - 2);
     if (LONG_ONLY.count(name) != 0) {
       EXPECT_EQ(line.substr(22, 4), "    ") << line;
-      EXPECT_EQ(line[26], name == "--timestamps" ? ' ' : '<') << line;
+      EXPECT_EQ(line[26], name == "--timestamps" || name == "--version" ? ' ' : '<') << line;
     } else {
       EXPECT_EQ(line[23], '-') << line;
     }
@@ -350,9 +351,9 @@ TEST(UsageTest, HelpColumns) {
 
 TEST(UsageTest, PrintsBothTexts) {
   report::set_program_name("daemon");  // the synopsis names the program as it was started
-  EXPECT_EXIT(
-      print_usage(1), ::testing::ExitedWithCode(1),
-      "^usage: daemon \\[-cfHrS\\][^$]*  --help               -h         Show this help\n$");
+  EXPECT_EXIT(print_usage(1), ::testing::ExitedWithCode(1),
+              "^usage: daemon \\[-cfHrS\\][^$]*  --help               -h         Show this help\n"
+              "  --version                       Show the version\n$");
 }
 
 }  // namespace
