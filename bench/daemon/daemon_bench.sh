@@ -146,9 +146,22 @@ idle() {
   "$daemon" -P "$work/s.pid" -p "$work/c.pid" -o "$work/out" sh -c \
     'sleep 1000 & echo $! > '"'$work/left.pid'"'; echo started'
   supervisor=$(pid_from s.pid)
-  pids="$pids $supervisor $(pid_from left.pid)"
+  left=$(pid_from left.pid)
+  pids="$pids $supervisor $left"
   idle_watch "supervisor, left-over holding the pipe" "$supervisor"
+  # SIGTERM must be served while the left-over still holds the pipe.
   kill -TERM "$supervisor"
+  waited=0
+  while [ -e s.pid ] && [ "$waited" -lt 200 ]; do
+    sleep 0.01
+    waited=$((waited + 1))
+  done
+  if [ -e s.pid ]; then
+    echo "idle: SIGTERM, the left-over holding the pipe: not served within 2 s"
+  else
+    echo "idle: SIGTERM, the left-over holding the pipe: ended within $((waited * 10 + 10)) ms"
+  fi
+  kill -KILL "$left"
   wait_gone s.pid
 }
 
