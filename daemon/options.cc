@@ -12,7 +12,6 @@
 #include "daemon/assert.h"
 #include "platform/err.h"
 #include "platform/usage.h"
-#include "platform/version.h"
 
 namespace {
 
@@ -235,14 +234,6 @@ void print_usage(int status) {
   std::exit(status);
 }
 
-void print_version() {
-  std::printf("%.*s (%.*s) %.*s\n", static_cast<int>(report::program_name().size()),
-              report::program_name().data(), static_cast<int>(PROJECT_NAME.size()),
-              PROJECT_NAME.data(), static_cast<int>(PROJECT_VERSION.size()),
-              PROJECT_VERSION.data());
-  std::exit(std::fflush(stdout) == 0 ? 0 : 1);
-}
-
 void parse_options(daemon_state* state, int argc, char** argv) {
   DAEMON_ASSERT(state != nullptr);
   optind = 0;  // full restart of getopt's scan, also for a second parse
@@ -250,7 +241,7 @@ void parse_options(daemon_state* state, int argc, char** argv) {
   while ((ch = getopt_long(argc, argv, "+cfHSp:P:ru:o:s:l:t:m:R:T:h", long_options, nullptr)) !=
          -1) {
     if (ch == 'h') print_usage(0);
-    if (ch == OPTION_VERSION) print_version();
+    if (ch == OPTION_VERSION) print_version(1);
     if (take_plain_option(state, ch, optarg)) continue;
     if (!take_supervising_option(state, ch, optarg)) print_usage(1);
   }

@@ -24,10 +24,6 @@ extern const std::string_view daemon_option_help;
 // Writes synopsis and option help to standard error and exits with `status`.
 [[noreturn]] void print_usage(int status);
 
-// Writes the program's name, the project's and its version to standard
-// output and exits with status 0.
-[[noreturn]] void print_version();
-
 // Reads the options into `state` (which holds the defaults).  Bad input ends
 // the process with the matching message and status.
 void parse_options(daemon_state* state, int argc, char** argv);

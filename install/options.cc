@@ -25,7 +25,6 @@
 #include "platform/mode.h"
 #include "platform/pwcache.h"
 #include "platform/usage.h"
-#include "platform/version.h"
 
 namespace {
 
@@ -115,14 +114,6 @@ std::string usage_text(std::string_view name) {
 void show_usage() {
   std::fputs(usage_text(report::program_name()).c_str(), stderr);
   std::exit(EX_USAGE);
-}
-
-void show_version() {
-  std::printf("%.*s (%.*s) %.*s\n", static_cast<int>(report::program_name().size()),
-              report::program_name().data(), static_cast<int>(PROJECT_NAME.size()),
-              PROJECT_NAME.data(), static_cast<int>(PROJECT_VERSION.size()),
-              PROJECT_VERSION.data());
-  std::exit(std::fflush(stdout) == 0 ? 0 : EX_OSERR);
 }
 
 void apply_link_letters(install_settings& state, const char* letters) {
@@ -220,7 +211,7 @@ void take_option(install_settings& state, int option, void** compiled_mode) {
 
 int read_options(install_settings& state, int argc, char** argv) {
   // The one long option, as every Linux tool takes it.
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) show_version();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) print_version(EX_OSERR);
   void* compiled_mode = nullptr;
   optind = 0;  // full restart of getopt, also when called a second time
   int option;

@@ -10,8 +10,6 @@
 std::string usage_text(std::string_view name);
 // Writes the usage text under the program's name and exits with 64.
 [[noreturn]] void show_usage();
-// Writes the program's name, the project's and its version; exits with 0.
-[[noreturn]] void show_version();
 
 // Applies the letters of one -l argument to state.link_flags, left to
 // right; a letter that is no link type ends the process (status 1).

@@ -1,5 +1,11 @@
 #include "platform/usage.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/err.h"
+#include "platform/version.h"
+
 namespace {
 
 constexpr std::string_view USAGE_PREFIX = "usage: ";
@@ -33,4 +39,12 @@ std::string usage_under_name(std::string_view text, std::string_view written_for
     }
   }
   return result;
+}
+
+void print_version(int failure_status) {
+  const std::string_view name = report::program_name();
+  std::printf("%.*s (%.*s) %.*s\n", static_cast<int>(name.size()), name.data(),
+              static_cast<int>(PROJECT_NAME.size()), PROJECT_NAME.data(),
+              static_cast<int>(PROJECT_VERSION.size()), PROJECT_VERSION.data());
+  std::exit(std::fflush(stdout) == 0 ? 0 : failure_status);
 }

@@ -10,3 +10,7 @@
 // standing under the first option of its form.
 std::string usage_under_name(std::string_view text, std::string_view written_for,
                              std::string_view name);
+
+// Writes "NAME (PROJECT) VERSION" for the program's name to standard output
+// and exits: 0, or failure_status when it could not be written.
+[[noreturn]] void print_version(int failure_status);
