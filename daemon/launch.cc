@@ -16,6 +16,7 @@
 #include "platform/err.h"
 #include "platform/oom.h"
 #include "platform/pidfile.h"
+#include "platform/standard_streams.h"
 #include "platform/user_switch.h"
 
 namespace {
@@ -29,19 +30,6 @@ struct sigaction startup_sigpipe_action;
 
 void set_disposition(int signo, void (*handler)(int)) {
   if (signal(signo, handler) == SIG_ERR) report::err(1, "signal");
-}
-
-// A closed standard stream would hand its number to the output file or a
-// pidfile, which daemon() then replaces with the null device for -f.
-void fill_closed_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd != fd) {
-      if (null_fd >= 0) close(null_fd);
-      report::err(1, "/dev/null");
-    }
-  }
 }
 
 // Keeps the startup signal state for the command, then ignores what the
@@ -89,7 +77,9 @@ void open_outputs(daemon_state* state) {
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
-  fill_closed_standard_streams();
+  // A closed standard stream would hand its number to the output file or a
+  // pidfile, which daemon() then replaces with the null device for -f.
+  if (open_missing_standard_streams() == -1) report::err(1, "/dev/null");
   prepare_signals();
   daemon_state state;
   parse_options(&state, argc, argv);
