@@ -1,12 +1,11 @@
 #include "install/attributes.h"
 
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "install/pending.h"
+#include "install/exit_status.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 
@@ -23,17 +22,18 @@ void set_owner_and_mode(const install_settings& state, int fd, const char* to_na
     // Recorded, not applied: no owner, no set-id or sticky bits without
     // privilege.
     if (state.mode != (status.st_mode & 07777) && fchmod(fd, state.mode & 0777) != 0)
-      report::err(EX_OSERR, "%s: chmod", to_name);
+      report::err(STATUS_SYSTEM, "%s: chmod", to_name);
     return;
   }
   if (owner_differs(state, status)) {
-    if (fchown(fd, state.uid, state.gid) != 0) report::err(EX_OSERR, "%s: chown/chgrp", to_name);
+    if (fchown(fd, state.uid, state.gid) != 0)
+      report::err(STATUS_SYSTEM, "%s: chown/chgrp", to_name);
     // Linux drops the set-id bits on an owner change: look again, so that
     // a set-id mode is put back below.
-    if (fstat(fd, &status) != 0) report::err(EX_OSERR, "%s", to_name);
+    if (fstat(fd, &status) != 0) report::err(STATUS_SYSTEM, "%s", to_name);
   }
   if (state.mode != (status.st_mode & 07777) && fchmod(fd, state.mode) != 0)
-    report::err(EX_OSERR, "%s: chmod", to_name);
+    report::err(STATUS_SYSTEM, "%s: chmod", to_name);
 }
 
 void set_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
@@ -41,12 +41,12 @@ void set_file_flags(const install_settings& state, int fd, const char* to_name, 
   if (state.unprivileged || from_fd < 0) return;
   if ((call_flags & APPLY_FILE_FLAGS) != 0) {
     if (fchflags(fd, file_flags_value) != 0) {
-      if (errno != EOPNOTSUPP) report::err(EX_OSERR, "%s: chflags", to_name);
+      if (errno != EOPNOTSUPP) report::err(STATUS_SYSTEM, "%s: chflags", to_name);
       report::warn("%s: chflags", to_name);
     }
     return;
   }
-  const unsigned long wanted = known_file_flags(from_fd) & ~UF_NODUMP;
+  const unsigned long wanted = known_file_flags(from_fd) & ~FS_NODUMP_FL;
   if (wanted != current_flags) (void)fchflags(fd, wanted);
 }
 
@@ -59,23 +59,20 @@ void apply_owner_and_mode(const install_settings& state, int fd, const char* to_
   if (!state.unprivileged &&
       (state.uid != static_cast<uid_t>(-1) || state.gid != static_cast<gid_t>(-1)) &&
       fchown(fd, state.uid, state.gid) != 0)
-    report::err(EX_OSERR, "%s: chown/chgrp", to_name);
+    report::err(STATUS_SYSTEM, "%s: chown/chgrp", to_name);
   const mode_t mode = state.unprivileged ? state.mode & 0777 : state.mode;
-  if (fchmod(fd, mode) != 0) report::err(EX_OSERR, "%s: chmod", to_name);
+  if (fchmod(fd, mode) != 0) report::err(STATUS_SYSTEM, "%s: chmod", to_name);
 }
 
 void apply_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
                       unsigned long file_flags_value, int call_flags) {
-  // A file that cannot get the flags asked for is not left in place.
-  pending().file_to_remove = to_name;
   set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, known_file_flags(fd));
-  pending().file_to_remove = nullptr;
 }
 
 void apply_attributes_to_kept_target(const install_settings& state, int fd, const char* to_name,
                                      int from_fd, unsigned long file_flags_value, int call_flags) {
   struct stat status;
-  if (fstat(fd, &status) != 0) report::err(EX_OSERR, "%s", to_name);
+  if (fstat(fd, &status) != 0) report::err(STATUS_SYSTEM, "%s", to_name);
   unsigned long current_flags = known_file_flags(fd);
   const bool change_due = !state.unprivileged &&
                           (owner_differs(state, status) || state.mode != (status.st_mode & 07777));

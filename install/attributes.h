@@ -12,7 +12,8 @@
 void apply_owner_and_mode(const install_settings& state, int fd, const char* to_name);
 
 // The file flags of the file just installed as to_name: -f's, or else the
-// source's (from_fd, or -1 when there is none).  A failure removes to_name.
+// source's (from_fd, or -1 when there is none).  A failure ends the run
+// (and the new file, still live, is removed with it).
 void apply_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
                       unsigned long file_flags_value, int call_flags);
 

@@ -1,6 +1,5 @@
 #include "install/copy.h"
 
-#include <sysexits.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "install/digest.h"
+#include "install/exit_status.h"
 #include "platform/err.h"
 #include "platform/io_buffer.h"
 
@@ -24,19 +24,13 @@ constexpr std::size_t KERNEL_COPY_PIECE = std::size_t{1} << 30;
 // Buffers in flight between the copy and the digest thread.
 constexpr std::size_t PIPELINE_SLOTS = 4;
 
-// The copy buffers live for the whole process, allocated by the first copy
-// that needs them: one for the plain loop, PIPELINE_SLOTS for the digest
-// pipeline.
-char* allocate_buffers(char*& buffers, std::size_t count) {
-  if (buffers == nullptr) {
-    buffers = static_cast<char*>(allocate_io_buffer(count * io_buffer_size()));
-    if (buffers == nullptr) report::err(1, "Not enough memory");
-  }
+// The process's copy buffers (one for the plain loop, PIPELINE_SLOTS for
+// the digest pipeline); no memory for them ends the run.
+char* copy_buffers(buffer_use use, std::size_t count) {
+  char* const buffers = lasting_buffer(use, count * io_buffer_size());
+  if (buffers == nullptr) report::err(STATUS_FAILURE, "Not enough memory");
   return buffers;
 }
-
-char* loop_buffer = nullptr;
-char* pipeline_buffers = nullptr;
 
 // What a failed copy_file_range most likely failed at: writing (the new
 // file's name) or reading (the source's).
@@ -72,16 +66,16 @@ off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* 
     if (from_offset == 0 &&
         (error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS))
       return -1;
-    report::err(EX_OSERR, "%s", failed_side(error, from_name, to_name));
+    report::err(STATUS_SYSTEM, "%s", failed_side(error, from_name, to_name));
   }
   return to_offset;
 }
 
 // The end of the run after a write that did not take all it was given.
 [[noreturn]] void report_write_failure(const char* to_name, ssize_t written, off_t source_size) {
-  if (written < 0) report::err(EX_OSERR, "%s", to_name);
-  report::errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", to_name,
-               static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
+  if (written < 0) report::err(STATUS_SYSTEM, "%s", to_name);
+  report::errx(STATUS_SYSTEM, "short write to %s: %jd bytes written, %jd bytes asked to write",
+               to_name, static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
 }
 
 void write_whole(int to_fd, const char* to_name, const char* data, ssize_t count, off_t offset,
@@ -95,12 +89,12 @@ void write_whole(int to_fd, const char* to_name, const char* data, ssize_t count
 off_t copy_through_buffer(const install_settings& state, int from_fd, const char* from_name,
                           int to_fd, const char* to_name, off_t source_size,
                           digest_context* context) {
-  char* const buffer = allocate_buffers(loop_buffer, 1);
+  char* const buffer = copy_buffers(buffer_use::copy, 1);
   const std::size_t size = io_buffer_size();
   for (off_t offset = 0;;) {
     const ssize_t count = pread(from_fd, buffer, size, offset);
     if (count == 0) return offset;
-    if (count < 0) report::err(EX_OSERR, "%s", from_name);
+    if (count < 0) report::err(STATUS_SYSTEM, "%s", from_name);
     write_whole(to_fd, to_name, buffer, count, offset, source_size);
     if (context != nullptr) digest_feed(state, *context, buffer, static_cast<std::size_t>(count));
     offset += count;
@@ -178,7 +172,7 @@ class digest_pipeline {
 off_t copy_with_digest_thread(const install_settings& state, int from_fd, const char* from_name,
                               int to_fd, const char* to_name, off_t source_size,
                               digest_context& context) {
-  char* const buffers = allocate_buffers(pipeline_buffers, PIPELINE_SLOTS);
+  char* const buffers = copy_buffers(buffer_use::digest_pipeline, PIPELINE_SLOTS);
   digest_pipeline pipeline(state, context);
   off_t offset = 0;
   for (;;) {
@@ -189,7 +183,7 @@ off_t copy_with_digest_thread(const install_settings& state, int from_fd, const 
       const int error = errno;
       pipeline.finish();  // no thread may outlive the report
       errno = error;
-      report::err(EX_OSERR, "%s", from_name);
+      report::err(STATUS_SYSTEM, "%s", from_name);
     }
     pipeline.hand_over(buffer, static_cast<std::size_t>(count));
     const ssize_t written = pwrite(to_fd, buffer, static_cast<std::size_t>(count), offset);
@@ -233,6 +227,6 @@ off_t copy_contents(const install_settings& state, int from_fd, const char* from
 
   // A file that is stripped next is flushed once, as the strip step left it.
   if (state.safe_copy && !state.do_strip && fsync(to_fd) != 0)
-    report::err(EX_OSERR, "fsync failed for %s", to_name);
+    report::err(STATUS_SYSTEM, "fsync failed for %s", to_name);
   return copied;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "install/settings.h"
+#include "install/exit_status.h"
 #include "platform/err.h"
 #include "platform/io_buffer.h"
 
@@ -35,10 +35,6 @@ const hash_algorithm* selected_algorithm(const install_settings& state) {
     if (entry.type == state.digest_type) return entry.algorithm;
   return nullptr;
 }
-
-// Kept for the whole process: allocated by the first comparison, never
-// resized, so later comparisons cost no allocation.
-char* compare_buffer = nullptr;
 
 }  // namespace
 
@@ -80,12 +76,6 @@ char* digest_whole_descriptor(const install_settings& state, int fd) {
   return algorithm != nullptr ? hash_descriptor(*algorithm, fd) : nullptr;
 }
 
-std::size_t io_buffer_size() {
-  // Small machines get small buffers; a failed query counts as small.
-  static const std::size_t size = sysconf(_SC_PHYS_PAGES) > 32768 ? 1024 * 1024 : 128 * 1024;
-  return size;
-}
-
 int files_differ(const install_settings& state, int from_fd, std::uint64_t from_size, int to_fd,
                  std::uint64_t to_size, char** digest_slot) {
   if (from_size != to_size) return 1;
@@ -97,10 +87,8 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
   digest_context context;
   if (digesting) digest_start(state, context);
 
-  if (compare_buffer == nullptr) {
-    compare_buffer = static_cast<char*>(allocate_io_buffer(2 * COMPARE_HALF_SIZE));
-    if (compare_buffer == nullptr) report::err(1, "Not enough memory");
-  }
+  char* const compare_buffer = lasting_buffer(buffer_use::compare, 2 * COMPARE_HALF_SIZE);
+  if (compare_buffer == nullptr) report::err(STATUS_FAILURE, "Not enough memory");
   char* const from_half = compare_buffer;
   char* const to_half = compare_buffer + COMPARE_HALF_SIZE;
 

@@ -3,18 +3,8 @@
 
 #include <cstdint>
 
+#include "install/settings.h"
 #include "platform/digest.h"
-
-enum digest_type {
-  DIGEST_NONE = 0,
-  DIGEST_MD5 = 1,
-  DIGEST_RMD160 = 2,
-  DIGEST_SHA1 = 3,
-  DIGEST_SHA256 = 4,
-  DIGEST_SHA512 = 5,
-};
-
-struct install_settings;
 
 // The digest an -h text names; false when the text names none.
 bool lookup_digest(const char* name, digest_type& result);
@@ -42,7 +32,3 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
 // stay in the processor's cache between the reads and the comparison, which
 // makes comparing four times as fast as with halves of a megabyte.
 constexpr std::size_t COMPARE_HALF_SIZE = 64 * 1024;
-
-// Size of the copy buffer: 1 MiB with more than 32768 physical pages,
-// 128 KiB otherwise.
-std::size_t io_buffer_size();

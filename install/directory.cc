@@ -9,13 +9,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "install/exit_status.h"
 #include "install/metadata_log.h"
 #include "platform/err.h"
 
@@ -27,10 +27,11 @@ constexpr int WALK_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // a path would reach it.
 int open_existing(int parent_fd, const char* name, const char* prefix) {
   struct stat status {};
-  if (fstatat(parent_fd, name, &status, 0) != 0) report::err(EX_OSERR, "stat %s", prefix);
-  if (!S_ISDIR(status.st_mode)) report::errx(EX_OSERR, "%s exists but is not a directory", prefix);
+  if (fstatat(parent_fd, name, &status, 0) != 0) report::err(STATUS_SYSTEM, "stat %s", prefix);
+  if (!S_ISDIR(status.st_mode))
+    report::errx(STATUS_SYSTEM, "%s exists but is not a directory", prefix);
   const int fd = openat(parent_fd, name, WALK_FLAGS);
-  if (fd < 0) report::err(EX_OSERR, "stat %s", prefix);
+  if (fd < 0) report::err(STATUS_SYSTEM, "stat %s", prefix);
   return fd;
 }
 
@@ -41,19 +42,19 @@ int make_component(const install_settings& state, int parent_fd, const char* nam
   struct stat status {};
   if (fstatat(parent_fd, name, &status, 0) == 0) {
     if (!S_ISDIR(status.st_mode))
-      report::errx(EX_OSERR, "%s exists but is not a directory", prefix);
+      report::errx(STATUS_SYSTEM, "%s exists but is not a directory", prefix);
     return open_existing(parent_fd, name, prefix);
   }
-  if (errno != ENOENT) report::err(EX_OSERR, "stat %s", prefix);
+  if (errno != ENOENT) report::err(STATUS_SYSTEM, "stat %s", prefix);
   if (mkdirat(parent_fd, name, 0755) != 0) {
-    if (errno != EEXIST) report::err(EX_OSERR, "mkdir %s", prefix);
+    if (errno != EEXIST) report::err(STATUS_SYSTEM, "mkdir %s", prefix);
     return open_existing(parent_fd, name, prefix);  // made by someone else since
   }
   if (state.verbose) std::printf("install: mkdir %s\n", prefix);
   // What this run made: a link put in its place since is not followed.
   const int fd = openat(parent_fd, name, WALK_FLAGS | O_NOFOLLOW);
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode))
-    report::errc(EX_OSERR, ENOTDIR, "%s", prefix);
+    report::errc(STATUS_SYSTEM, ENOTDIR, "%s", prefix);
   return fd;
 }
 
@@ -90,7 +91,7 @@ void install_directory(install_settings& state, const char* path) {
   std::string walk(path);
   const bool absolute = !walk.empty() && walk[0] == '/';
   int directory_fd = open(absolute ? "/" : ".", WALK_FLAGS);
-  if (directory_fd < 0) report::err(EX_OSERR, "%s", absolute ? "/" : ".");
+  if (directory_fd < 0) report::err(STATUS_SYSTEM, "%s", absolute ? "/" : ".");
   if (walk.empty()) (void)make_component(state, directory_fd, "", "");  // reports why
 
   std::size_t component = 0;

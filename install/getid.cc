@@ -8,40 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
-#include "install/settings.h"
 #include "platform/err.h"
-#include "platform/pwcache.h"
+#include "platform/number.h"
 
 namespace {
-
-// One database file: its path, its stream and the line the last record's
-// texts point into.
-struct database_file {
-  char path[PATH_BUFFER_SIZE] = "";
-  FILE* file = nullptr;
-  int stay_open = 0;
-  bool seven_fields = false;  // name:password:uid:gid:gecos:home:shell
-  char line[PATH_BUFFER_SIZE] = "";
-};
-
-database_file group_db;
-database_file user_db;
-group group_db_record;
-char* group_db_members[GROUP_DB_MAX_MEMBERS + 1];
-passwd user_db_record;
-
-void close_database(database_file& db) {
-  if (db.file != nullptr) {
-    std::fclose(db.file);
-    db.file = nullptr;
-  }
-}
 
 // Ready to read from the first line: rewound when open, opened otherwise.
 bool start_database(database_file& db) {
@@ -49,15 +25,15 @@ bool start_database(database_file& db) {
     std::rewind(db.file);
     return true;
   }
-  if (db.path[0] == '\0') return false;
+  if (db.path.empty()) return false;
   // Close-on-exec: the strip program must not inherit the database.  A
   // FIFO under the name reads as empty instead of hanging the run.
-  const int fd = open(db.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = open(db.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   db.file = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (db.file == nullptr) {
     if (fd >= 0) (void)close(fd);
     int saved = errno;  // the caller reports this error after the warning
-    report::warn("Can't open `%s'", db.path);
+    report::warn("Can't open `%s'", db.path.c_str());
     errno = saved;
     return false;
   }
@@ -129,33 +105,30 @@ class field_cursor {
 // do not fit the id type are refused rather than cut to another id.
 template <typename Id>
 bool parse_id(const char* field, Id* id) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(field, &end, 10);
-  if (*end != '\0') return false;
-  if (errno == ERANGE || value > std::numeric_limits<Id>::max()) return false;
+  std::uint64_t value = 0;
+  if (field[0] != '\0' &&
+      parse_number(field, 10, number_end::whole_text, std::numeric_limits<Id>::max(), &value) != 0)
+    return false;
   *id = static_cast<Id>(value);
   return true;
 }
 
-// The fields both files begin with: the name (it must be name, when one is
-// given), the password and the id (it must be id, when no name is given).
+// The fields both files begin with: the name, which must be name, the
+// password and the id.
 template <typename Id>
-bool take_leading_fields(field_cursor& fields, Id id, const char* name, char*& name_field,
-                         char*& password_field, Id& id_field) {
+bool take_leading_fields(field_cursor& fields, const char* name, char*& name_field,
+                         char*& password_field, Id& id) {
   name_field = fields.take(":\n");
-  if (name_field == nullptr) return false;
-  if (name != nullptr && std::strcmp(name_field, name) != 0) return false;
+  if (name_field == nullptr || std::strcmp(name_field, name) != 0) return false;
   password_field = fields.take(":\n");
   if (password_field == nullptr) return false;
-  char* id_text = fields.take(":\n");
-  if (id_text == nullptr || !parse_id(id_text, &id_field)) return false;
-  return name != nullptr || id_field == id;
+  const char* id_text = fields.take(":\n");
+  return id_text != nullptr && parse_id(id_text, &id);
 }
 
 // Members separated by ',', ended by a space, the newline or the text's
 // end; empty members are left out.
-void split_members(char* text) {
+void split_members(user_databases& db, char* text) {
   int count = 0;
   char* member = text;
   for (char* p = text;; ++p) {
@@ -163,36 +136,36 @@ void split_members(char* text) {
     if (c != ',' && c != ' ' && c != '\n' && c != '\0') continue;
     *p = '\0';
     if (p != member) {
-      group_db_members[count++] = member;
+      db.members[count++] = member;
       if (count == GROUP_DB_MAX_MEMBERS) break;
     }
     if (c != ',') break;
     member = p + 1;
   }
-  group_db_members[count] = nullptr;
-  group_db_record.gr_mem = group_db_members;
+  db.members[count] = nullptr;
+  db.group_record.gr_mem = db.members;
 }
 
-bool parse_group_line(gid_t id, const char* name) {
-  group_db_record = group{};
-  field_cursor fields(group_db.line);
-  if (!take_leading_fields(fields, id, name, group_db_record.gr_name, group_db_record.gr_passwd,
-                           group_db_record.gr_gid))
+bool parse_group_line(user_databases& db, const char* name) {
+  group& record = db.group_record;
+  record = group{};
+  field_cursor fields(db.groups.line);
+  if (!take_leading_fields(fields, name, record.gr_name, record.gr_passwd, record.gr_gid) ||
+      fields.ended_at_text_end())
     return false;
-  if (fields.ended_at_text_end()) return false;
-  split_members(fields.rest());
+  split_members(db, fields.rest());
   return true;
 }
 
-bool parse_user_line(uid_t id, const char* name) {
-  user_db_record = passwd{};
-  field_cursor fields(user_db.line);
-  if (!take_leading_fields(fields, id, name, user_db_record.pw_name, user_db_record.pw_passwd,
-                           user_db_record.pw_uid))
+bool parse_user_line(user_databases& db, const char* name) {
+  passwd& record = db.user_record;
+  record = passwd{};
+  field_cursor fields(db.users.line);
+  if (!take_leading_fields(fields, name, record.pw_name, record.pw_passwd, record.pw_uid))
     return false;
   char* gid_text = fields.take(":\n");
-  if (gid_text == nullptr || !parse_id(gid_text, &user_db_record.pw_gid)) return false;
-  if (!user_db.seven_fields) {
+  if (gid_text == nullptr || !parse_id(gid_text, &record.pw_gid)) return false;
+  if (!db.users.seven_fields) {
     // Login class, change and expiry time: present, not kept.
     for (int i = 0; i < 3; ++i)
       if (fields.take(":") == nullptr) return false;
@@ -201,79 +174,60 @@ bool parse_user_line(uid_t id, const char* name) {
   if (gecos == nullptr) return false;
   char* home = fields.take(":\n");
   if (home == nullptr) return false;
-  user_db_record.pw_gecos = gecos;
-  user_db_record.pw_dir = home;
+  record.pw_gecos = gecos;
+  record.pw_dir = home;
   char* shell = fields.take(":\n");
   if (shell == nullptr) {
     // Nine fields: the home directory ended the line; the shell is empty.
     if (fields.rest() == nullptr) return false;
     shell = fields.rest();
   }
-  user_db_record.pw_shell = shell;
+  record.pw_shell = shell;
   // One further field is tolerated, a second is not.
   if (fields.rest() != nullptr && std::strchr(fields.rest(), ':') != nullptr) return false;
   return true;
 }
 
+// Reads file from its first line until parse() takes a line (comments
+// skipped); false at its end or when it cannot be read.
+template <typename Parse>
+bool find_record(database_file& file, Parse parse) {
+  if (!start_database(file)) return false;
+  while (read_whole_line(file)) {
+    if (file.line[0] == '#') continue;
+    if (parse()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-int scan_group_db(gid_t id, const char* name) {
-  if (group_db.file == nullptr) return 0;
-  while (read_whole_line(group_db)) {
-    if (group_db.line[0] == '#') continue;
-    if (parse_group_line(id, name)) return 1;
-  }
-  return 0;
+group* group_db_by_name(user_databases& db, const char* name) {
+  return find_record(db.groups, [&] { return parse_group_line(db, name); }) ? &db.group_record
+                                                                            : nullptr;
 }
 
-int scan_user_db(uid_t id, const char* name) {
-  if (user_db.file == nullptr) return 0;
-  while (read_whole_line(user_db)) {
-    if (user_db.line[0] == '#') continue;
-    if (parse_user_line(id, name)) return 1;
-  }
-  return 0;
+passwd* user_db_by_name(user_databases& db, const char* name) {
+  return find_record(db.users, [&] { return parse_user_line(db, name); }) ? &db.user_record
+                                                                          : nullptr;
 }
 
-int group_db_start(int stay_open) {
-  if (!start_database(group_db)) return 0;
-  group_db.stay_open = stay_open;
-  return 1;
-}
-
-group* group_db_by_name(const char* name) {
-  if (!start_database(group_db)) return nullptr;
-  int found = scan_group_db(0, name);
-  if (group_db.stay_open == 0) ::endgrent();
-  return found != 0 ? &group_db_record : nullptr;
-}
-
-int user_db_start(int stay_open) {
-  if (!start_database(user_db)) return 0;
-  user_db.stay_open = stay_open;
-  return 1;
-}
-
-passwd* user_db_by_name(const char* name) {
-  if (!start_database(user_db)) return nullptr;
-  int found = scan_user_db(0, name);
-  if (user_db.stay_open == 0) ::endpwent();
-  return found != 0 ? &user_db_record : nullptr;
-}
-
-int open_user_group_databases(const char* dbdir) {
-  close_database(group_db);
-  close_database(user_db);
-  std::snprintf(group_db.path, sizeof group_db.path, "%s/group", dbdir);
-  std::snprintf(user_db.path, sizeof user_db.path, "%s/master.passwd", dbdir);
+int open_user_group_databases(user_databases& db, const char* dbdir) {
+  db.groups.close();
+  db.users.close();
+  const std::string directory(dbdir);
+  db.groups.path = directory + "/group";
+  db.users.path = directory + "/master.passwd";
   // A Linux system's files: passwd in its seven-field form where there is
   // no master.passwd.
   struct stat status;
-  user_db.seven_fields = stat(user_db.path, &status) != 0 && errno == ENOENT;
-  if (user_db.seven_fields) std::snprintf(user_db.path, sizeof user_db.path, "%s/passwd", dbdir);
-  if (!start_database(group_db)) return 0;
-  if (!start_database(user_db)) return 0;
-  if (pwcache_groupdb(group_db_start, group_db_by_name) == -1) return 0;
-  if (pwcache_userdb(user_db_start, user_db_by_name) == -1) return 0;
-  return 1;
+  db.users.seven_fields = stat(db.users.path.c_str(), &status) != 0 && errno == ENOENT;
+  if (db.users.seven_fields) db.users.path = directory + "/passwd";
+  if (!start_database(db.groups) || !start_database(db.users)) return -1;
+  return 0;
+}
+
+void database_file::close() {
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
 }

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,22 +15,19 @@
 #include <cstring>
 
 #include "install/attributes.h"
+#include "install/backup.h"
 #include "install/copy.h"
 #include "install/digest.h"
+#include "install/exit_status.h"
 #include "install/links.h"
 #include "install/metadata_log.h"
-#include "install/new_file.h"
-#include "install/pending.h"
+#include "install/publish.h"
 #include "install/strip.h"
 #include "install/target.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 
 namespace {
-
-// Attempts at keeping a backup while other installs of the same target
-// replace it or its backup at the same time.
-constexpr int BACKUP_ATTEMPTS = 100;
 
 // One call's working state.
 struct install_job {
@@ -49,8 +45,7 @@ struct install_job {
   int working_fd = -1;
   bool target_kept = false;
   char* digest_text = nullptr;
-  new_file file;              // the new file without -s
-  strip_workspace workspace;  // and with it
+  new_file file;  // unnamed or named, or in its strip directory with -s
   struct timespec time_pair[2] = {};
   bool times_applied = false;
   off_t installed_size = -1;  // when the copy told it; -1: ask the file
@@ -62,8 +57,10 @@ void name_target(install_job& job, const install_settings& state, int call_flags
       (call_flags & TARGET_IS_DIRECTORY) == 0 && std::strcmp(job.from_name, "/dev/null") == 0;
   if (!job.null_source) {
     if (state.link_flags == 0) {
-      if (stat(job.from_name, &job.source_status) != 0) report::err(EX_OSERR, "%s", job.from_name);
-      if (!S_ISREG(job.source_status.st_mode)) report::errc(EX_OSERR, EFTYPE, "%s", job.from_name);
+      if (stat(job.from_name, &job.source_status) != 0)
+        report::err(STATUS_SYSTEM, "%s", job.from_name);
+      if (!S_ISREG(job.source_status.st_mode))
+        report::errc(STATUS_SYSTEM, EFTYPE, "%s", job.from_name);
     }
     if ((call_flags & TARGET_IS_DIRECTORY) != 0) {
       const char* slash = std::strrchr(job.from_name, '/');
@@ -74,11 +71,11 @@ void name_target(install_job& job, const install_settings& state, int call_flags
                                       job.to_name, separator, base);
       // A cut name would install under a different name than the one asked.
       if (built < 0 || static_cast<std::size_t>(built) >= sizeof job.target_buffer)
-        report::errc(EX_OSERR, ENAMETOOLONG, "%s%s%s", job.to_name, separator, base);
+        report::errc(STATUS_SYSTEM, ENAMETOOLONG, "%s%s%s", job.to_name, separator, base);
       job.to_name = job.target_buffer;
     }
   }
-  if (job.to_name[0] == '\0') report::errx(EX_USAGE, "destination cannot be an empty string");
+  if (job.to_name[0] == '\0') report::errx(STATUS_USAGE, "destination cannot be an empty string");
 }
 
 void examine_target(install_job& job) {
@@ -90,12 +87,12 @@ void examine_target(install_job& job) {
 // must not hang the run, and anything but a regular file is refused.
 void open_source(install_job& job) {
   if (job.target_existed && !job.target_regular && !S_ISLNK(job.target_status.st_mode))
-    report::errc(EX_CANTCREAT, EFTYPE, "%s", job.to_name);
+    report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", job.to_name);
   if (job.null_source) return;
   job.from_fd = open(job.from_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (job.from_fd < 0) report::err(EX_OSERR, "%s", job.from_name);
-  if (fstat(job.from_fd, &job.source_status) != 0) report::err(EX_OSERR, "%s", job.from_name);
-  if (!S_ISREG(job.source_status.st_mode)) report::errc(EX_OSERR, EFTYPE, "%s", job.from_name);
+  if (job.from_fd < 0) report::err(STATUS_SYSTEM, "%s", job.from_name);
+  if (fstat(job.from_fd, &job.source_status) != 0) report::err(STATUS_SYSTEM, "%s", job.from_name);
+  if (!S_ISREG(job.source_status.st_mode)) report::errc(STATUS_SYSTEM, EFTYPE, "%s", job.from_name);
 }
 
 // -C: compares the contents at new_fd (size new_size) with the target.
@@ -108,7 +105,7 @@ bool compare_with_target(const install_settings& state, install_job& job, int ne
   bool same = false;
   struct stat opened;
   const int to_fd = open_examined(job.to_name, job.target_status, &same, &opened);
-  if (to_fd < 0) report::err(EX_OSERR, "%s", job.to_name);
+  if (to_fd < 0) report::err(STATUS_SYSTEM, "%s", job.to_name);
   bool equal = false;
   if (same) {
     equal = new_fd < 0
@@ -138,25 +135,25 @@ bool keep_equal_target(const install_settings& state, install_job& job) {
   return compare_with_target(state, job, job.from_fd, job.source_status.st_size);
 }
 
-// -s: the strip program makes the new file in its workspace, from the
+// -s: the strip program makes the new file in its directory, from the
 // source, or, when it fails on the source, from a copy stripped in place.
 void strip_new_file(const install_settings& state, install_job& job) {
-  open_strip_workspace(job.to_name, job.workspace);
-  bool stripped = !job.null_source && strip_binary(job.workspace, job.from_name);
+  create_strip_directory(job.to_name, job.file);
+  bool stripped = !job.null_source && strip_binary(job.file, job.from_name);
   if (!stripped) {
     // The failed program may have left something under the file's name.
-    clear_strip_workspace(job.workspace);
-    const int fd = create_workspace_file(job.workspace);
+    empty_strip_directory(job.file);
+    const int fd = create_in_strip_directory(job.file);
     if (!job.null_source) {
-      copy_contents(state, job.from_fd, job.from_name, fd, job.workspace.file_path,
+      copy_contents(state, job.from_fd, job.from_name, fd, job.file.file_path,
                     job.source_status.st_size, nullptr);
     }
     (void)close(fd);
-    (void)strip_binary(job.workspace, nullptr);
+    (void)strip_binary(job.file, nullptr);
   }
-  job.working_fd = open_stripped_file(job.workspace, job.to_name);
+  job.working_fd = open_stripped_file(job.file, job.to_name);
   if (state.safe_copy && fsync(job.working_fd) != 0)
-    report::err(EX_OSERR, "fsync failed for %s", job.workspace.file_path);
+    report::err(STATUS_SYSTEM, "fsync failed for %s", job.file.file_path);
 }
 
 // The new contents, copied or stripped; true when -C -s found the stripped
@@ -177,11 +174,11 @@ bool fill_new_file(const install_settings& state, install_job& job) {
   strip_new_file(state, job);
   if (job.target_regular && state.do_compare) {
     struct stat stripped;
-    if (fstat(job.working_fd, &stripped) != 0) report::err(EX_OSERR, "%s", job.workspace.file_path);
+    if (fstat(job.working_fd, &stripped) != 0) report::err(STATUS_SYSTEM, "%s", job.file.file_path);
     const int stripped_fd = job.working_fd;
     if (compare_with_target(state, job, stripped_fd, stripped.st_size)) {
       (void)close(stripped_fd);
-      remove_strip_workspace(job.workspace);
+      discard_new_file(job.file);
       return true;
     }
   }
@@ -201,60 +198,20 @@ void prepare_new_file(const install_settings& state, install_job& job) {
   if (job.times_applied) (void)futimens(job.working_fd, job.time_pair);
 }
 
-// -b: the old target stays reachable under its backup name.  Other
-// installs of the same target may replace it or its backup meanwhile; the
-// steps are then tried again, and only a lasting failure ends the run.
-void keep_backup(const install_settings& state, const install_job& job) {
-  if (!job.target_existed || !state.do_backup) return;
-  char backup_path[PATH_BUFFER_SIZE];
-  const int built =
-      std::snprintf(backup_path, sizeof backup_path, "%s%s", job.to_name, state.backup_suffix);
-  if (built < 0 || static_cast<std::size_t>(built) >= sizeof backup_path)
-    report::errx(EX_OSERR, "%s: backup filename too long", job.to_name);
-  if (state.verbose) std::printf("install: %s -> %s\n", job.to_name, backup_path);
-  for (int attempt = 1;; ++attempt) {
-    if (unlink(backup_path) != 0 && errno != ENOENT)
-      report::err(EX_OSERR, "unlink: %s", backup_path);
-    if (link(job.to_name, backup_path) == 0) return;
-    // EEXIST: another install made the backup since our unlink.  ENOENT:
-    // another one is between its own steps; gone for good, there is
-    // nothing left to keep.
-    const int link_error = errno;
-    if (link_error == ENOENT && access(job.to_name, F_OK) != 0 && errno == ENOENT) return;
-    if ((link_error != EEXIST && link_error != ENOENT) || attempt == BACKUP_ATTEMPTS) {
-      errno = link_error;
-      report::err(EX_OSERR, "link: %s to %s", job.to_name, backup_path);
-    }
-  }
-}
-
-// The new file takes the target's name in one step.
+// The new file takes the target's name in one step, once the old target
+// is kept as a backup.
 void put_in_place(const install_settings& state, install_job& job) {
-  unprotected_target old_target;
-  if (job.target_regular) {
-    old_target.take_off(job.to_name, job.target_status);
-    pending().target = &old_target;
-  }
-  keep_backup(state, job);
-
+  make_way(job.file, job.to_name, job.target_regular ? &job.target_status : nullptr);
+  keep_backup(state, job.to_name, job.target_existed);
   if (state.verbose) std::printf("install: %s -> %s\n", job.from_name, job.to_name);
-  if (state.do_strip) {
-    if (renameat(job.workspace.fd, job.workspace.file_name, AT_FDCWD, job.to_name) != 0)
-      report::err(EX_OSERR, "rename: %s to %s", job.workspace.file_path, job.to_name);
-    pending().target = nullptr;
-    remove_strip_workspace(job.workspace);
-  } else {
-    publish_new_file(job.file, job.to_name, job.target_existed);
-    pending().target = nullptr;
-  }
-  old_target.release();
+  publish_new_file(job.file, job.to_name, job.target_existed);
 }
 
 void log_installed_file(const install_settings& state, install_job& job) {
   if (state.log_file == nullptr) return;
   if (job.installed_size < 0 || (job.target_kept && state.preserve_times)) {
     struct stat installed;
-    if (fstat(job.working_fd, &installed) != 0) report::err(EX_OSERR, "%s", job.to_name);
+    if (fstat(job.working_fd, &installed) != 0) report::err(STATUS_SYSTEM, "%s", job.to_name);
     job.installed_size = installed.st_size;
     if (job.target_kept && state.preserve_times) {
       // Nothing was set on a kept target: its own times describe it.
@@ -290,7 +247,9 @@ void install_file(install_settings& state, const char* from_name, const char* to
   } else {
     prepare_new_file(state, job);
     put_in_place(state, job);
+    // A file that cannot get the flags asked for is not left in place.
     apply_file_flags(state, job.working_fd, job.to_name, from_fd, file_flags_value, call_flags);
+    keep_new_file(job.file);
   }
   log_installed_file(state, job);
   (void)close(job.working_fd);

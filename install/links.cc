@@ -1,13 +1,14 @@
 // -l: the target name becomes a hard or symbolic link to the source.  An
 // existing target is never removed first: the new link is made under a
-// unique name beside it and moved over it with one rename, so other
-// processes see either the old target or the new link.
+// temporary name beside it and moved over it with one rename, so other
+// processes see either the old target or the new link.  A directory in
+// the target's place is removed first, and the immutable and append-only
+// flags come off an old regular target for the rename.
 #include "install/links.h"
 
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +18,10 @@
 #include <string_view>
 
 #include "install/digest.h"
+#include "install/exit_status.h"
 #include "install/metadata_log.h"
-#include "install/pending.h"
-#include "install/target.h"
+#include "install/publish.h"
 #include "platform/err.h"
-#include "platform/fflags.h"
 #include "platform/owners.h"
 
 namespace {
@@ -52,64 +52,18 @@ bool resolve_path(const char* path, char* resolved) {
   return true;
 }
 
-// Creates a unique empty file named after the target, removes it again and
-// leaves its name in link_temp_path for the link that takes its place.
-void make_temp_link_name(const char* to_name, char* link_temp_path) {
-  std::snprintf(link_temp_path, PATH_BUFFER_SIZE, "%.*s", static_cast<int>(PATH_BUFFER_SIZE - 1),
-                to_name);
-  append_bounded(link_temp_path, PATH_BUFFER_SIZE, ".inst.XXXXXX");
-  int fd = ::mkstemp(link_temp_path);
-  if (fd == -1) report::err(EX_OSERR, "%s: mktemp", link_temp_path);
-  ::close(fd);
-  if (::unlink(link_temp_path) == -1) report::err(EX_OSERR, "unlink %s", link_temp_path);
-}
-
-// The steps both kinds of link share once the new link exists under
-// link_temp_path (recorded as pending, so a fatal report removes it): a
-// directory in the target's place goes, and the immutable and append-only
-// flags come off the old target so the rename can replace it.  They are
-// taken off through a descriptor of the file examined at the start: a name
-// swapped for a symbolic link since then must not lose some other file its
-// protection.  Links and other kinds of file carry no flags.
-void make_way_for_link(const char* to_name, const struct stat* target_status,
-                       unprotected_target& old_target) {
-  if (S_ISDIR(target_status->st_mode)) {
-    if (::rmdir(to_name) == -1) report::err(EX_OSERR, "%s", to_name);
-    return;
-  }
-  if (!S_ISREG(target_status->st_mode)) return;
-  old_target.take_off(to_name, *target_status);
-  pending().target = &old_target;
-}
-
-// The new link under link_temp_path takes the target's name.  -1 with errno
-// when the rename fails; the temporary link is gone either way.
-int rename_link_into_place(const char* link_temp_path, const char* to_name,
-                           unprotected_target& old_target) {
-  const int result = ::rename(link_temp_path, to_name);
-  const int saved = errno;
-  if (result != 0) old_target.put_back();
-  pending().target = nullptr;
-  old_target.release();
-  // Also needed after a successful rename: when both names already named
-  // one file, rename leaves both in place.
-  ::unlink(link_temp_path);
-  pending().file_to_remove = nullptr;
-  errno = saved;
-  return result;
-}
-
 // The relative link text for a source beginning with "/": from the resolved
 // directory of the target to the resolved source.
 void build_relative_text(const char* from_name, const char* to_name, char* relative) {
   char resolved_source[PATH_BUFFER_SIZE];
-  if (!resolve_path(from_name, resolved_source)) report::err(EX_OSERR, "%s: realpath", from_name);
+  if (!resolve_path(from_name, resolved_source))
+    report::err(STATUS_SYSTEM, "%s: realpath", from_name);
 
   // dirname and basename may both modify their argument: one copy each.
   malloc_text base_copy(::strdup(to_name));
-  if (base_copy.get() == nullptr) report::err(EX_OSERR, "%s: strdup", to_name);
+  if (base_copy.get() == nullptr) report::err(STATUS_SYSTEM, "%s: strdup", to_name);
   malloc_text dir_copy(::strdup(to_name));
-  if (dir_copy.get() == nullptr) report::err(EX_OSERR, "%s: strdup", to_name);
+  if (dir_copy.get() == nullptr) report::err(STATUS_SYSTEM, "%s: strdup", to_name);
   const char* last_component = ::basename(base_copy.get());
   const char* directory = ::dirname(dir_copy.get());
 
@@ -118,81 +72,73 @@ void build_relative_text(const char* from_name, const char* to_name, char* relat
     std::strcpy(resolved_link_path, "/");
   } else {
     if (!resolve_path(directory, resolved_link_path))
-      report::err(EX_OSERR, "%s: realpath", directory);
+      report::err(STATUS_SYSTEM, "%s: realpath", directory);
     if (std::strcmp(resolved_link_path, "/") != 0 &&
         append_bounded(resolved_link_path, PATH_BUFFER_SIZE, "/") >= PATH_BUFFER_SIZE)
-      report::errx(1, "resolved pathname too long");
+      report::errx(STATUS_FAILURE, "resolved pathname too long");
   }
   if (append_bounded(resolved_link_path, PATH_BUFFER_SIZE, last_component) >= PATH_BUFFER_SIZE)
-    report::errx(1, "resolved pathname too long");
+    report::errx(STATUS_FAILURE, "resolved pathname too long");
 
   relative_link_text(resolved_source, resolved_link_path, relative);
 }
 
 // The log entry of a hard link: a regular file is logged with its size and
 // digest, and without -m with its own permission bits.
-void log_hard_link(install_settings& state, const char* from_name, const char* to_name) {
+void log_hard_link(const install_settings& state, const char* from_name, const char* to_name) {
   struct stat linked;
-  if (::stat(to_name, &linked) == -1) report::err(EX_OSERR, "%s: stat", to_name);
+  if (::stat(to_name, &linked) == -1) report::err(STATUS_SYSTEM, "%s: stat", to_name);
   if (!S_ISREG(linked.st_mode)) return;
   malloc_text digest_text(digest_whole_file(state, from_name));
-  mode_t setting = state.mode;
-  if (!state.mode_given) state.mode = linked.st_mode & 0777;
-  write_log_entry(state, to_name, "file", nullptr, nullptr, digest_text.get(), linked.st_size);
-  state.mode = setting;
+  install_settings entry = state;
+  if (!state.mode_given) entry.mode = linked.st_mode & 0777;
+  write_log_entry(entry, to_name, "file", nullptr, nullptr, digest_text.get(), linked.st_size);
 }
 
-}  // namespace
-
-int hard_link_atomically(install_settings& state, const char* from_name, const char* to_name,
+// 0 once to_name names from_name's file, -1 with errno when link or rename
+// failed.
+int hard_link_atomically(const install_settings& state, const char* from_name, const char* to_name,
                          const struct stat* target_status) {
-  // AT_SYMLINK_FOLLOW: the target names the file the source names, as the
-  // digest in the log entry says, not a second name of a symbolic link.
   if (target_status == nullptr) {
     if (state.verbose) std::printf("install: link %s -> %s\n", from_name, to_name);
-    return ::linkat(AT_FDCWD, from_name, AT_FDCWD, to_name, AT_SYMLINK_FOLLOW);
+    return create_hard_link(from_name, to_name);
   }
 
-  char link_temp_path[PATH_BUFFER_SIZE];
-  make_temp_link_name(to_name, link_temp_path);
-  if (::linkat(AT_FDCWD, from_name, AT_FDCWD, link_temp_path, AT_SYMLINK_FOLLOW) == -1) return -1;
-  pending().file_to_remove = link_temp_path;
-  unprotected_target old_target;
-  make_way_for_link(to_name, target_status, old_target);
+  new_file link;
+  if (create_hard_link_name(from_name, to_name, link) == -1) return -1;
+  make_way(link, to_name, target_status);
   if (state.verbose) std::printf("install: link %s -> %s\n", from_name, to_name);
-  return rename_link_into_place(link_temp_path, to_name, old_target);
+  return publish_link(link, to_name);
 }
 
-void symlink_atomically(install_settings& state, const char* link_text, const char* to_name,
+void symlink_atomically(const install_settings& state, const char* link_text, const char* to_name,
                         const struct stat* target_status) {
   if (target_status == nullptr) {
     if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
     if (::symlink(link_text, to_name) == -1)
-      report::err(EX_OSERR, "symlink %s -> %s", link_text, to_name);
+      report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, to_name);
     return;
   }
 
-  char link_temp_path[PATH_BUFFER_SIZE];
-  make_temp_link_name(to_name, link_temp_path);
-  if (::symlink(link_text, link_temp_path) == -1)
-    report::err(EX_OSERR, "symlink %s -> %s", link_text, link_temp_path);
-  pending().file_to_remove = link_temp_path;
+  new_file link;
+  if (create_symbolic_link_name(link_text, to_name, link) == -1)
+    report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, link.temp_path);
 
   // A link that leads to the target's own file, when that file has no other
   // name, would leave only a link to nothing: the file would be lost.
   struct stat reached;
   if (!S_ISDIR(target_status->st_mode) && target_status->st_nlink == 1 &&
-      ::stat(link_temp_path, &reached) == 0 && reached.st_dev == target_status->st_dev &&
+      ::stat(link.temp_path, &reached) == 0 && reached.st_dev == target_status->st_dev &&
       reached.st_ino == target_status->st_ino) {
-    report::errx(EX_USAGE, "%s and %s are the same file", link_text, to_name);
+    report::errx(STATUS_USAGE, "%s and %s are the same file", link_text, to_name);
   }
 
-  unprotected_target old_target;
-  make_way_for_link(to_name, target_status, old_target);
+  make_way(link, to_name, target_status);
   if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (rename_link_into_place(link_temp_path, to_name, old_target) == -1)
-    report::err(EX_OSERR, "%s: rename", to_name);
+  if (publish_link(link, to_name) == -1) report::err(STATUS_SYSTEM, "%s: rename", to_name);
 }
+
+}  // namespace
 
 char* relative_link_text(const char* resolved_source, const char* resolved_link_path,
                          char* result) {
@@ -217,7 +163,7 @@ char* relative_link_text(const char* resolved_source, const char* resolved_link_
   return result;
 }
 
-void create_link(install_settings& state, const char* from_name, const char* to_name,
+void create_link(const install_settings& state, const char* from_name, const char* to_name,
                  const struct stat* target_status) {
   if ((state.link_flags & (LINK_HARD | LINK_MIXED)) != 0) {
     if (hard_link_atomically(state, from_name, to_name, target_status) == 0) {
@@ -225,7 +171,7 @@ void create_link(install_settings& state, const char* from_name, const char* to_
       return;
     }
     if ((state.link_flags & LINK_HARD) != 0 || errno != EXDEV)
-      report::err(EX_OSERR, "link %s -> %s", from_name, to_name);
+      report::err(STATUS_SYSTEM, "link %s -> %s", from_name, to_name);
     // -l m across file systems: a symbolic link instead.
   }
 
@@ -233,7 +179,8 @@ void create_link(install_settings& state, const char* from_name, const char* to_
   char relative[PATH_BUFFER_SIZE];
   const char* link_text = from_name;
   if ((state.link_flags & LINK_ABSOLUTE) != 0) {
-    if (!resolve_path(from_name, resolved_source)) report::err(EX_OSERR, "%s: realpath", from_name);
+    if (!resolve_path(from_name, resolved_source))
+      report::err(STATUS_SYSTEM, "%s: realpath", from_name);
     link_text = resolved_source;
   } else if ((state.link_flags & LINK_RELATIVE) != 0 && from_name[0] == '/') {
     build_relative_text(from_name, to_name, relative);

@@ -8,15 +8,8 @@
 // Makes to_name a link to from_name and logs it; target_status is the
 // target's lstat record, or nullptr when it does not exist.  Fatal failures
 // end the process.
-void create_link(install_settings& state, const char* from_name, const char* to_name,
+void create_link(const install_settings& state, const char* from_name, const char* to_name,
                  const struct stat* target_status);
-
-// 0 once to_name names from_name's file, -1 with errno when link or rename
-// failed.
-int hard_link_atomically(install_settings& state, const char* from_name, const char* to_name,
-                         const struct stat* target_status);
-void symlink_atomically(install_settings& state, const char* link_text, const char* to_name,
-                        const struct stat* target_status);
 
 // The relative link text leading from the directory of resolved_link_path to
 // resolved_source (both absolute, resolved), written into result, which

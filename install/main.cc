@@ -1,21 +1,20 @@
 // install: puts files into place through a temporary file and one rename.
-#include <sysexits.h>
-
 #include <cstdio>
 #include <cstdlib>
 
-#include "install/options.h"
+#include "install/driver.h"
+#include "install/exit_status.h"
 #include "platform/err.h"
 #include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {
-  if (open_missing_standard_streams() == -1) std::_Exit(EX_OSERR);  // nowhere to report it
+  if (open_missing_standard_streams() == -1) std::_Exit(STATUS_SYSTEM);  // nowhere to report it
   report::set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "install");
   // getopt's own diagnostics name argv[0]: the last component, like ours.
   if (argc > 0) argv[0] = const_cast<char*>(report::program_name().data());
   install_settings state;
   const int status = install_main(state, argc, argv);
   // Verbose lines that could not be written must not end in success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) report::err(EX_OSERR, "stdout");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) report::err(STATUS_SYSTEM, "stdout");
   return status;
 }

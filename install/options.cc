@@ -1,11 +1,9 @@
-// The installer's command line: options into the settings record, their
-// resolution (mode, digest, group, owner, file flags, log) and the choice of
-// what each operand becomes.
+// The installer's command line: options into the settings record, then
+// their resolution (mode, digest, group, owner, file flags, log).
 #include "install/options.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,17 +14,21 @@
 #include <string>
 #include <string_view>
 
-#include "install/directory.h"
+#include "install/digest.h"
+#include "install/exit_status.h"
 #include "install/getid.h"
-#include "install/install_file.h"
-#include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "platform/mode.h"
+#include "platform/number.h"
+#include "platform/owners.h"
 #include "platform/pwcache.h"
 #include "platform/usage.h"
 
 namespace {
+
+// The id value that means "leave the owner or group alone".
+constexpr std::uint64_t UNCHANGED_ID = 0xffffffff;
 
 // "+": options end at the first operand ("install a -m 644 b" has three).
 constexpr char OPTION_STRING[] = "+B:bCcD:df:g:h:l:M:m:N:o:pSsT:Uv";
@@ -50,40 +52,55 @@ struct link_letter {
   int sets;
 };
 
+// A letter replaces the other letters of its group: how a symbolic link's
+// text is made, or which kind of link.
+constexpr int LINK_TEXT_GROUP = LINK_ABSOLUTE | LINK_RELATIVE;
+constexpr int LINK_KIND_GROUP = LINK_HARD | LINK_SYMBOLIC | LINK_MIXED;
+
 constexpr std::array<link_letter, 5> LINK_LETTERS = {{
-    {'a', 0x03, LINK_ABSOLUTE},
-    {'r', 0x03, LINK_RELATIVE},
-    {'h', 0x1c, LINK_HARD},
-    {'s', 0x1c, LINK_SYMBOLIC},
-    {'m', 0x1c, LINK_MIXED},
+    {'a', LINK_TEXT_GROUP, LINK_ABSOLUTE},
+    {'r', LINK_TEXT_GROUP, LINK_RELATIVE},
+    {'h', LINK_KIND_GROUP, LINK_HARD},
+    {'s', LINK_KIND_GROUP, LINK_SYMBOLIC},
+    {'m', LINK_KIND_GROUP, LINK_MIXED},
 }};
 
 // A numeric id text: decimal digits only, below the all-ones value that
 // means "leave alone".  Refusing anything else keeps "", "-1", " 5" and
 // numbers beyond 32 bits from turning into some other id (0 or -1).
 bool parse_numeric_id(const char* text, unsigned long& id) {
-  if (text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value >= 0xffffffffUL) return false;
-  id = value;
+  std::uint64_t value = 0;
+  if (parse_number(text, 10, number_end::whole_text, UNCHANGED_ID - 1, &value) != 0) return false;
+  id = static_cast<unsigned long>(value);
   return true;
 }
 
-gid_t resolve_group(const char* name) {
+// The id of a group or owner name: from the -N databases when they are
+// open, else from the system's; a name that is no known one may be a
+// number.
+gid_t resolve_group(user_databases* databases, const char* name) {
   gid_t gid = 0;
-  if (name[0] != '\0' && gid_from_group(name, &gid) == 0) return gid;
+  if (databases != nullptr) {
+    if (const group* record = name[0] != '\0' ? group_db_by_name(*databases, name) : nullptr)
+      return record->gr_gid;
+  } else if (gid_from_group(name, &gid) == 0) {
+    return gid;
+  }
   unsigned long id = 0;
-  if (!parse_numeric_id(name, id)) report::errx(1, "unknown group %s", name);
+  if (!parse_numeric_id(name, id)) report::errx(STATUS_FAILURE, "unknown group %s", name);
   return static_cast<gid_t>(id);
 }
 
-uid_t resolve_owner(const char* name) {
+uid_t resolve_owner(user_databases* databases, const char* name) {
   uid_t uid = 0;
-  if (name[0] != '\0' && uid_from_user(name, &uid) == 0) return uid;
+  if (databases != nullptr) {
+    if (const passwd* record = name[0] != '\0' ? user_db_by_name(*databases, name) : nullptr)
+      return record->pw_uid;
+  } else if (uid_from_user(name, &uid) == 0) {
+    return uid;
+  }
   unsigned long id = 0;
-  if (!parse_numeric_id(name, id)) report::errx(1, "unknown user %s", name);
+  if (!parse_numeric_id(name, id)) report::errx(STATUS_FAILURE, "unknown user %s", name);
   return static_cast<uid_t>(id);
 }
 
@@ -107,13 +124,9 @@ FILE* open_log(const char* path) {
 
 }  // namespace
 
-std::string usage_text(std::string_view name) {
-  return usage_under_name(USAGE_TEXT, "install", name);
-}
-
 void show_usage() {
-  std::fputs(usage_text(report::program_name()).c_str(), stderr);
-  std::exit(EX_USAGE);
+  std::fputs(usage_under_name(USAGE_TEXT, "install", report::program_name()).c_str(), stderr);
+  std::exit(STATUS_USAGE);
 }
 
 void apply_link_letters(install_settings& state, const char* letters) {
@@ -125,17 +138,22 @@ void apply_link_letters(install_settings& state, const char* letters) {
         break;
       }
     }
-    if (found == nullptr) report::errx(1, "%c: invalid link type", *p);
+    if (found == nullptr) report::errx(STATUS_FAILURE, "%c: invalid link type", *p);
     state.link_flags = (state.link_flags & ~found->clears) | found->sets;
   }
 }
 
 namespace {
 
-// One option of the command line into state.  A mode text is compiled
-// into *compiled_mode, replacing an earlier one; it is applied once all
-// options are known.
-void take_option(install_settings& state, int option, void** compiled_mode) {
+// A mode text that compiles: applied once all options are known, when -d
+// may change what X means.
+void check_mode_text(const char* text) {
+  malloc_text compiled(static_cast<char*>(setmode(text)));
+  if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", text);
+}
+
+// One option of the command line into state.
+void take_option(install_settings& state, int option) {
   switch (option) {
     case 'B':
       state.backup_suffix = optarg;
@@ -172,13 +190,11 @@ void take_option(install_settings& state, int option, void** compiled_mode) {
       break;
     case 'm':
       state.mode_given = true;
-      std::free(*compiled_mode);
-      *compiled_mode = setmode(optarg);
-      if (*compiled_mode == nullptr) report::errx(EX_USAGE, "invalid file mode: %s", optarg);
+      check_mode_text(optarg);
+      state.mode_text = optarg;
       break;
     case 'N':
-      if (open_user_group_databases(optarg) == 0)
-        report::err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
+      state.database_dir = optarg;
       break;
     case 'o':
       state.owner_name = optarg;
@@ -211,12 +227,10 @@ void take_option(install_settings& state, int option, void** compiled_mode) {
 
 int read_options(install_settings& state, int argc, char** argv) {
   // The one long option, as every Linux tool takes it.
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) print_version(EX_OSERR);
-  void* compiled_mode = nullptr;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) print_version(STATUS_SYSTEM);
   optind = 0;  // full restart of getopt, also when called a second time
   int option;
-  while ((option = getopt(argc, argv, OPTION_STRING)) != -1)
-    take_option(state, option, &compiled_mode);
+  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) take_option(state, option);
 
   if (state.dir_mode && state.do_strip) {
     report::warnx("-d and -s may not be specified together");
@@ -230,19 +244,43 @@ int read_options(install_settings& state, int argc, char** argv) {
     show_usage();
   }
 
-  if (compiled_mode != nullptr) {
-    // Only directory mode lets X see a directory.
-    const mode_t base = state.dir_mode ? S_IFDIR : 0;
-    state.mode = getmode(compiled_mode, base) & 0xbfff;
-    std::free(compiled_mode);
-  }
-
   if (std::getenv("DONTSTRIP") != nullptr) {
     report::warnx("DONTSTRIP set - will not strip installed binaries");
     state.do_strip = false;
   }
   return optind;
 }
+
+void apply_mode(install_settings& state) {
+  if (state.mode_text == nullptr) return;
+  malloc_text compiled(static_cast<char*>(setmode(state.mode_text)));
+  if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", state.mode_text);
+  // Only directory mode lets X see a directory; the type bits go.
+  const mode_t base = state.dir_mode ? S_IFDIR : 0;
+  state.mode = getmode(compiled.get(), base) & 07777;
+}
+
+namespace {
+
+// Group, then owner, so that a bad group is the one reported; -N's
+// databases (which must open, used or not) answer instead of the system's.
+void resolve_owners(install_settings& state) {
+  user_databases databases;
+  user_databases* chosen = nullptr;
+  if (state.database_dir != nullptr) {
+    if (open_user_group_databases(databases, state.database_dir) != 0)
+      report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'",
+                  state.database_dir);
+    chosen = &databases;
+  }
+  state.gid = static_cast<gid_t>(-1);
+  state.uid = static_cast<uid_t>(-1);
+  if (state.unprivileged) return;
+  if (state.group_name != nullptr) state.gid = resolve_group(chosen, state.group_name);
+  if (state.owner_name != nullptr) state.uid = resolve_owner(chosen, state.owner_name);
+}
+
+}  // namespace
 
 file_flag_request resolve_settings(install_settings& state, int operand_count) {
   if (operand_count == 0 || (operand_count == 1 && !state.dir_mode)) show_usage();
@@ -251,23 +289,13 @@ file_flag_request resolve_settings(install_settings& state, int operand_count) {
     report::warnx("unknown digest `%s'", state.digest_name);
     show_usage();
   }
-
-  // The group first, so that a bad group is the one reported.
-  if (state.group_name != nullptr && !state.unprivileged) {
-    state.gid = resolve_group(state.group_name);
-  } else {
-    state.gid = static_cast<gid_t>(-1);
-  }
-  if (state.owner_name != nullptr && !state.unprivileged) {
-    state.uid = resolve_owner(state.owner_name);
-  } else {
-    state.uid = static_cast<uid_t>(-1);
-  }
+  apply_mode(state);
+  resolve_owners(state);
 
   file_flag_request flags;
   if (state.file_flags_text != nullptr && !state.unprivileged) {
     if (strtofflags(&state.file_flags_text, &flags.value, nullptr) != 0)
-      report::errx(EX_USAGE, "%s: invalid flag", state.file_flags_text);
+      report::errx(STATUS_USAGE, "%s: invalid flag", state.file_flags_text);
     flags.call_flags = APPLY_FILE_FLAGS;
   }
 
@@ -278,67 +306,4 @@ file_flag_request resolve_settings(install_settings& state, int operand_count) {
     state.digest_type = DIGEST_NONE;  // a digest is only ever made for the log
   }
   return flags;
-}
-
-void dispatch_operands(install_settings& state, int operand_count, char** operands,
-                       const file_flag_request& flags) {
-  if (state.dir_mode) {
-    for (int i = 0; i < operand_count; ++i) install_directory(state, operands[i]);
-    return;
-  }
-
-  const char* const target = operands[operand_count - 1];
-  const int source_count = operand_count - 1;
-  struct stat target_status;
-  if (stat(target, &target_status) != 0) {
-    if (operand_count == 2) {
-      install_file(state, operands[0], target, flags.value, flags.call_flags);
-      return;
-    }
-    report::warnx("target directory `%s' does not exist", target);
-    show_usage();
-  }
-
-  if (S_ISDIR(target_status.st_mode)) {
-    if ((state.link_flags & LINK_SYMBOLIC) != 0) {
-      struct stat link_status;
-      if (lstat(target, &link_status) != 0) report::err(EX_OSERR, "%s vanished", target);
-      if (S_ISLNK(link_status.st_mode)) {
-        // A symbolic link to a directory is itself the target of a new link.
-        if (operand_count != 2) report::errc(EX_CANTCREAT, ENOTDIR, "%s", target);
-        install_file(state, operands[0], target, flags.value, flags.call_flags);
-        return;
-      }
-    }
-    for (int i = 0; i < source_count; ++i) {
-      install_file(state, operands[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY);
-    }
-    return;
-  }
-
-  if (operand_count > 2) {
-    report::warnx("target `%s' is not a directory", target);
-    show_usage();
-  }
-  if (state.link_flags != 0) {
-    install_file(state, operands[0], target, flags.value, flags.call_flags);
-    return;
-  }
-
-  struct stat source_status;
-  if (stat(operands[0], &source_status) != 0) report::err(EX_OSERR, "%s", operands[0]);
-  if (!S_ISREG(target_status.st_mode)) report::errc(EX_CANTCREAT, EFTYPE, "%s", target);
-  if (source_status.st_dev == target_status.st_dev &&
-      source_status.st_ino == target_status.st_ino) {
-    report::errx(EX_USAGE, "%s and %s are the same file", operands[0], target);
-  }
-  install_file(state, operands[0], target, flags.value, flags.call_flags);
-}
-
-int install_main(install_settings& state, int argc, char** argv) {
-  const int first_operand = read_options(state, argc, argv);
-  const int operand_count = argc - first_operand;
-  const file_flag_request flags = resolve_settings(state, operand_count);
-  dispatch_operands(state, operand_count, argv + first_operand, flags);
-  return 0;
 }

@@ -1,22 +1,19 @@
-// The installer's command line, its checks and the dispatch of operands.
+// The installer's command line: its reading and its resolution.
 #pragma once
-
-#include <string>
-#include <string_view>
 
 #include "install/settings.h"
 
-// The usage text with name as the program's name.
-std::string usage_text(std::string_view name);
-// Writes the usage text under the program's name and exits with 64.
+// Writes the usage text under the program's name and exits with
+// STATUS_USAGE.
 [[noreturn]] void show_usage();
 
 // Applies the letters of one -l argument to state.link_flags, left to
-// right; a letter that is no link type ends the process (status 1).
+// right; a letter that is no link type ends the process (STATUS_FAILURE).
 void apply_link_letters(install_settings& state, const char* letters);
 
-// Reads the options into state, checks -d with -s, sets the mode and applies
-// DONTSTRIP.  Returns the index of the first operand in argv.
+// Reads the options into state, checks -d with -s and -D without -M, and
+// applies DONTSTRIP; nothing is opened or resolved.  Returns the index of
+// the first operand in argv.
 int read_options(install_settings& state, int argc, char** argv);
 
 // What dispatch passes to every install_file call.
@@ -25,15 +22,10 @@ struct file_flag_request {
   int call_flags = 0;
 };
 
-// Checks the operand count, then resolves the digest, group, owner and file
-// flags and opens the metadata log.
+// The -m text applied to state.mode (X sees a directory only with -d).
+void apply_mode(install_settings& state);
+
+// Checks the operand count, then resolves the digest, mode, group and owner
+// (through -N's databases when given) and file flags, and opens the
+// metadata log.
 file_flag_request resolve_settings(install_settings& state, int operand_count);
-
-// Hands every operand to install_directory or install_file.
-void dispatch_operands(install_settings& state, int operand_count, char** operands,
-                       const file_flag_request& flags);
-
-// The whole program: reads the options into state, resolves them and
-// installs every operand.  Returns the exit status (0); fatal failures end
-// the process.
-int install_main(install_settings& state, int argc, char** argv);

@@ -1,12 +1,11 @@
 // The installer's one process-wide record, filled from the command line.
 #pragma once
 
+#include <linux/fs.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdio>
-
-#include "install/digest.h"
-#include "platform/fflags.h"
 
 // link_flags bits (-l)
 constexpr int LINK_ABSOLUTE = 0x01;
@@ -19,18 +18,29 @@ constexpr int LINK_MIXED = 0x10;
 constexpr int TARGET_IS_DIRECTORY = 0x01;
 constexpr int APPLY_FILE_FLAGS = 0x02;
 
-// Immutable and append-only, user and system: taken off a target before it
-// is replaced or its attributes change.
-constexpr unsigned long PROTECT_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+// Immutable and append-only: taken off a target before it is replaced or
+// its attributes change.
+constexpr unsigned long PROTECT_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
 
 // Names the installer builds (target in a directory, temporary and backup
 // names, resolved paths, database paths) hold at most PATH_BUFFER_SIZE - 1.
 constexpr std::size_t PATH_BUFFER_SIZE = 1024;
 
+// The digests -h names.
+enum digest_type {
+  DIGEST_NONE = 0,
+  DIGEST_MD5 = 1,
+  DIGEST_RMD160 = 2,
+  DIGEST_SHA1 = 3,
+  DIGEST_SHA256 = 4,
+  DIGEST_SHA512 = 5,
+};
+
 struct install_settings {
   const char* backup_suffix = ".old";
   bool do_backup = false;
   bool do_compare = false;
+  const char* database_dir = nullptr;  // -N, opened once the options are read
   const char* dest_dir = nullptr;
   bool dir_mode = false;
   char* file_flags_text = nullptr;
@@ -40,6 +50,7 @@ struct install_settings {
   int link_flags = 0;
   const char* log_path = nullptr;
   FILE* log_file = nullptr;
+  const char* mode_text = nullptr;  // the last -m, applied once the options are read
   mode_t mode = 0755;
   bool mode_given = false;
   const char* owner_name = nullptr;

@@ -42,13 +42,6 @@ char* hex_text(const std::uint8_t* digest, std::size_t size) {
   return text;
 }
 
-// One buffer for every whole-file digest of the process, made on first use
-// and kept until the process ends.
-std::uint8_t* file_buffer() {
-  static auto* const buffer = static_cast<std::uint8_t*>(allocate_io_buffer(FILE_BUFFER_SIZE));
-  return buffer;
-}
-
 }  // namespace
 
 void hash_init(hash_context& context, const hash_algorithm& algorithm) {
@@ -81,11 +74,9 @@ char* hash_file(const hash_algorithm& algorithm, const char* path) {
 }
 
 char* hash_descriptor(const hash_algorithm& algorithm, int fd) {
-  std::uint8_t* buffer = file_buffer();
-  if (buffer == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  auto* const buffer =
+      reinterpret_cast<std::uint8_t*>(lasting_buffer(buffer_use::file_digest, FILE_BUFFER_SIZE));
+  if (buffer == nullptr) return nullptr;
   // Only a hint: the file is read once from start to end.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -1,5 +1,5 @@
-// Message digests on GNU Nettle, in the shape of the classic Init / Update /
-// End / File interface: texts are lower-case hexadecimal, NUL-terminated,
+// Message digests on GNU Nettle: start, feed and finish a digest, or take
+// that of a whole file.  Texts are lower-case hexadecimal, NUL-terminated,
 // allocated with malloc and freed by the receiver.
 #pragma once
 

@@ -1,15 +1,20 @@
-// Buffers that read and write copy into and out of.
+// The buffers that copies, comparisons and digests read into.  Each use has
+// one, allocated by its first caller and kept until the process ends, so
+// that the thousandth file of a run costs no allocation.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 
-// A block of size bytes (rounded up to whole pages) that starts on a page,
-// freed with std::free; nullptr when there is no memory.  malloc puts large
-// blocks 16 bytes into a page, and there the kernel's copies between the
-// page cache and the buffer ran four times slower than into a block that
-// starts on a page (measured on this project's machines).
-inline void* allocate_io_buffer(std::size_t size) {
-  constexpr std::size_t PAGE = 4096;
-  return std::aligned_alloc(PAGE, (size + PAGE - 1) / PAGE * PAGE);
-}
+enum class buffer_use { copy, digest_pipeline, compare, file_digest };
+
+// Size of the copy buffer: 1 MiB with more than 32768 physical pages,
+// 128 KiB otherwise.
+std::size_t io_buffer_size();
+
+// The buffer of use, of size bytes (the first call's size holds for the
+// process) rounded up to whole pages and starting on a page; nullptr with
+// errno ENOMEM when there is no memory.  malloc puts large blocks 16 bytes
+// into a page, and there the kernel's copies between the page cache and the
+// buffer ran four times slower than into a block that starts on a page
+// (measured on this project's machines).
+char* lasting_buffer(buffer_use use, std::size_t size);

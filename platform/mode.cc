@@ -28,8 +28,13 @@ struct mode_action {
   mode_t clear;             // bits "=" clears before it adds
   mode_t bits;              // r, w, x, s, t spread over all classes, limited by who
   bool conditional_x;       // X: execute where a directory or any x already set
-  unsigned char copy_from;  // 1 u, 2 g, 4 o: take that class's rwx bits
+  unsigned char copy_from;  // COPY_* bits: take that class's rwx bits
 };
+
+// The classes a permission letter u, g or o copies from.
+constexpr unsigned char COPY_USER = 1;
+constexpr unsigned char COPY_GROUP = 2;
+constexpr unsigned char COPY_OTHER = 4;
 
 // The block setmode returns: this header, then count actions right after it.
 struct compiled_mode {
@@ -66,6 +71,54 @@ bool parse_octal(const char* text, mode_t& value) {
   return true;
 }
 
+// The "who" letters [ugoa]* at p, read past; given tells whether there
+// were any.
+mode_t read_who(const char*& p, bool& given) {
+  mode_t who = 0;
+  given = false;
+  for (;; ++p) {
+    if (*p == 'u')
+      who |= USER_BITS;
+    else if (*p == 'g')
+      who |= GROUP_BITS;
+    else if (*p == 'o')
+      who |= OTHER_BITS;
+    else if (*p == 'a')
+      who |= ALL_PERMISSIONS;
+    else
+      return who;
+    given = true;
+  }
+}
+
+// The permission letters [rwxXstugo]* of one action at p, read past into
+// action; returns the r, w, x, s and t bits.
+mode_t read_letters(const char*& p, mode_action& action) {
+  mode_t letters = 0;
+  for (;; ++p) {
+    if (*p == 'r')
+      letters |= spread(04);
+    else if (*p == 'w')
+      letters |= spread(02);
+    else if (*p == 'x')
+      letters |= spread(01);
+    else if (*p == 'X')
+      action.conditional_x = true;
+    else if (*p == 's')
+      letters |= S_ISUID | S_ISGID;
+    else if (*p == 't')
+      letters |= S_ISVTX;
+    else if (*p == 'u')
+      action.copy_from |= COPY_USER;
+    else if (*p == 'g')
+      action.copy_from |= COPY_GROUP;
+    else if (*p == 'o')
+      action.copy_from |= COPY_OTHER;
+    else
+      return letters;
+  }
+}
+
 // Parses the symbolic form into actions (actions may be null to only
 // count them).  Returns the number of actions, or -1 when the text is no
 // mode.
@@ -73,50 +126,15 @@ long parse_symbolic(const char* text, mode_t umask_value, mode_action* actions) 
   long count = 0;
   const char* p = text;
   for (;;) {
-    mode_t who = 0;
     bool who_given = false;
-    for (;; ++p) {
-      if (*p == 'u')
-        who |= USER_BITS;
-      else if (*p == 'g')
-        who |= GROUP_BITS;
-      else if (*p == 'o')
-        who |= OTHER_BITS;
-      else if (*p == 'a')
-        who |= ALL_PERMISSIONS;
-      else
-        break;
-      who_given = true;
-    }
+    const mode_t who = read_who(p, who_given);
     // A clause needs at least one action.
     if (*p != '+' && *p != '-' && *p != '=') return -1;
     while (*p == '+' || *p == '-' || *p == '=') {
       mode_action action{};
       action.op = *p == '+' ? mode_op::add : *p == '-' ? mode_op::remove : mode_op::assign;
       ++p;
-      mode_t letters = 0;
-      for (;; ++p) {
-        if (*p == 'r')
-          letters |= spread(04);
-        else if (*p == 'w')
-          letters |= spread(02);
-        else if (*p == 'x')
-          letters |= spread(01);
-        else if (*p == 'X')
-          action.conditional_x = true;
-        else if (*p == 's')
-          letters |= S_ISUID | S_ISGID;
-        else if (*p == 't')
-          letters |= S_ISVTX;
-        else if (*p == 'u')
-          action.copy_from |= 1;
-        else if (*p == 'g')
-          action.copy_from |= 2;
-        else if (*p == 'o')
-          action.copy_from |= 4;
-        else
-          break;
-      }
+      action.bits = read_letters(p, action);
       if (who_given) {
         action.who = who;
         action.clear = who;
@@ -126,7 +144,6 @@ long parse_symbolic(const char* text, mode_t umask_value, mode_action* actions) 
         action.who = ALL_PERMISSIONS & ~umask_value;
         action.clear = ALL_PERMISSIONS;
       }
-      action.bits = letters;
       if (actions != nullptr) actions[count] = action;
       ++count;
     }
@@ -139,9 +156,9 @@ long parse_symbolic(const char* text, mode_t umask_value, mode_action* actions) 
 // The rwx bits of the classes named in copy_from, spread to every class.
 mode_t copied_bits(unsigned char copy_from, mode_t value) {
   mode_t rwx = 0;
-  if (copy_from & 1) rwx |= (value >> 6) & 07;
-  if (copy_from & 2) rwx |= (value >> 3) & 07;
-  if (copy_from & 4) rwx |= value & 07;
+  if (copy_from & COPY_USER) rwx |= (value >> 6) & 07;
+  if (copy_from & COPY_GROUP) rwx |= (value >> 3) & 07;
+  if (copy_from & COPY_OTHER) rwx |= value & 07;
   return spread(rwx);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "install/settings.h"
+#include "platform/io_buffer.h"
 #include "platform/owners.h"
 #include "support/case_names.h"
 #include "support/test_support.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/pwcache.h"
 #include "support/case_names.h"
 #include "support/test_support.h"
 
@@ -58,10 +57,11 @@ class Databases : public testing::Test {
     write_file(dir_ / "master.passwd", passwd_text);
     // The files are open even when the name cache refuses the registration;
     // the registration itself is checked in its own test.
-    open_user_group_databases(dir_.path().c_str());
+    open_user_group_databases(db_, dir_.path().c_str());
   }
 
   temp_dir dir_;
+  user_databases db_;
 };
 
 struct group_case {
@@ -78,7 +78,7 @@ class GroupLines : public Databases, public testing::WithParamInterface<group_ca
 TEST_P(GroupLines, ByName) {
   const group_case& c = GetParam();
   use(c.text, "");
-  auto entry = copy_group(group_db_by_name(c.name));
+  auto entry = copy_group(group_db_by_name(db_, c.name));
   ASSERT_EQ(entry.has_value(), c.found) << c.what;
   if (!c.found) return;
   EXPECT_EQ(entry->name, c.name);
@@ -162,15 +162,10 @@ const group_case group_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, GroupLines, testing::ValuesIn(group_cases));
 
-TEST_F(Databases, ScanGoesOnFromTheCurrentPosition) {
+TEST_F(Databases, EveryLookupStartsOverAtTheFirstLine) {
   use("staff:x:20:\nstaff:x:21:\n", "");
-  ASSERT_EQ(group_db_start(1), 1);
-  ASSERT_EQ(scan_group_db(0, "staff"), 1);
-  ASSERT_EQ(scan_group_db(0, "staff"), 1);
-  EXPECT_EQ(copy_group(group_db_by_name("staff"))->gid, 20u) << "a lookup starts over";
-  ASSERT_EQ(group_db_start(0), 1);
-  EXPECT_EQ(scan_group_db(21, nullptr), 1);
-  EXPECT_EQ(scan_group_db(21, nullptr), 0);
+  ASSERT_NE(group_db_by_name(db_, "staff"), nullptr);
+  EXPECT_EQ(copy_group(group_db_by_name(db_, "staff"))->gid, 20u) << "a lookup starts over";
 }
 
 struct user_case {
@@ -184,8 +179,8 @@ struct user_case {
 class UserLines : public Databases, public testing::WithParamInterface<user_case> {};
 
 // The lookup of c.name in the open user database finds what c expects.
-void expect_user(const user_case& c) {
-  auto entry = copy_user(user_db_by_name(c.name));
+void expect_user(user_databases& db, const user_case& c) {
+  auto entry = copy_user(user_db_by_name(db, c.name));
   ASSERT_EQ(entry.has_value(), c.found) << c.what;
   if (!c.found) return;
   EXPECT_EQ(entry->name, c.expected.name);
@@ -198,7 +193,7 @@ void expect_user(const user_case& c) {
 
 TEST_P(UserLines, ByName) {
   use("", GetParam().text);
-  expect_user(GetParam());
+  expect_user(db_, GetParam());
 }
 
 const user_case user_cases[] = {
@@ -256,8 +251,8 @@ class LinuxUserLines : public Databases, public testing::WithParamInterface<user
 TEST_P(LinuxUserLines, ByName) {
   write_file(dir_ / "group", "");
   write_file(dir_ / "passwd", GetParam().text);
-  open_user_group_databases(dir_.path().c_str());
-  expect_user(GetParam());
+  open_user_group_databases(db_, dir_.path().c_str());
+  expect_user(db_, GetParam());
 }
 
 const user_case linux_user_cases[] = {
@@ -291,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxUserLines, testing::ValuesIn(linux_user_cas
 
 TEST_F(Databases, RecordFieldsBeyondTheFileStayZero) {
   use("", "bin:*:3:7:class:5:6:g:/bin:/sh\n");
-  passwd* record = user_db_by_name("bin");
+  passwd* record = user_db_by_name(db_, "bin");
   ASSERT_NE(record, nullptr);
   EXPECT_STREQ(record->pw_passwd, "*");
   // Login class and times are checked for presence, not kept: the gecos
@@ -304,23 +299,23 @@ TEST_F(Databases, SecondOpenReplacesTheFirst) {
   temp_dir other;
   write_file(other / "group", "second:x:2:\n");
   write_file(other / "master.passwd", "second:*:2:2::0:0::/h:/sh\n");
-  open_user_group_databases(other.path().c_str());
-  EXPECT_FALSE(group_db_by_name("first"));
-  EXPECT_FALSE(user_db_by_name("first"));
-  EXPECT_TRUE(group_db_by_name("second"));
-  EXPECT_TRUE(user_db_by_name("second"));
+  open_user_group_databases(db_, other.path().c_str());
+  EXPECT_FALSE(group_db_by_name(db_, "first"));
+  EXPECT_FALSE(user_db_by_name(db_, "first"));
+  EXPECT_TRUE(group_db_by_name(db_, "second"));
+  EXPECT_TRUE(user_db_by_name(db_, "second"));
 }
 
-TEST_F(Databases, OpenSucceedsAndRegistersWithTheNameCache) {
+TEST_F(Databases, OpenSucceedsAndAnswersByName) {
   write_file(dir_ / "group", "dbgroup:x:4321:\n");
   write_file(dir_ / "master.passwd", "dbuser:*:1234:4321::0:0::/h:/sh\n");
-  ASSERT_NE(open_user_group_databases(dir_.path().c_str()), 0);
-  uid_t uid = 0;
-  gid_t gid = 0;
-  ASSERT_EQ(uid_from_user("dbuser", &uid), 0);
-  ASSERT_EQ(gid_from_group("dbgroup", &gid), 0);
-  EXPECT_EQ(uid, 1234u);
-  EXPECT_EQ(gid, 4321u);
+  ASSERT_EQ(open_user_group_databases(db_, dir_.path().c_str()), 0);
+  ASSERT_NE(user_db_by_name(db_, "dbuser"), nullptr);
+  ASSERT_NE(group_db_by_name(db_, "dbgroup"), nullptr);
+  EXPECT_EQ(user_db_by_name(db_, "dbuser")->pw_uid, 1234u);
+  EXPECT_EQ(group_db_by_name(db_, "dbgroup")->gr_gid, 4321u);
+  // The system's names are not asked.
+  EXPECT_EQ(user_db_by_name(db_, "root"), nullptr);
 }
 
 struct open_failure_case {
@@ -338,8 +333,9 @@ TEST_P(OpenFailure, WarnsAboutTheMissingFileAndFails) {
   temp_dir dir;
   if (c.with_group) write_file(dir / "group", "staff:x:20:\n");
   if (c.with_passwd) write_file(dir / "master.passwd", "u:*:1:1::0:0::/h:/sh\n");
+  user_databases db;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(open_user_group_databases(dir.path().c_str()), 0);
+  EXPECT_EQ(open_user_group_databases(db, dir.path().c_str()), -1);
   std::string warning = testing::internal::GetCapturedStderr();
   EXPECT_NE(warning.find("Can't open `" + (dir / c.named) + "'"), std::string::npos) << warning;
   EXPECT_EQ(warning.find(c.not_named), std::string::npos) << warning;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/fflags.h"
 #include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
@@ -302,10 +301,10 @@ TEST_P(ProtectedTarget, IsReplaced) {
   if (!test_support::running_as_root()) GTEST_SKIP() << "immutable flag needs root";
   write_file(at("src"), "src\n");
   write_file(at("tgt"), "old\n");
-  if (chflags(at("tgt").c_str(), UF_IMMUTABLE) != 0)
+  if (!test_support::set_inode_flags(at("tgt"), FS_IMMUTABLE_FL))
     GTEST_SKIP() << "file system keeps no file flags";
   run_result run = install({"-l", GetParam(), "src", "tgt"});
-  if (run.status != 0) chflags(at("tgt").c_str(), 0);  // let the directory be removed
+  if (run.status != 0) test_support::set_inode_flags(at("tgt"), 0);  // let the directory go
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(inode_of(at("tgt")), inode_of(at("src")));
   EXPECT_EQ(leftover_temporaries(root_), std::vector<std::string>{});
@@ -362,13 +361,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, ResolvedLinkPath, testing::ValuesIn(long_name_c
 
 TEST_F(LinksProgram, TemporaryNameCutToTheBufferCannotBeMade) {
   write_file(at("src"), "src\n");
-  std::string dir = deep_directory(root_, 1000);
-  std::string target = dir + "/" + std::string(15, 't');
+  // The target's name fits; the temporary one beside it would not.
+  std::string dir = deep_directory(root_, 1015);
+  std::string target = dir + "/t";
   write_file(target, "old\n");
   run_result run = install({"-l", "s", "src", target});
   EXPECT_EQ(run.status, 71);
-  std::string temp = (target + ".inst.XXXXXX").substr(0, 1023);
-  EXPECT_EQ(run.err, "install: " + temp + ": mktemp: Invalid argument\n");
+  EXPECT_EQ(run.err, "install: " + dir + "/INS@XXXXXX: File name too long\n");
   EXPECT_EQ(read_file(target), "old\n");
 }
 
@@ -395,7 +394,9 @@ TEST_P(LinkLog, OneEntryOfTheRightKind) {
   EXPECT_EQ(after.st_mode & 07777, 0640u) << c.what;
   EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
   EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
-  EXPECT_EQ(path_file_flags(at("src").c_str(), false), 0u) << c.what;
+  EXPECT_EQ(test_support::inode_flags(at("src")) & (FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL),
+            0)
+      << c.what;
 }
 
 const std::string abc_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "install/digest.h"
+#include "install/driver.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "support/case_names.h"
@@ -167,6 +169,7 @@ TEST_P(ModeTest, ModeTextIsAppliedToAnEmptyBase) {
   argv.push_back(nullptr);
   install_settings state;
   read_options(state, static_cast<int>(words.size()), argv.data());
+  apply_mode(state);
   EXPECT_EQ(state.mode, GetParam().expected);
 }
 
@@ -385,7 +388,7 @@ TEST_F(OptionsTest, FileFlagsAreParsedIntoTheCallFlags) {
   install_settings state = read_into({"-f", "nodump", "a", "b"});
   const file_flag_request flags = resolve_settings(state, 2);
   EXPECT_EQ(flags.call_flags, APPLY_FILE_FLAGS);
-  EXPECT_EQ(flags.value, UF_NODUMP);
+  EXPECT_EQ(flags.value, static_cast<unsigned long>(FS_NODUMP_FL));
 
   const child_outcome outcome = run_main({"-f", "nodump,bogus", "a", "b"});
   EXPECT_EQ(outcome.status, 64);

@@ -29,32 +29,34 @@ void PrintTo(const parse_case& c, std::ostream* os) {
 
 const parse_case PARSE_CASES[] = {
     {"", 0, 0},
-    {"uchg", UF_IMMUTABLE, 0},
-    {"uimmutable", UF_IMMUTABLE, 0},
-    {"schg", SF_IMMUTABLE, 0},
-    {"simmutable", SF_IMMUTABLE, 0},
-    {"schange", SF_IMMUTABLE, 0},
-    {"uappnd", UF_APPEND, 0},
-    {"uappend", UF_APPEND, 0},
-    {"sappnd", SF_APPEND, 0},
-    {"sappend", SF_APPEND, 0},
-    {"nodump", UF_NODUMP, 0},
-    {"nouchg", 0, UF_IMMUTABLE},
-    {"nouimmutable", 0, UF_IMMUTABLE},
-    {"noschg", 0, SF_IMMUTABLE},
-    {"nosimmutable", 0, SF_IMMUTABLE},
-    {"noschange", 0, SF_IMMUTABLE},
-    {"nouappnd", 0, UF_APPEND},
-    {"nouappend", 0, UF_APPEND},
-    {"nosappnd", 0, SF_APPEND},
-    {"nosappend", 0, SF_APPEND},
-    {"dump", 0, UF_NODUMP},
-    {"uchg,nodump", UF_IMMUTABLE | UF_NODUMP, 0},
-    {"schg sappnd", SF_IMMUTABLE | SF_APPEND, 0},
-    {",uappnd,,noschg,", UF_APPEND, SF_IMMUTABLE},
+    {"uchg", FS_IMMUTABLE_FL, 0},
+    {"uimmutable", FS_IMMUTABLE_FL, 0},
+    {"schg", FS_IMMUTABLE_FL, 0},
+    {"simmutable", FS_IMMUTABLE_FL, 0},
+    {"schange", FS_IMMUTABLE_FL, 0},
+    {"uappnd", FS_APPEND_FL, 0},
+    {"uappend", FS_APPEND_FL, 0},
+    {"sappnd", FS_APPEND_FL, 0},
+    {"sappend", FS_APPEND_FL, 0},
+    {"nodump", FS_NODUMP_FL, 0},
+    {"nouchg", 0, FS_IMMUTABLE_FL},
+    {"nouimmutable", 0, FS_IMMUTABLE_FL},
+    {"noschg", 0, FS_IMMUTABLE_FL},
+    {"nosimmutable", 0, FS_IMMUTABLE_FL},
+    {"noschange", 0, FS_IMMUTABLE_FL},
+    {"nouappnd", 0, FS_APPEND_FL},
+    {"nouappend", 0, FS_APPEND_FL},
+    {"nosappnd", 0, FS_APPEND_FL},
+    {"nosappend", 0, FS_APPEND_FL},
+    {"dump", 0, FS_NODUMP_FL},
+    {"uchg,nodump", FS_IMMUTABLE_FL | FS_NODUMP_FL, 0},
+    {"schg sappnd", FS_IMMUTABLE_FL | FS_APPEND_FL, 0},
+    {",uappnd,,noschg,", FS_APPEND_FL, FS_IMMUTABLE_FL},
+    // User and system names reach the same bit: the later word wins.
+    {"uchg,noschg", 0, FS_IMMUTABLE_FL},
     // The later of two contrary words wins.
-    {"uchg,nouchg", 0, UF_IMMUTABLE},
-    {"dump,nodump", UF_NODUMP, 0},
+    {"uchg,nouchg", 0, FS_IMMUTABLE_FL},
+    {"dump,nodump", FS_NODUMP_FL, 0},
 };
 
 class FlagNames : public testing::TestWithParam<parse_case> {};
@@ -92,7 +94,9 @@ TEST(FlagNamesRefused, PointerLeftOnTheBadWord) {
     std::string text = c.text;
     char* pointer = text.data();
     unsigned long set = 7;
-    EXPECT_NE(strtofflags(&pointer, &set, nullptr), 0) << c.text;
+    errno = 0;
+    EXPECT_EQ(strtofflags(&pointer, &set, nullptr), -1) << c.text;
+    EXPECT_EQ(errno, EINVAL) << c.text;
     EXPECT_EQ(std::string(pointer), c.left) << c.text;
     EXPECT_EQ(set, 7u) << "no bits are stored on failure";
   }
@@ -125,6 +129,31 @@ int raw_bits(const std::string& path) {
   if (::ioctl(fd, FS_IOC_GETFLAGS, &bits) != 0) bits = -1;
   ::close(fd);
   return bits;
+}
+
+// The flags by name, through a descriptor of the file (links followed or
+// not): the calls under test work on descriptors only.
+int open_for_flags(const std::string& path, bool follow_links) {
+  return ::open(path.c_str(),
+                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+}
+
+unsigned long flags_of(const std::string& path, bool follow_links) {
+  const int fd = open_for_flags(path, follow_links);
+  if (fd < 0) return 0;
+  const unsigned long flags = known_file_flags(fd);
+  ::close(fd);
+  return flags;
+}
+
+int set_flags_of(const std::string& path, unsigned long flags) {
+  const int fd = open_for_flags(path, true);
+  if (fd < 0) return -1;
+  const int result = fchflags(fd, flags);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return result;
 }
 
 // Files made here lose the three bits again before they are removed, so an
@@ -167,16 +196,16 @@ class FileFlagsTest : public testing::Test {
 TEST_F(FileFlagsTest, NodumpRoundTripKeepsTheOtherBits) {
   int before = raw_bits(file_);
   ASSERT_GE(before, 0);
-  ASSERT_EQ(chflags(file_.c_str(), UF_NODUMP), 0) << std::strerror(errno);
+  ASSERT_EQ(set_flags_of(file_, FS_NODUMP_FL), 0) << std::strerror(errno);
   EXPECT_EQ(raw_bits(file_), before | FS_NODUMP_FL);
-  EXPECT_EQ(path_file_flags(file_.c_str(), false), UF_NODUMP);
-  EXPECT_EQ(path_file_flags(file_.c_str(), true), UF_NODUMP);
+  EXPECT_EQ(flags_of(file_, false), static_cast<unsigned long>(FS_NODUMP_FL));
+  EXPECT_EQ(flags_of(file_, true), static_cast<unsigned long>(FS_NODUMP_FL));
 
   int fd = ::open(file_.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(fd_file_flags(fd), UF_NODUMP);
+  EXPECT_EQ(known_file_flags(fd), static_cast<unsigned long>(FS_NODUMP_FL));
   ASSERT_EQ(fchflags(fd, 0), 0);
-  EXPECT_EQ(fd_file_flags(fd), 0u);
+  EXPECT_EQ(known_file_flags(fd), 0u);
   ::close(fd);
   // Bits outside the three (extents on ext4) are untouched.
   EXPECT_EQ(raw_bits(file_), before);
@@ -184,37 +213,37 @@ TEST_F(FileFlagsTest, NodumpRoundTripKeepsTheOtherBits) {
 
 TEST_F(FileFlagsTest, ChflagsFollowsLinksAndTheLstatViewDoesNot) {
   ASSERT_EQ(::symlink("file", (dir_ + "/link").c_str()), 0);
-  ASSERT_EQ(chflags((dir_ + "/link").c_str(), UF_NODUMP), 0);
-  EXPECT_EQ(path_file_flags(file_.c_str(), false), UF_NODUMP);
-  EXPECT_EQ(path_file_flags((dir_ + "/link").c_str(), true), UF_NODUMP);
-  EXPECT_EQ(path_file_flags((dir_ + "/link").c_str(), false), 0u);
+  ASSERT_EQ(set_flags_of(dir_ + "/link", FS_NODUMP_FL), 0);
+  EXPECT_EQ(flags_of(file_, false), static_cast<unsigned long>(FS_NODUMP_FL));
+  EXPECT_EQ(flags_of(dir_ + "/link", true), static_cast<unsigned long>(FS_NODUMP_FL));
+  EXPECT_EQ(flags_of(dir_ + "/link", false), 0u);
 }
 
 TEST_F(FileFlagsTest, DirectoriesKeepFlags) {
   std::string sub = dir_ + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-  ASSERT_EQ(chflags(sub.c_str(), UF_NODUMP), 0);
-  EXPECT_EQ(path_file_flags(sub.c_str(), false), UF_NODUMP);
+  ASSERT_EQ(set_flags_of(sub, FS_NODUMP_FL), 0);
+  EXPECT_EQ(flags_of(sub, false), static_cast<unsigned long>(FS_NODUMP_FL));
 }
 
 TEST_F(FileFlagsTest, OtherFileTypesAreNeitherOpenedNorChanged) {
   std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   // A FIFO without a writer would hang a blocking open.
-  EXPECT_EQ(path_file_flags(fifo.c_str(), true), 0u);
+  EXPECT_EQ(flags_of(fifo, true), 0u);
   errno = 0;
-  EXPECT_EQ(chflags(fifo.c_str(), UF_NODUMP), -1);
+  EXPECT_EQ(set_flags_of(fifo, FS_NODUMP_FL), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
 
   ASSERT_EQ(::symlink("nowhere", (dir_ + "/dangling").c_str()), 0);
-  EXPECT_EQ(path_file_flags((dir_ + "/dangling").c_str(), true), 0u);
-  EXPECT_EQ(chflags((dir_ + "/dangling").c_str(), UF_NODUMP), -1);
+  EXPECT_EQ(flags_of(dir_ + "/dangling", true), 0u);
+  EXPECT_EQ(set_flags_of(dir_ + "/dangling", FS_NODUMP_FL), -1);
   EXPECT_EQ(errno, ENOENT);
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(fd_file_flags(fds[0]), 0u);
-  EXPECT_EQ(fchflags(fds[0], UF_NODUMP), -1);
+  EXPECT_EQ(known_file_flags(fds[0]), 0u);
+  EXPECT_EQ(fchflags(fds[0], FS_NODUMP_FL), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -222,30 +251,34 @@ TEST_F(FileFlagsTest, OtherFileTypesAreNeitherOpenedNorChanged) {
 
 TEST_F(FileFlagsTest, ImmutableAndAppendOnlyAsRoot) {
   if (!test_support::running_as_root()) GTEST_SKIP() << "needs root";
+  // The user and the system names reach the same bit, which reads back as
+  // itself.
   struct bit_case {
-    unsigned long given;
+    const char* text;
     int inode_bit;
-    std::uint32_t read_back;
   };
   const bit_case cases[] = {
-      {UF_IMMUTABLE, FS_IMMUTABLE_FL, SF_IMMUTABLE},
-      {SF_IMMUTABLE, FS_IMMUTABLE_FL, SF_IMMUTABLE},
-      {UF_APPEND, FS_APPEND_FL, SF_APPEND},
-      {SF_APPEND, FS_APPEND_FL, SF_APPEND},
-      {SF_IMMUTABLE | UF_APPEND | UF_NODUMP, FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL,
-       SF_IMMUTABLE | SF_APPEND | UF_NODUMP},
+      {"uchg", FS_IMMUTABLE_FL},
+      {"schg", FS_IMMUTABLE_FL},
+      {"uappnd", FS_APPEND_FL},
+      {"sappnd", FS_APPEND_FL},
+      {"schg,uappnd,nodump", FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL},
   };
   const int before = raw_bits(file_);
   for (const auto& c : cases) {
-    ASSERT_EQ(chflags(file_.c_str(), c.given), 0) << std::strerror(errno);
-    EXPECT_EQ(raw_bits(file_), before | c.inode_bit);
-    EXPECT_EQ(path_file_flags(file_.c_str(), false), c.read_back);
+    std::string text = c.text;
+    char* pointer = text.data();
+    unsigned long given = 0;
+    ASSERT_EQ(strtofflags(&pointer, &given, nullptr), 0) << c.text;
+    ASSERT_EQ(set_flags_of(file_, given), 0) << std::strerror(errno);
+    EXPECT_EQ(raw_bits(file_), before | c.inode_bit) << c.text;
+    EXPECT_EQ(flags_of(file_, false), static_cast<unsigned long>(c.inode_bit)) << c.text;
     if (c.inode_bit & FS_IMMUTABLE_FL) {
       // The kernel enforces it: no open for writing while it is set.
       EXPECT_LT(::open(file_.c_str(), O_WRONLY), 0);
       EXPECT_EQ(errno, EPERM);
     }
-    ASSERT_EQ(chflags(file_.c_str(), 0), 0);
+    ASSERT_EQ(set_flags_of(file_, 0), 0);
     EXPECT_EQ(raw_bits(file_), before);
   }
 }
@@ -253,13 +286,13 @@ TEST_F(FileFlagsTest, ImmutableAndAppendOnlyAsRoot) {
 TEST(FileFlagsWithoutAttributes, ReadAsZeroAndSettingIsNotSupported) {
   // procfs keeps no inode attributes.
   const char* path = "/proc/self/status";
-  EXPECT_EQ(path_file_flags(path, true), 0u);
+  EXPECT_EQ(flags_of(path, true), 0u);
   errno = 0;
-  EXPECT_EQ(chflags(path, UF_NODUMP), -1);
+  EXPECT_EQ(set_flags_of(path, FS_NODUMP_FL), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   int fd = ::open(path, O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(fd_file_flags(fd), 0u);
+  EXPECT_EQ(known_file_flags(fd), 0u);
   EXPECT_EQ(fchflags(fd, 0), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   ::close(fd);
@@ -268,10 +301,10 @@ TEST(FileFlagsWithoutAttributes, ReadAsZeroAndSettingIsNotSupported) {
 TEST(FileFlagsMissing, ReportsTheError) {
   test_support::temp_dir dir;
   errno = 0;
-  EXPECT_EQ(chflags((dir / "missing").c_str(), 0), -1);
+  EXPECT_EQ(set_flags_of(dir / "missing", 0), -1);
   EXPECT_EQ(errno, ENOENT);
   errno = 1234;
-  EXPECT_EQ(path_file_flags((dir / "missing").c_str(), false), 0u);
+  EXPECT_EQ(known_file_flags(-1), 0u);
   EXPECT_EQ(errno, 1234) << "reading leaves errno alone";
   EXPECT_EQ(fchflags(-1, 0), -1);
   EXPECT_EQ(errno, EBADF);

@@ -1,0 +1,82 @@
+// The installer's flow: options, their resolution, then the choice of what
+// each operand becomes.
+#include "install/driver.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "install/directory.h"
+#include "install/exit_status.h"
+#include "install/install_file.h"
+#include "install/options.h"
+#include "platform/eftype.h"
+#include "platform/err.h"
+
+namespace {
+
+// Hands every operand to install_directory or install_file.
+void dispatch_operands(install_settings& state, int operand_count, char** operands,
+                       const file_flag_request& flags) {
+  if (state.dir_mode) {
+    for (int i = 0; i < operand_count; ++i) install_directory(state, operands[i]);
+    return;
+  }
+
+  const char* const target = operands[operand_count - 1];
+  const int source_count = operand_count - 1;
+  struct stat target_status;
+  if (stat(target, &target_status) != 0) {
+    if (operand_count == 2) {
+      install_file(state, operands[0], target, flags.value, flags.call_flags);
+      return;
+    }
+    report::warnx("target directory `%s' does not exist", target);
+    show_usage();
+  }
+
+  if (S_ISDIR(target_status.st_mode)) {
+    if ((state.link_flags & LINK_SYMBOLIC) != 0) {
+      struct stat link_status;
+      if (lstat(target, &link_status) != 0) report::err(STATUS_SYSTEM, "%s vanished", target);
+      if (S_ISLNK(link_status.st_mode)) {
+        // A symbolic link to a directory is itself the target of a new link.
+        if (operand_count != 2) report::errc(STATUS_CANT_CREATE, ENOTDIR, "%s", target);
+        install_file(state, operands[0], target, flags.value, flags.call_flags);
+        return;
+      }
+    }
+    for (int i = 0; i < source_count; ++i) {
+      install_file(state, operands[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY);
+    }
+    return;
+  }
+
+  if (operand_count > 2) {
+    report::warnx("target `%s' is not a directory", target);
+    show_usage();
+  }
+  if (state.link_flags != 0) {
+    install_file(state, operands[0], target, flags.value, flags.call_flags);
+    return;
+  }
+
+  struct stat source_status;
+  if (stat(operands[0], &source_status) != 0) report::err(STATUS_SYSTEM, "%s", operands[0]);
+  if (!S_ISREG(target_status.st_mode)) report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
+  if (source_status.st_dev == target_status.st_dev &&
+      source_status.st_ino == target_status.st_ino) {
+    report::errx(STATUS_USAGE, "%s and %s are the same file", operands[0], target);
+  }
+  install_file(state, operands[0], target, flags.value, flags.call_flags);
+}
+
+}  // namespace
+
+int install_main(install_settings& state, int argc, char** argv) {
+  const int first_operand = read_options(state, argc, argv);
+  const int operand_count = argc - first_operand;
+  const file_flag_request flags = resolve_settings(state, operand_count);
+  dispatch_operands(state, operand_count, argv + first_operand, flags);
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,99 @@
+// Publishing: the new file from its creation until it has the target's
+// name, in each of its forms, and the one place where temporary names are
+// made, renamed and removed.
+//
+// Where the file system allows it a copy has no name at all (O_TMPFILE in
+// the target's directory): it gets its contents, owner, group, mode and
+// times while no one can see it, and a kill leaves nothing behind.  It then
+// gets the target's name at once: a link when the target does not exist,
+// else a link under a temporary name and one rename over the target.
+// Elsewhere a named temporary file beside the target is used.  The strip
+// program works in a directory of its own beside the target, and a link is
+// made under a temporary name and renamed over an existing target.  Every
+// temporary name is "INS@" and six random characters, beside the target,
+// so that the final rename stays on one file system.
+//
+// What is live (made, not yet published or discarded) is known to the
+// clean-up of a fatal report, which discards it: no failure path needs a
+// clean-up of its own.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "install/settings.h"
+#include "install/target.h"
+
+enum class new_file_form {
+  none,             // nothing made, or done with
+  unnamed,          // O_TMPFILE: no name until it is published
+  named,            // a temporary file beside the target
+  strip_directory,  // a private directory beside the target, the file in it
+  link_name,        // a hard or symbolic link under a temporary name
+  published,        // under the target's name, its file flags still to come
+};
+
+struct new_file {
+  new_file_form form = new_file_form::none;
+  int fd = -1;                            // the file (unnamed and named forms)
+  char temp_path[PATH_BUFFER_SIZE] = "";  // the temporary name, or the directory's
+  // The strip directory: its descriptor and identity, and the file's name
+  // in it (the target's last component) with its path for messages.
+  int directory_fd = -1;
+  dev_t directory_dev = 0;
+  ino_t directory_ino = 0;
+  const char* file_name = nullptr;
+  char file_path[PATH_BUFFER_SIZE] = "";
+  // The old target while its protection flags are off for the rename.
+  unprotected_target old_target;
+  const char* published_name = nullptr;  // the target, in the published form
+};
+
+// The new file for target, read and write, mode 0600: unnamed where the
+// file system allows it, else named.  Fatal failures end the process.
+void create_new_file(const char* target, new_file& file);
+
+// The strip program's directory beside target, mode 0700, opened; the file
+// is to be made in it under the target's last component.
+void create_strip_directory(const char* target, new_file& file);
+// An empty file in the strip directory, read and write, mode 0600.
+int create_in_strip_directory(const new_file& file);
+// Removes what the strip directory holds (what a failed program left).
+void empty_strip_directory(const new_file& file);
+
+// A hard link to from_name (symbolic links followed) made under the name of
+// a target that does not exist: 0, or -1 with errno.
+int create_hard_link(const char* from_name, const char* target);
+
+// A hard link to from_name (symbolic links followed), or a symbolic link
+// with the text link_text, under a temporary name beside target.  0, or -1
+// with errno when the link cannot be made (nothing is then live).
+int create_hard_link_name(const char* from_name, const char* target, new_file& file);
+int create_symbolic_link_name(const char* link_text, const char* target, new_file& file);
+
+// What messages call the new file: its temporary name, or the target.
+const char* new_file_name(const new_file& file, const char* target);
+
+// Makes way for the new file: a directory in the target's place goes (links
+// only), and an old regular target's immutable and append-only flags come
+// off until the new file is published or discarded.  examined: the
+// target's lstat record, or nullptr when there was none.
+void make_way(new_file& file, const char* target, const struct stat* examined);
+
+// Gives the new file the target's name.  target_existed tells what the
+// target's examination found; a target that has appeared since is replaced
+// all the same.  A file stays live (published) until keep_new_file: a
+// fatal report before then removes it again.  Fatal failures end the
+// process.
+void publish_new_file(new_file& file, const char* target, bool target_existed);
+// The same for a link: 0 once it has the target's name, -1 with errno when
+// the rename failed (the old target is then as it was, and the temporary
+// link gone).
+int publish_link(new_file& file, const char* target);
+
+// The published file stays for good.
+void keep_new_file(new_file& file);
+
+// Removes what is live of the new file and gives an old target its flags
+// back; nothing to do for a file that was never made or is kept.
+void discard_new_file(new_file& file);

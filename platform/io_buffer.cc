@@ -1,0 +1,32 @@
+#include "platform/io_buffer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t PAGE = 4096;
+constexpr std::size_t USES = static_cast<std::size_t>(buffer_use::file_digest) + 1;
+
+// The process's buffers, one per use: file-scope because they outlive every
+// caller on purpose, and are released only by the process's end.
+char* buffers[USES] = {};
+
+}  // namespace
+
+std::size_t io_buffer_size() {
+  // Small machines get small buffers; a failed query counts as small.
+  static const std::size_t size = sysconf(_SC_PHYS_PAGES) > 32768 ? 1024 * 1024 : 128 * 1024;
+  return size;
+}
+
+char* lasting_buffer(buffer_use use, std::size_t size) {
+  char*& buffer = buffers[static_cast<std::size_t>(use)];
+  if (buffer == nullptr) {
+    buffer = static_cast<char*>(std::aligned_alloc(PAGE, (size + PAGE - 1) / PAGE * PAGE));
+    if (buffer == nullptr) errno = ENOMEM;
+  }
+  return buffer;
+}
