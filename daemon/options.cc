@@ -5,12 +5,15 @@
 #include <syslog.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "daemon/assert.h"
+#include "daemon/exit_status.h"
 #include "platform/err.h"
+#include "platform/number.h"
 #include "platform/usage.h"
 
 namespace {
@@ -20,6 +23,14 @@ constexpr int OPTION_STOP_TIMEOUT = 256;
 constexpr int OPTION_RESTART_MAX_DELAY = 257;
 constexpr int OPTION_TIMESTAMPS = 258;
 constexpr int OPTION_VERSION = 259;
+
+// Names other systems' syslog knows and Linux's <syslog.h> has no macro for,
+// with the values those systems give them.
+constexpr int FACILITY_NTP = 12 << 3;
+constexpr int FACILITY_SECURITY = 13 << 3;
+constexpr int FACILITY_CONSOLE = 14 << 3;
+constexpr int FACILITY_MARK = LOG_NFACILITIES << 3;  // syslogd's own time marks
+constexpr int PRIORITY_NONE = 0x10;                  // a selector's "none": no priority
 
 constexpr option long_options[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -53,32 +64,29 @@ void write_stderr(std::string_view text) {
 // A value past the int range is held at INT_MAX rather than wrapped into a
 // negative or zero delay.
 bool parse_restart_delay(const char* text, int* delay) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 0);
-  if (end == text || value < 1) return false;
-  *delay = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+  std::uint64_t value = 0;
+  if (parse_number(text, 0, number_end::prefix, INT_MAX, &value) != 0 && errno != ERANGE)
+    return false;
+  if (value < 1) return false;
+  *delay = static_cast<int>(value);
   return true;
 }
 
 // --stop-timeout and --restart-max-delay, which have no history to follow:
 // decimal digits only, at least 1, held at INT_MAX past it.
 bool parse_seconds(const char* text, int* seconds) {
-  if (text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 1) return false;
-  *seconds = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+  std::uint64_t value = 0;
+  if (parse_number(text, 10, number_end::whole_text, INT_MAX, &value) != 0 && errno != ERANGE)
+    return false;
+  if (value < 1) return false;
+  *seconds = static_cast<int>(value);
   return true;
 }
 
 // -m: base 10, at least one digit, 0 to 3; trailing characters ignored.
 bool parse_output_mask(const char* text, int* mask) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || value < 0 || value > 3) return false;
+  std::uint64_t value = 0;
+  if (parse_number(text, 10, number_end::prefix, OUTPUT_BOTH, &value) != 0) return false;
   *mask = static_cast<int>(value);
   return true;
 }
@@ -91,78 +99,81 @@ int syslog_value(const syslog_name* table, const char* name, int status, const c
 }
 
 // The options that ask for supervision; false for any other.
-bool take_supervising_option(daemon_state* state, int ch, char* arg) {
+bool take_supervising_option(daemon_options* options, int ch, char* arg) {
   switch (ch) {
     case 'S':
-      state->send_to_syslog = true;
+      options->send_to_syslog = true;
       break;
     case 'o':
-      state->output_file = arg;
+      options->output_file = arg;
       break;
     case 'p':
-      state->child_pidfile = arg;
+      options->child_pidfile = arg;
       break;
     case 'P':
-      state->supervisor_pidfile = arg;
+      options->supervisor_pidfile = arg;
       break;
     case 'r':
-      state->restart_enabled = true;
+      options->restart = true;
       break;
     case 'R':
-      if (!parse_restart_delay(arg, &state->restart_delay_secs))
-        report::errx(6, "invalid restart delay");
-      state->restart_enabled = true;
+      if (!parse_restart_delay(arg, &options->restart_delay_secs))
+        report::errx(exit_status::bad_number, "invalid restart delay");
+      options->restart = true;
       break;
     case 's':
-      state->syslog_priority = syslog_value(syslog_priority_table, arg, 4, "priority");
-      state->send_to_syslog = true;
+      options->syslog_priority =
+          syslog_value(syslog_priority_table, arg, exit_status::syslog_priority, "priority");
+      options->send_to_syslog = true;
       break;
     case 'l':
-      state->syslog_facility = syslog_value(syslog_facility_table, arg, 5, "facility");
-      state->send_to_syslog = true;
+      options->syslog_facility =
+          syslog_value(syslog_facility_table, arg, exit_status::syslog_facility, "facility");
+      options->send_to_syslog = true;
       break;
     case 'T':
-      state->syslog_tag = arg;
-      state->send_to_syslog = true;
+      options->syslog_tag = arg;
+      options->send_to_syslog = true;
       break;
     default:
       return false;
   }
-  state->run_state = RUN_SUPERVISING;
+  options->supervise = true;
   return true;
 }
 
 // The options that only shape how the command runs; false for any other.
-bool take_plain_option(daemon_state* state, int ch, char* arg) {
+bool take_plain_option(daemon_options* options, int ch, char* arg) {
   switch (ch) {
     case 'c':
-      state->daemon_nochdir = 0;
+      options->chdir_to_root = true;
       return true;
     case 'f':
-      state->daemon_noclose = 0;
+      options->streams_to_null = true;
       return true;
     case 'H':
-      state->reopen_on_sighup = true;
+      options->reopen_on_sighup = true;
       return true;
     case 'm':
-      if (!parse_output_mask(arg, &state->output_mask))
-        report::errx(6, "unrecognized listening mask");
+      if (!parse_output_mask(arg, &options->output_mask))
+        report::errx(exit_status::bad_number, "unrecognized listening mask");
       return true;
     case 't':
-      state->title = arg;
+      options->title = arg;
       return true;
     case 'u':
-      state->user = arg;
+      options->user = arg;
       return true;
     case OPTION_STOP_TIMEOUT:
-      if (!parse_seconds(arg, &state->stop_timeout_secs)) report::errx(6, "invalid stop timeout");
+      if (!parse_seconds(arg, &options->stop_timeout_secs))
+        report::errx(exit_status::bad_number, "invalid stop timeout");
       return true;
     case OPTION_RESTART_MAX_DELAY:
-      if (!parse_seconds(arg, &state->restart_max_delay_secs))
-        report::errx(6, "invalid restart max delay");
+      if (!parse_seconds(arg, &options->restart_max_delay_secs))
+        report::errx(exit_status::bad_number, "invalid restart max delay");
       return true;
     case OPTION_TIMESTAMPS:
-      state->timestamps = true;
+      options->timestamps = true;
       return true;
     default:
       return false;
@@ -172,20 +183,36 @@ bool take_plain_option(daemon_state* state, int ch, char* arg) {
 }  // namespace
 
 const syslog_name syslog_facility_table[25] = {
-    {"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"console", 112},
-    {"cron", LOG_CRON},     {"daemon", LOG_DAEMON},     {"ftp", LOG_FTP},
-    {"kern", LOG_KERN},     {"lpr", LOG_LPR},           {"mail", LOG_MAIL},
-    {"mark", 192},          {"news", LOG_NEWS},         {"ntp", 96},
-    {"security", 104},      {"syslog", LOG_SYSLOG},     {"user", LOG_USER},
-    {"uucp", LOG_UUCP},     {"local0", LOG_LOCAL0},     {"local1", LOG_LOCAL1},
-    {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},     {"local4", LOG_LOCAL4},
-    {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},     {"local7", LOG_LOCAL7},
+    {"auth", LOG_AUTH},
+    {"authpriv", LOG_AUTHPRIV},
+    {"console", FACILITY_CONSOLE},
+    {"cron", LOG_CRON},
+    {"daemon", LOG_DAEMON},
+    {"ftp", LOG_FTP},
+    {"kern", LOG_KERN},
+    {"lpr", LOG_LPR},
+    {"mail", LOG_MAIL},
+    {"mark", FACILITY_MARK},
+    {"news", LOG_NEWS},
+    {"ntp", FACILITY_NTP},
+    {"security", FACILITY_SECURITY},
+    {"syslog", LOG_SYSLOG},
+    {"user", LOG_USER},
+    {"uucp", LOG_UUCP},
+    {"local0", LOG_LOCAL0},
+    {"local1", LOG_LOCAL1},
+    {"local2", LOG_LOCAL2},
+    {"local3", LOG_LOCAL3},
+    {"local4", LOG_LOCAL4},
+    {"local5", LOG_LOCAL5},
+    {"local6", LOG_LOCAL6},
+    {"local7", LOG_LOCAL7},
     {nullptr, -1},
 };
 
 const syslog_name syslog_priority_table[13] = {
     {"alert", LOG_ALERT},   {"crit", LOG_CRIT},   {"debug", LOG_DEBUG},  {"emerg", LOG_EMERG},
-    {"err", LOG_ERR},       {"error", LOG_ERR},   {"info", LOG_INFO},    {"none", 16},
+    {"err", LOG_ERR},       {"error", LOG_ERR},   {"info", LOG_INFO},    {"none", PRIORITY_NONE},
     {"notice", LOG_NOTICE}, {"panic", LOG_EMERG}, {"warn", LOG_WARNING}, {"warning", LOG_WARNING},
     {nullptr, -1},
 };
@@ -234,18 +261,18 @@ void print_usage(int status) {
   std::exit(status);
 }
 
-void parse_options(daemon_state* state, int argc, char** argv) {
-  DAEMON_ASSERT(state != nullptr);
+void parse_options(daemon_options* options, int argc, char** argv) {
+  DAEMON_ASSERT(options != nullptr);
   optind = 0;  // full restart of getopt's scan, also for a second parse
   int ch;
   while ((ch = getopt_long(argc, argv, "+cfHSp:P:ru:o:s:l:t:m:R:T:h", long_options, nullptr)) !=
          -1) {
-    if (ch == 'h') print_usage(0);
-    if (ch == OPTION_VERSION) print_version(1);
-    if (take_plain_option(state, ch, optarg)) continue;
-    if (!take_supervising_option(state, ch, optarg)) print_usage(1);
+    if (ch == 'h') print_usage(exit_status::success);
+    if (ch == OPTION_VERSION) print_version(exit_status::failure);
+    if (take_plain_option(options, ch, optarg)) continue;
+    if (!take_supervising_option(options, ch, optarg)) print_usage(exit_status::usage);
   }
-  if (optind >= argc) print_usage(1);
-  state->command_argv = argv + optind;
-  if (state->title == nullptr) state->title = argv[optind];
+  if (optind >= argc) print_usage(exit_status::usage);
+  options->command_argv = argv + optind;
+  if (options->title == nullptr) options->title = argv[optind];
 }

@@ -24,6 +24,6 @@ extern const std::string_view daemon_option_help;
 // Writes synopsis and option help to standard error and exits with `status`.
 [[noreturn]] void print_usage(int status);
 
-// Reads the options into `state` (which holds the defaults).  Bad input ends
-// the process with the matching message and status.
-void parse_options(daemon_state* state, int argc, char** argv);
+// Reads the options into `options` (which holds the defaults).  Bad input
+// ends the process with the matching message and status.
+void parse_options(daemon_options* options, int argc, char** argv);

@@ -9,7 +9,9 @@
 #include <algorithm>
 
 #include "daemon/assert.h"
+#include "daemon/exit_status.h"
 #include "platform/err.h"
+#include "platform/io_buffer.h"
 
 namespace {
 
@@ -17,14 +19,13 @@ constexpr size_t PIECE_MAX = LBUF_SIZE - 1;
 constexpr size_t PAGE = 4096;
 static_assert(PIECE_MAX < PAGE, "an unfinished line fits in the page before a read");
 
-// Each read lands on a page boundary, the pipe's unfinished line is put just
-// before it: the kernel's copy into a block that starts 16 bytes into a page
-// (where malloc puts large ones) ran four times slower.
-alignas(PAGE) char read_area[PAGE + RELAY_READ_SIZE];
+// Each read lands on a page boundary (see allocate_io_buffer), the pipe's
+// unfinished line is put in the page just before it.
+constexpr size_t READ_AREA_SIZE = PAGE + RELAY_READ_SIZE;
 
-// Output with stamps, or cut at zero bytes, is put together here: room for
-// all that one read can bring, each byte a line with a stamp of its own.
-alignas(PAGE) char compose_area[(PIECE_MAX + RELAY_READ_SIZE) * (STAMP_SIZE + 1)];
+// Room for all that one read can bring, each byte a line with a stamp of its
+// own.
+constexpr size_t COMPOSE_AREA_SIZE = (PIECE_MAX + RELAY_READ_SIZE) * (STAMP_SIZE + 1);
 
 // The share of the output file or of standard output in what one read
 // brought, collected for one write.
@@ -33,7 +34,8 @@ struct stream_output {
   bool is_file = false;
   bool stamps = false;
   bool cut_at_nul = false;       // standard output ends a piece at a zero byte, as printf's "%.*s"
-  bool composed = false;         // stamps or the cut: the bytes are copied into compose_area
+  bool composed = false;         // stamps or the cut: the bytes are copied into `compose`
+  char* compose = nullptr;       // the relay's compose area
   const char* direct = nullptr;  // else they are written where they lie, from here
   size_t length = 0;
   char stamp[STAMP_SIZE + 1] = {};
@@ -47,24 +49,26 @@ void take_stamp(char* out) {
 }
 
 // Standard output takes the lines only when neither syslog nor a file does.
-stream_output stream_of(const daemon_state* state) {
+stream_output stream_of(const daemon_options& options, const relay_state& relay) {
   stream_output out;
-  if (state->output_file_fd >= 0) {
-    out.fd = state->output_file_fd;
+  if (relay.output_file_fd >= 0) {
+    out.fd = relay.output_file_fd;
     out.is_file = true;
-  } else if (state->daemon_noclose != 0 && !state->send_to_syslog) {
+  } else if (!options.streams_to_null && !options.send_to_syslog) {
     out.fd = STDOUT_FILENO;
     out.cut_at_nul = true;
   }
-  out.stamps = out.fd >= 0 && state->timestamps;
+  out.stamps = out.fd >= 0 && options.timestamps;
   out.composed = out.stamps || out.cut_at_nul;
+  out.compose = relay.compose_area.get();
   if (out.stamps) take_stamp(out.stamp);
   return out;
 }
 
 // A short write (disk full) is completed as far as it goes.  A failure of
 // the file is reported; standard output's reader may have gone away, and
-// that costs the output only, unreported as with printf before.
+// that costs the output only, unreported: a reader that left is no fault of
+// ours, and a report for each line would flood standard error.
 void write_stream(const stream_output* out, const char* data, size_t len) {
   while (len > 0) {
     ssize_t written = write(out->fd, data, len);
@@ -80,7 +84,7 @@ void write_stream(const stream_output* out, const char* data, size_t len) {
 
 void stream_flush(stream_output* out) {
   if (out->length == 0) return;
-  write_stream(out, out->composed ? compose_area : out->direct, out->length);
+  write_stream(out, out->composed ? out->compose : out->direct, out->length);
   out->length = 0;
 }
 
@@ -93,7 +97,7 @@ void stream_add(stream_output* out, const char* data, size_t len, bool starts_li
     out->length += len;
     return;
   }
-  char* at = compose_area + out->length;
+  char* at = out->compose + out->length;
   if (out->stamps && starts_line) {
     std::copy_n(out->stamp, STAMP_SIZE, at);
     at += STAMP_SIZE;
@@ -103,15 +107,15 @@ void stream_add(stream_output* out, const char* data, size_t len, bool starts_li
     if (nul != nullptr) len = static_cast<size_t>(static_cast<const char*>(nul) - data);
   }
   memcpy(at, data, len);
-  out->length = static_cast<size_t>(at + len - compose_area);
+  out->length = static_cast<size_t>(at + len - out->compose);
 }
 
 // One piece to syslog and to the stream.
-void pass_piece(output_pipe* pipe, const char* data, size_t len, stream_output* out,
-                daemon_state* state) {
+void do_output(output_pipe* pipe, const char* data, size_t len, stream_output* out,
+               const daemon_state& state) {
   DAEMON_ASSERT(len > 0 && len <= PIECE_MAX);
-  if (state->send_to_syslog)
-    relay_syslog(state->syslog_priority, "%.*s", static_cast<int>(len), data);
+  if (state.options.send_to_syslog)
+    state.relay.syslog(state.options.syslog_priority, "%.*s", static_cast<int>(len), data);
   bool ends_line = data[len - 1] == '\n';
   // Each piece of a line too long for one is a write of its own.
   if (!ends_line) stream_flush(out);
@@ -132,13 +136,13 @@ size_t next_piece(const char* at, const char* end, bool one_line) {
 
 // Passes on the complete pieces of [data, end); the rest becomes the pipe's
 // unfinished line.  The stream takes what the read brought in one write.
-void relay_bytes(output_pipe* pipe, const char* data, const char* end, daemon_state* state) {
-  stream_output out = stream_of(state);
+void relay_bytes(output_pipe* pipe, const char* data, const char* end, const daemon_state& state) {
+  stream_output out = stream_of(state.options, state.relay);
   // Syslog and stamps go by the line; the plain stream by runs of lines.
-  bool one_line = state->send_to_syslog || out.composed;
+  bool one_line = state.options.send_to_syslog || out.composed;
   const char* at = data;
   while (size_t len = next_piece(at, end, one_line)) {
-    pass_piece(pipe, at, len, &out, state);
+    do_output(pipe, at, len, &out, state);
     at += len;
   }
   stream_flush(&out);
@@ -146,23 +150,58 @@ void relay_bytes(output_pipe* pipe, const char* data, const char* end, daemon_st
   memcpy(pipe->partial, at, pipe->held);
 }
 
-output_pipe* oldest_pipe(daemon_state* state) {
+output_pipe* oldest_pipe(relay_state* relay) {
   output_pipe* oldest = nullptr;
-  for (output_pipe& pipe : state->pipes) {
+  for (output_pipe& pipe : relay->pipes) {
     if (pipe.fd >= 0 && (oldest == nullptr || pipe.serial < oldest->serial)) oldest = &pipe;
   }
   return oldest;
 }
 
+// The buffers, allocated once.
+void allocate_buffers(relay_state* relay) {
+  if (relay->read_area != nullptr) return;
+  relay->read_area.reset(static_cast<char*>(allocate_io_buffer(READ_AREA_SIZE)));
+  relay->compose_area.reset(static_cast<char*>(allocate_io_buffer(COMPOSE_AREA_SIZE)));
+  if (relay->read_area == nullptr || relay->compose_area == nullptr)
+    report::err(exit_status::failure, "aligned_alloc");
+}
+
+output_pipe* free_record(relay_state* relay) {
+  for (output_pipe& pipe : relay->pipes) {
+    if (pipe.fd < 0) return &pipe;
+  }
+  return nullptr;
+}
+
+// Has the loop report the pipe when it becomes readable (again).
+void watch_output(event_loop* loop, output_pipe* pipe) {
+  if (event_loop_watch_read(loop, pipe->fd, pipe) != 0)
+    report::err(exit_status::failure, "%s", loop->failed_call);
+}
+
+// Passes on the pipe's unfinished line as a piece of its own, and closes it.
+void relay_release_pipe(output_pipe* pipe, daemon_state* state) {
+  if (pipe->held > 0) {
+    stream_output out = stream_of(state->options, state->relay);
+    do_output(pipe, pipe->partial, pipe->held, &out, *state);
+    stream_flush(&out);
+  }
+  // Unwatched first: a child not yet past its exec still holds a copy.
+  if (state->loop.epoll_fd >= 0 && event_loop_unwatch(&state->loop, pipe->fd) != 0)
+    report::err(exit_status::failure, "%s", state->loop.failed_call);
+  close_if_open(pipe->fd);
+  pipe->held = 0;
+  pipe->mid_line = false;
+}
+
 // Relays what the pipe holds now and lets it go.
 void relay_and_release(output_pipe* pipe, daemon_state* state) {
-  relay_ready_output(pipe->fd, state);
+  relay_ready_output(pipe, state);
   if (pipe->fd >= 0) relay_release_pipe(pipe, state);
 }
 
 }  // namespace
-
-syslog_function relay_syslog = ::syslog;
 
 void format_stamp(long long seconds, long nanoseconds, char* out) {
   time_t when = static_cast<time_t>(seconds);
@@ -189,39 +228,33 @@ void format_stamp(long long seconds, long nanoseconds, char* out) {
 }
 
 output_pipe* relay_add_pipe(daemon_state* state, int fd) {
-  output_pipe* record = relay_find_pipe(state, -1);
+  allocate_buffers(&state->relay);
+  output_pipe* record = free_record(&state->relay);
   if (record == nullptr) {
     // Left-overs hold every record: the oldest pipe is let go, and whoever
     // holds it gets EPIPE when writing.
-    record = oldest_pipe(state);
+    record = oldest_pipe(&state->relay);
     relay_and_release(record, state);
   }
   // Non-blocking, so that a read tells "empty for now" instead of waiting.
   int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) report::err(1, "fcntl");
-  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) report::err(1, "fcntl");
+  if (flags == -1) report::err(exit_status::failure, "fcntl");
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) report::err(exit_status::failure, "fcntl");
   record->fd = fd;
-  record->serial = ++state->pipes_opened;
+  record->serial = ++state->relay.pipes_opened;
   record->held = 0;
   record->mid_line = false;
-  if (state->loop.epoll_fd >= 0) watch_output(state, fd);
+  if (state->loop.epoll_fd >= 0) watch_output(&state->loop, record);
   return record;
-}
-
-output_pipe* relay_find_pipe(daemon_state* state, int fd) {
-  for (output_pipe& pipe : state->pipes) {
-    if (pipe.fd == fd) return &pipe;
-  }
-  return nullptr;
 }
 
 bool listen_child(output_pipe* pipe, daemon_state* state) {
   DAEMON_ASSERT(pipe->fd >= 0 && pipe->held < PIECE_MAX);
-  char* data = read_area + PAGE;
+  char* data = state->relay.read_area.get() + PAGE;
   ssize_t got = read(pipe->fd, data, RELAY_READ_SIZE);
   if (got > 0) {
     memcpy(data - pipe->held, pipe->partial, pipe->held);
-    relay_bytes(pipe, data - pipe->held, data + got, state);
+    relay_bytes(pipe, data - pipe->held, data + got, *state);
     // Even a short read may leave the end of file behind it, whose edge
     // the loop reported with the data: only EAGAIN tells the pipe is empty.
     return true;
@@ -233,46 +266,23 @@ bool listen_child(output_pipe* pipe, daemon_state* state) {
   return false;
 }
 
-void relay_ready_output(int fd, daemon_state* state) {
-  output_pipe* pipe = relay_find_pipe(state, fd);
-  if (pipe == nullptr || fd < 0) return;
+void relay_ready_output(output_pipe* pipe, daemon_state* state) {
+  if (pipe->fd < 0) return;
   for (int reads = 1; listen_child(pipe, state); ++reads) {
     // A writer without pause must not starve the signals: watching the read
     // end again reports the rest as a new event after them.
     if (reads == RELAY_READ_BUDGET) {
-      if (state->loop.epoll_fd >= 0) watch_output(state, fd);
+      if (state->loop.epoll_fd >= 0) watch_output(&state->loop, pipe);
       return;
     }
   }
 }
 
-void relay_release_pipe(output_pipe* pipe, daemon_state* state) {
-  if (pipe->held > 0) {
-    stream_output out = stream_of(state);
-    pass_piece(pipe, pipe->partial, pipe->held, &out, state);
-    stream_flush(&out);
-  }
-  // Unwatched first: a child not yet past its exec still holds a copy.
-  if (state->loop.epoll_fd >= 0) {
-    const char* failed = event_loop_unwatch(&state->loop, pipe->fd);
-    if (failed != nullptr) report::err(1, "%s", failed);
-  }
-  if (state->pipe_fd[0] == pipe->fd) state->pipe_fd[0] = -1;
-  close_if_open(pipe->fd);
-  pipe->held = 0;
-  pipe->mid_line = false;
-}
-
 void relay_release_all(daemon_state* state) {
-  while (output_pipe* oldest = oldest_pipe(state)) relay_and_release(oldest, state);
+  while (output_pipe* oldest = oldest_pipe(&state->relay)) relay_and_release(oldest, state);
 }
 
-int relay_open_pipes(const daemon_state* state) {
-  return static_cast<int>(std::count_if(std::begin(state->pipes), std::end(state->pipes),
+int relay_open_pipes(const relay_state& relay) {
+  return static_cast<int>(std::count_if(std::begin(relay.pipes), std::end(relay.pipes),
                                         [](const output_pipe& pipe) { return pipe.fd >= 0; }));
-}
-
-void watch_output(daemon_state* state, int fd) {
-  const char* failed = event_loop_watch_read(&state->loop, fd);
-  if (failed != nullptr) report::err(1, "%s", failed);
 }

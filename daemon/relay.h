@@ -16,40 +16,28 @@ constexpr int RELAY_READ_BUDGET = 8;
 // "2026-12-24T06:15:02.123456Z ": what --timestamps puts before a line.
 constexpr size_t STAMP_SIZE = 28;
 
-// Takes `fd` (a pipe's read end) into the relay: non-blocking, watched by
-// the loop when it is open.  With every record taken, the oldest pipe is
-// let go first (see relay_release_pipe).
+// Takes `fd` (a pipe's read end) into the relay, whose record then owns it:
+// non-blocking, watched by the loop when it is open.  With every record
+// taken, the oldest pipe is let go first.
 output_pipe* relay_add_pipe(daemon_state* state, int fd);
-
-// The record of the pipe read through `fd`, or nullptr.
-output_pipe* relay_find_pipe(daemon_state* state, int fd);
 
 // Reads once from the pipe and passes on every piece that is complete.
 // True when it read bytes (more may follow); false when the pipe is empty
 // for now, and at end of file or on a read error, where it is released.
 bool listen_child(output_pipe* pipe, daemon_state* state);
 
-// Relays all that is ready in `fd` now (the pipe holds no bytes afterwards,
-// or a budget of reads was used up and its watch re-armed).
-void relay_ready_output(int fd, daemon_state* state);
-
-// Passes on the pipe's unfinished line as a piece of its own, and closes it.
-void relay_release_pipe(output_pipe* pipe, daemon_state* state);
+// Relays all that is ready in the pipe now (the pipe holds no bytes
+// afterwards, or a budget of reads was used up and its watch re-armed).  A
+// record already released is left alone.
+void relay_ready_output(output_pipe* pipe, daemon_state* state);
 
 // At the end: relays what each pipe holds now (up to a budget of reads),
 // then releases it, whatever still holds its write end.
 void relay_release_all(daemon_state* state);
 
 // Pipes the relay still reads.
-int relay_open_pipes(const daemon_state* state);
-
-// Has the loop report `fd` when it becomes readable (again).
-void watch_output(daemon_state* state, int fd);
+int relay_open_pipes(const relay_state& relay);
 
 // The stamp of `seconds` and `nanoseconds` since the epoch, in UTC, as
 // --timestamps writes it: STAMP_SIZE bytes at `out`, and a final zero.
 void format_stamp(long long seconds, long nanoseconds, char* out);
-
-// How syslog lines leave the process; tests point it elsewhere.
-using syslog_function = void (*)(int priority, const char* format, ...);
-extern syslog_function relay_syslog;

@@ -8,47 +8,49 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "daemon/assert.h"
-#include "daemon/launch.h"
+#include "daemon/child.h"
+#include "daemon/exit_status.h"
 #include "daemon/relay.h"
 #include "platform/err.h"
-#include "platform/oom.h"
 #include "platform/pidfile.h"
-#include "platform/proctitle.h"
 
 namespace {
 
 constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 
-// The state the fatal clean-up works on; set once the supervisor runs.
+// The state the fatal clean-up works on; set once the supervisor runs.  A
+// file-scope pointer because the report's clean-up takes no argument.
 daemon_state* fatal_state = nullptr;
 
 // Ends the process when a call of the event loop failed.
-void check_loop(const char* failed) {
-  if (failed != nullptr) report::err(1, "%s", failed);
+void check_loop(int result, const event_loop& loop) {
+  if (result != 0) report::err(exit_status::failure, "%s", loop.failed_call);
 }
 
-int64_t monotonic_ns() {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) report::err(1, "clock_gettime");
-  return static_cast<int64_t>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
+void remove_pidfiles(pidfile_handles* pidfiles) {
+  pidfile_remove(pidfiles->child);
+  pidfiles->child = nullptr;
+  pidfile_remove(pidfiles->supervisor);
+  pidfiles->supervisor = nullptr;
 }
 
 // The child is gone.  What its pipe holds now is relayed; a process it left
 // behind keeps the pipe, which stays watched until that one closes it too.
 void child_ended(daemon_state* state) {
-  state->child_pid = -1;
-  state->run_state = RUN_NO_CHILD;
-  choose_restart_delay(state);
-  if (state->pipe_fd[0] >= 0) relay_ready_output(state->pipe_fd[0], state);
-  state->pipe_fd[0] = -1;
+  state->child.pid = -1;
+  state->run = run_state::no_child;
+  choose_restart_delay(state->options, &state->restart, monotonic_ns() - state->child.started_ns);
+  if (state->child.output != nullptr) relay_ready_output(state->child.output, state);
+  state->child.output = nullptr;
 }
 
 void reap_child(daemon_state* state) {
   // No child of ours runs in the restart delay.
-  if (state->child_pid <= 0) return;
+  if (state->child.pid <= 0) return;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -58,7 +60,7 @@ void reap_child(daemon_state* state) {
       report::warn("waitpid");
       return;
     }
-    if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    if (pid == state->child.pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
       child_ended(state);
       return;
     }
@@ -70,25 +72,27 @@ void reap_child(daemon_state* state) {
 // left-over holds a pipe) it ends at once.
 void stop_supervising(daemon_state* state) {
   state->stop_requested = true;
-  state->restart_enabled = false;
-  if (state->run_state == RUN_NO_CHILD) daemon_terminate(state);
-  if (state->run_state != RUN_SUPERVISING) return;  // told already
-  state->run_state = RUN_STOPPING;
-  if (kill(state->child_pid, SIGTERM) != 0) report::warn("kill");
-  if (state->stop_timeout_secs > 0)
-    check_loop(event_loop_start_timer(&state->loop, state->stop_timeout_secs));
+  state->restart.enabled = false;
+  if (state->run == run_state::no_child) daemon_terminate(state);
+  if (state->run == run_state::stopping) return;  // told already
+  state->run = run_state::stopping;
+  if (kill(state->child.pid, SIGTERM) != 0) report::warn("kill");
+  if (state->options.stop_timeout_secs > 0) {
+    check_loop(event_loop_start_timer(&state->loop, STOP_TIMER, state->options.stop_timeout_secs),
+               state->loop);
+  }
 }
 
 // The stop timeout has passed and the child is still there.
 void kill_stopping_child(daemon_state* state) {
-  if (state->run_state != RUN_STOPPING) return;
-  if (kill(state->child_pid, SIGKILL) != 0) report::warn("kill");
+  if (state->run != run_state::stopping) return;
+  if (kill(state->child.pid, SIGKILL) != 0) report::warn("kill");
 }
 
 void handle_signal(daemon_state* state, int signo) {
   switch (signo) {
     case SIGHUP:
-      reopen_output_file(state);
+      reopen_output_file(state->options, &state->relay);
       break;
     case SIGTERM:
       stop_supervising(state);
@@ -100,26 +104,29 @@ void handle_signal(daemon_state* state, int signo) {
 }
 
 // Waits for one event and acts on it: the supervision loop and the restart
-// delay both come here.  The timer is the caller's to act on.
-event_kind handle_next_event(daemon_state* state) {
+// delay both come here.  The stop timer is acted on here; the restart timer
+// is the caller's.
+loop_event handle_next_event(daemon_state* state) {
   loop_event event;
-  check_loop(event_loop_wait(&state->loop, &event));
-  if (event.kind == event_kind::readable) relay_ready_output(event.fd, state);
+  check_loop(event_loop_wait(&state->loop, &event), state->loop);
+  if (event.kind == event_kind::readable)
+    relay_ready_output(static_cast<output_pipe*>(event.data), state);
   if (event.kind == event_kind::signal) handle_signal(state, event.signo);
-  return event.kind;
+  if (event.kind == event_kind::timer && event.timer == STOP_TIMER) kill_stopping_child(state);
+  return event;
 }
 
 // Waits for the child's end, at most `seconds` (0: however long it takes);
 // true once it has ended.  SIGCHLD is blocked for the loop, so it waits for
 // the signal directly.
-bool wait_for_child(daemon_state* state, int seconds) {
+bool wait_for_child(pid_t child, int seconds) {
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
   int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
   for (;;) {
     int status = 0;
-    pid_t pid = waitpid(state->child_pid, &status, seconds == 0 ? 0 : WNOHANG);
+    pid_t pid = waitpid(child, &status, seconds == 0 ? 0 : WNOHANG);
     if (pid == -1 && errno == EINTR) continue;
     if (pid == -1) report::warn("waitpid");
     if (pid != 0) return true;  // ended, or nothing left to wait for
@@ -136,51 +143,39 @@ bool wait_for_child(daemon_state* state, int seconds) {
 // child that writes on cannot block on a full pipe while it is waited for.
 void end_after_fatal_error() {
   daemon_state* state = fatal_state;
-  for (output_pipe& pipe : state->pipes) close_if_open(pipe.fd);
-  state->pipe_fd[0] = -1;
-  if (state->child_pid > 0) {
-    if (kill(state->child_pid, SIGTERM) != 0) report::warn("kill");
-    if (!wait_for_child(state, state->stop_timeout_secs)) {
-      if (kill(state->child_pid, SIGKILL) != 0) report::warn("kill");
-      wait_for_child(state, 0);
+  for (output_pipe& pipe : state->relay.pipes) close_if_open(pipe.fd);
+  state->child.output = nullptr;
+  pid_t child = state->child.pid;
+  if (child > 0) {
+    if (kill(child, SIGTERM) != 0) report::warn("kill");
+    if (!wait_for_child(child, state->options.stop_timeout_secs)) {
+      if (kill(child, SIGKILL) != 0) report::warn("kill");
+      wait_for_child(child, 0);
     }
   }
-  remove_pidfiles(state);
+  remove_pidfiles(&state->pidfiles);
 }
 
-// The child's side of the fork: the write end onto the streams of the mask,
-// nothing else of the supervisor's, then the command.
-[[noreturn]] void become_command(daemon_state* state) {
-  // Its failures end this process only.
-  report::set_fatal_cleanup(nullptr);
-  event_loop_close(&state->loop);
-  int write_end = state->pipe_fd[1];
-  // The read ends first: one may sit on 1 or 2, where the write end goes.
-  // Closed only: the loop's watches belong to the supervisor.
-  close_if_open(state->pipe_fd[0]);
-  for (output_pipe& pipe : state->pipes) close_if_open(pipe.fd);
-  bool to_stderr = (state->output_mask & 2) != 0;
-  bool to_stdout = (state->output_mask & 1) != 0;
-  if (to_stderr && dup2(write_end, STDERR_FILENO) == -1) report::err(1, "dup2");
-  if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1) report::err(1, "dup2");
-  if ((to_stderr && write_end == STDERR_FILENO) || (to_stdout && write_end == STDOUT_FILENO)) {
-    // Already in place, so dup2 did not clear close-on-exec.
-    if (fcntl(write_end, F_SETFD, 0) == -1) report::err(1, "fcntl");
-  } else {
-    close(write_end);
+// The restart delay: handles events until it has passed.
+void daemon_sleep(daemon_state* state) {
+  DAEMON_ASSERT(state->child.output == nullptr && state->child.write_end == -1);
+  int delay = state->restart.next_delay_secs > 0 ? state->restart.next_delay_secs
+                                                 : state->options.restart_delay_secs;
+  check_loop(event_loop_start_timer(&state->loop, RESTART_TIMER, delay), state->loop);
+  for (;;) {
+    loop_event event = handle_next_event(state);
+    if (event.kind == event_kind::timer && event.timer == RESTART_TIMER) return;
   }
-  state->pipe_fd[1] = -1;
-  daemon_exec(state);
 }
 
 }  // namespace
 
 void open_event_loop(daemon_state* state) {
-  check_loop(event_loop_open(&state->loop));
+  check_loop(event_loop_open(&state->loop), state->loop);
   sigset_t signals;
   sigemptyset(&signals);
   for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&signals, signo);
-  check_loop(event_loop_watch_signals(&state->loop, &signals));
+  check_loop(event_loop_watch_signals(&state->loop, &signals), state->loop);
 }
 
 void end_child_on_fatal_error(daemon_state* state) {
@@ -190,76 +185,61 @@ void end_child_on_fatal_error(daemon_state* state) {
 
 void supervise(daemon_state* state) {
   end_child_on_fatal_error(state);
+  state->restart.enabled = state->options.restart;
   for (;;) {
-    start_child(state);
-    daemon_eventloop(state);
+    if (start_child(state) == 0) {
+      daemon_eventloop(state);
+    } else {
+      choose_restart_delay(state->options, &state->restart, 0);
+    }
     if (state->stop_requested) daemon_terminate(state);
-    if (!state->restart_enabled) {
+    if (!state->restart.enabled) {
       wait_for_output_end(state);
       daemon_terminate(state);
     }
     // Should it fail, the old id stays until the next child writes its own.
-    pidfile_truncate(state->child_pidfile_handle);
-    DAEMON_ASSERT(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
+    pidfile_truncate(state->pidfiles.child);
     daemon_sleep(state);
-    DAEMON_ASSERT(state->restart_enabled);
+    DAEMON_ASSERT(state->restart.enabled);
   }
-}
-
-void start_child(daemon_state* state) {
-  state->run_state = RUN_SUPERVISING;
-  oom_protect();
-  // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
-  if (pipe2(state->pipe_fd, O_CLOEXEC) == -1) report::err(1, "pipe");
-  state->child_started_ns = monotonic_ns();
-  state->child_pid = fork();
-  if (state->child_pid == -1) {
-    report::warn("fork");
-    state->run_state = RUN_NO_CHILD;
-    close_if_open(state->pipe_fd[0]);
-    close_if_open(state->pipe_fd[1]);
-    choose_restart_delay(state);
-    return;
-  }
-  if (state->child_pid == 0) become_command(state);
-  close_if_open(state->pipe_fd[1]);
-  relay_add_pipe(state, state->pipe_fd[0]);
-  setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
 }
 
 void daemon_eventloop(daemon_state* state) {
-  while (state->run_state != RUN_NO_CHILD) {
-    if (handle_next_event(state) == event_kind::timer) kill_stopping_child(state);
-  }
+  while (state->run != run_state::no_child) handle_next_event(state);
 }
 
 void wait_for_output_end(daemon_state* state) {
-  while (relay_open_pipes(state) > 0) handle_next_event(state);
+  while (relay_open_pipes(state->relay) > 0) handle_next_event(state);
 }
 
-void choose_restart_delay(daemon_state* state) {
-  int base = state->restart_delay_secs;
-  int most = std::max(base, state->restart_max_delay_secs);
-  int previous = state->restart_delay_now;
-  bool quick = monotonic_ns() - state->child_started_ns <= most * NS_PER_SEC;
-  if (state->restart_max_delay_secs == 0 || previous == 0 || !quick) {
-    state->restart_delay_now = base;
+void choose_restart_delay(const daemon_options& options, restart_policy* restart, int64_t ran_ns) {
+  int base = options.restart_delay_secs;
+  int most = std::max(base, options.restart_max_delay_secs);
+  int previous = restart->next_delay_secs;
+  bool quick = ran_ns <= most * NS_PER_SEC;
+  if (options.restart_max_delay_secs == 0 || previous == 0 || !quick) {
+    restart->next_delay_secs = base;
   } else {
-    state->restart_delay_now = previous > most / 2 ? most : previous * 2;
+    restart->next_delay_secs = previous > most / 2 ? most : previous * 2;
   }
 }
 
-void daemon_sleep(daemon_state* state) {
-  DAEMON_ASSERT(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
-  int delay = state->restart_delay_now > 0 ? state->restart_delay_now : state->restart_delay_secs;
-  check_loop(event_loop_start_timer(&state->loop, delay));
-  while (handle_next_event(state) != event_kind::timer) {
-  }
+void reopen_output_file(const daemon_options& options, relay_state* relay) {
+  if (!options.reopen_on_sighup || relay->output_file_fd < 0) return;
+  int fd = open(options.output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
+  close(relay->output_file_fd);
+  relay->output_file_fd = fd;
 }
 
-void reopen_output_file(daemon_state* state) {
-  if (!state->reopen_on_sighup || state->output_file_fd < 0) return;
-  int fd = open(state->output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
-  close(state->output_file_fd);
-  state->output_file_fd = fd;
+void daemon_terminate(daemon_state* state) {
+  DAEMON_ASSERT(state != nullptr);
+  // What each pipe holds now, and its unfinished line, whoever still has it
+  // open for writing.
+  relay_release_all(state);
+  event_loop_close(&state->loop);
+  close_if_open(state->relay.output_file_fd);
+  close_if_open(state->child.write_end);
+  if (state->options.send_to_syslog) closelog();
+  remove_pidfiles(&state->pidfiles);
+  std::exit(exit_status::failure);
 }

@@ -1,7 +1,8 @@
-// Supervision: the child started with its output pipe, the event loop that
-// relays, forwards and reaps, the delay before a restart, and the reopen of
-// the output file on SIGHUP.
+// Supervision: the event loop that relays, forwards and reaps, the delay
+// before a restart, the reopen of the output file on SIGHUP, and the end.
 #pragma once
+
+#include <cstdint>
 
 #include "daemon/state.h"
 
@@ -16,10 +17,6 @@ void end_child_on_fatal_error(daemon_state* state);
 // asked for; the supervisor ends in daemon_terminate.
 [[noreturn]] void supervise(daemon_state* state);
 
-// Forks the child with a new output pipe, whose read end the relay takes;
-// run_state is RUN_NO_CHILD when the fork failed.
-void start_child(daemon_state* state);
-
 // Handles events until the child has ended.  What its pipe held then is
 // relayed; a process it left behind may still write there.
 void daemon_eventloop(daemon_state* state);
@@ -27,14 +24,15 @@ void daemon_eventloop(daemon_state* state);
 // Handles events until no process holds a pipe of the relay any more.
 void wait_for_output_end(daemon_state* state);
 
-// The delay before the next start, when the child has ended: -R's value,
-// doubled after each end within --restart-max-delay's seconds of the start
-// (up to that maximum), and -R's again after a longer run.
-void choose_restart_delay(daemon_state* state);
-
-// The restart delay: handles events until it has passed.
-void daemon_sleep(daemon_state* state);
+// The delay before the next start, when the child has ended after running
+// `ran_ns`: -R's value, doubled after each end within --restart-max-delay's
+// seconds of the start (up to that maximum), and -R's again after a longer
+// run.
+void choose_restart_delay(const daemon_options& options, restart_policy* restart, int64_t ran_ns);
 
 // SIGHUP with -H: the output file under its path again.  When that fails
 // the file output ends for good.
-void reopen_output_file(daemon_state* state);
+void reopen_output_file(const daemon_options& options, relay_state* relay);
+
+// Releases everything, removes both pidfiles and exits with a failure.
+[[noreturn]] void daemon_terminate(daemon_state* state);

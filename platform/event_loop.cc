@@ -7,24 +7,39 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <initializer_list>
 
 namespace {
 
+// -1 with errno, the call named for the report.
+int failed(event_loop* loop, const char* call) {
+  loop->failed_call = call;
+  return -1;
+}
+
 // A failed open leaves nothing behind; the report wants the first errno.
-const char* close_after_failure(event_loop* loop, const char* failed) {
+int close_after_failure(event_loop* loop, const char* call) {
   int saved = errno;
   event_loop_close(loop);
   errno = saved;
-  return failed;
+  return failed(loop, call);
 }
 
 // The loop's own descriptors stay readable until read: level-triggered.
-int add_own(event_loop* loop, int fd) {
+// Their entries carry the address of their own field, which tells them
+// from the descriptors watched for the caller.
+int add_own(event_loop* loop, int* fd) {
   epoll_event watch{};
   watch.events = EPOLLIN;
-  watch.data.fd = fd;
-  return epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &watch);
+  watch.data.ptr = fd;
+  return epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, *fd, &watch);
+}
+
+// The number of the timer whose field is at `field`, or -1.
+int timer_of(const event_loop* loop, const void* field) {
+  for (int timer = 0; timer < EVENT_LOOP_TIMERS; ++timer) {
+    if (field == &loop->timer_fds[timer]) return timer;
+  }
+  return -1;
 }
 
 // What one read takes from the loop's own descriptors.
@@ -35,98 +50,104 @@ union own_record {
 
 }  // namespace
 
-const char* event_loop_open(event_loop* loop) {
+int event_loop_open(event_loop* loop) {
   *loop = event_loop{};
   sigemptyset(&loop->signals);
   loop->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (loop->epoll_fd == -1) return "epoll_create1";
+  if (loop->epoll_fd == -1) return failed(loop, "epoll_create1");
   // Created empty: watching signals only changes its set.
   loop->signal_fd = signalfd(-1, &loop->signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (loop->signal_fd == -1) return close_after_failure(loop, "signalfd");
-  loop->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (loop->timer_fd == -1) return close_after_failure(loop, "timerfd_create");
-  if (add_own(loop, loop->signal_fd) != 0) return close_after_failure(loop, "epoll_ctl");
-  if (add_own(loop, loop->timer_fd) != 0) return close_after_failure(loop, "epoll_ctl");
-  return nullptr;
+  if (add_own(loop, &loop->signal_fd) != 0) return close_after_failure(loop, "epoll_ctl");
+  for (int& timer_fd : loop->timer_fds) {
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd == -1) return close_after_failure(loop, "timerfd_create");
+    if (add_own(loop, &timer_fd) != 0) return close_after_failure(loop, "epoll_ctl");
+  }
+  return 0;
 }
 
-const char* event_loop_watch_signals(event_loop* loop, const sigset_t* signals) {
+int event_loop_watch_signals(event_loop* loop, const sigset_t* signals) {
   sigset_t all;
-  if (sigorset(&all, &loop->signals, signals) != 0) return "sigorset";
+  if (sigorset(&all, &loop->signals, signals) != 0) return failed(loop, "sigorset");
   // Blocked before the signalfd asks for them, so none slips through to its
   // disposition in between.
-  if (sigprocmask(SIG_BLOCK, signals, nullptr) != 0) return "sigprocmask";
-  if (signalfd(loop->signal_fd, &all, 0) == -1) return "signalfd";
+  if (sigprocmask(SIG_BLOCK, signals, nullptr) != 0) return failed(loop, "sigprocmask");
+  if (signalfd(loop->signal_fd, &all, 0) == -1) return failed(loop, "signalfd");
   loop->signals = all;
-  return nullptr;
+  return 0;
 }
 
-const char* event_loop_watch_read(event_loop* loop, int fd) {
+int event_loop_watch_read(event_loop* loop, int fd, void* data) {
   epoll_event watch{};
   watch.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  watch.data.fd = fd;
-  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &watch) == 0) return nullptr;
-  if (errno != EEXIST) return "epoll_ctl";
+  watch.data.ptr = data;
+  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &watch) == 0) return 0;
+  if (errno != EEXIST) return failed(loop, "epoll_ctl");
   // Modifying re-arms the edge: epoll reports it at once when data waits.
-  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &watch) != 0) return "epoll_ctl";
-  return nullptr;
+  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &watch) != 0) return failed(loop, "epoll_ctl");
+  return 0;
 }
 
-const char* event_loop_unwatch(event_loop* loop, int fd) {
-  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return "epoll_ctl";
-  return nullptr;
+int event_loop_unwatch(event_loop* loop, int fd) {
+  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return failed(loop, "epoll_ctl");
+  return 0;
 }
 
-const char* event_loop_start_timer(event_loop* loop, int seconds) {
+int event_loop_start_timer(event_loop* loop, int timer, int seconds) {
+  if (timer < 0 || timer >= EVENT_LOOP_TIMERS) {
+    errno = EINVAL;
+    return failed(loop, "timerfd_settime");
+  }
   itimerspec when{};
   when.it_value.tv_sec = seconds;
   // A zero time would disarm a timerfd; the shortest real one fires at once.
   if (seconds == 0) when.it_value.tv_nsec = 1;
-  if (timerfd_settime(loop->timer_fd, 0, &when, nullptr) != 0) return "timerfd_settime";
-  return nullptr;
+  if (timerfd_settime(loop->timer_fds[timer], 0, &when, nullptr) != 0)
+    return failed(loop, "timerfd_settime");
+  return 0;
 }
 
-const char* event_loop_stop_timer(event_loop* loop) {
-  itimerspec off{};
-  // Setting it also drops an expiry not yet taken.
-  if (timerfd_settime(loop->timer_fd, 0, &off, nullptr) != 0) return "timerfd_settime";
-  return nullptr;
-}
-
-const char* event_loop_wait(event_loop* loop, loop_event* event) {
+int event_loop_wait(event_loop* loop, loop_event* event) {
   for (;;) {
     epoll_event ready{};
     int count = epoll_wait(loop->epoll_fd, &ready, 1, -1);
-    if (count == -1 && errno != EINTR) return "epoll_wait";
+    if (count == -1 && errno != EINTR) return failed(loop, "epoll_wait");
     // Interrupted: on Linux a stop and a continue end a wait too.
     if (count != 1) continue;
-    int fd = ready.data.fd;
-    if (fd != loop->signal_fd && fd != loop->timer_fd) {
-      *event = loop_event{event_kind::readable, fd, 0};
-      return nullptr;
+    void* data = ready.data.ptr;
+    int timer = timer_of(loop, data);
+    if (data != &loop->signal_fd && timer == -1) {
+      *event = loop_event{event_kind::readable, data, 0, -1};
+      return 0;
     }
     own_record record;
-    size_t size = fd == loop->signal_fd ? sizeof record.signal : sizeof record.expirations;
+    int fd = *static_cast<int*>(data);
+    size_t size = timer == -1 ? sizeof record.signal : sizeof record.expirations;
     ssize_t got = read(fd, &record, size);
     // Gone already: another reader took the signal, or the timer was set
-    // again or stopped since it fired.
+    // again since it fired.
     if (got == -1 && errno == EAGAIN) continue;
-    if (got == -1) return "read";
-    if (fd == loop->timer_fd) {
-      *event = loop_event{event_kind::timer, -1, 0};
+    if (got == -1) return failed(loop, "read");
+    if (timer != -1) {
+      *event = loop_event{event_kind::timer, nullptr, 0, timer};
     } else {
-      *event = loop_event{event_kind::signal, -1, static_cast<int>(record.signal.ssi_signo)};
+      *event =
+          loop_event{event_kind::signal, nullptr, static_cast<int>(record.signal.ssi_signo), -1};
     }
-    return nullptr;
+    return 0;
   }
 }
 
-const char* event_loop_close(event_loop* loop) {
-  const char* failed = nullptr;
-  for (int* fd : {&loop->signal_fd, &loop->timer_fd, &loop->epoll_fd}) {
-    if (*fd < 0) continue;
-    if (close(*fd) != 0 && failed == nullptr) failed = "close";
-    *fd = -1;
-  }
-  return failed;
+int event_loop_close(event_loop* loop) {
+  int result = 0;
+  auto close_own = [&](int& fd) {
+    if (fd < 0) return;
+    if (close(fd) != 0 && result == 0) result = failed(loop, "close");
+    fd = -1;
+  };
+  close_own(loop->signal_fd);
+  for (int& timer_fd : loop->timer_fds) close_own(timer_fd);
+  close_own(loop->epoll_fd);
+  return result;
 }

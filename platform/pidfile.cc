@@ -8,12 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "platform/eftype.h"
+#include "platform/number.h"
 
 struct pidfh {
   int fd = -1;
@@ -38,19 +39,21 @@ pid_t read_pid(int fd) {
   ssize_t got = pread(fd, text, sizeof text - 1, 0);
   if (got <= 0) return 0;
   text[got] = '\0';
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || errno != 0 || value <= 0 || value > INT_MAX) return 0;
+  std::uint64_t value = 0;
+  if (parse_number(text, 10, number_end::prefix, INT_MAX, &value) != 0) return 0;
   return static_cast<pid_t>(value);
 }
 
 // The holder may have locked the file but not written its id yet.
+// Half a second in all, in steps of 5 ms.
+constexpr int HOLDER_WAIT_STEPS = 100;
+constexpr long HOLDER_WAIT_STEP_NS = 5 * 1000 * 1000;
+
 pid_t wait_for_holder_pid(int fd) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < HOLDER_WAIT_STEPS; ++attempt) {
     pid_t pid = read_pid(fd);
     if (pid != 0) return pid;
-    timespec pause{0, 5 * 1000 * 1000};
+    timespec pause{0, HOLDER_WAIT_STEP_NS};
     nanosleep(&pause, nullptr);
   }
   return 0;
@@ -93,6 +96,69 @@ bool name_is_ours(const pidfh& handle) {
   return by_name.st_dev == handle.dev && by_name.st_ino == handle.ino;
 }
 
+// The holder, found at `fd` open on the locked file, as its id or 0.
+pid_t holder_of(const pidfh& handle, int fd) {
+  int reader = openat(handle.dir_fd, handle.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  pid_t holder = wait_for_holder_pid(reader >= 0 ? reader : fd);
+  if (reader >= 0) close(reader);
+  return holder;
+}
+
+// One try at the file under the handle's name: 1 with it locked in
+// handle->fd, 0 when the name no longer leads to the file locked (try
+// again), -1 with errno.
+int lock_once(pidfh* handle, mode_t mode, pid_t* other_pid) {
+  // No O_TRUNC: a second instance must not wipe the running one's id.  No
+  // symbolic link is followed, so a planted link cannot redirect the write.
+  int fd = openat(handle->dir_fd, handle->name,
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  // A file someone else prepared (in a directory others may write) is not
+  // used: its owner could rewrite the id or hold the lock.
+  int refusal = !S_ISREG(st.st_mode)                         ? EFTYPE
+                : st.st_uid != geteuid() || st.st_nlink != 1 ? ENOTOURS
+                                                             : 0;
+  if (refusal == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    refusal = errno;
+    if (refusal == EWOULDBLOCK) {
+      if (other_pid != nullptr) *other_pid = holder_of(*handle, fd);
+      refusal = EEXIST;
+    }
+  }
+  if (refusal != 0) {
+    close(fd);
+    errno = refusal;
+    return -1;
+  }
+  handle->fd = fd;
+  handle->dev = st.st_dev;
+  handle->ino = st.st_ino;
+  if (!name_is_ours(*handle)) {
+    close(fd);
+    handle->fd = -1;
+    return 0;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return 1;
+}
+
+// Closes and frees the handle, leaving the file in place.
+int close_handle(pidfh* handle) {
+  int result = 0;
+  if (handle->fd >= 0 && close(handle->fd) != 0) result = -1;
+  int saved = errno;
+  if (handle->dir_fd >= 0) close(handle->dir_fd);
+  delete handle;
+  errno = saved;
+  return result;
+}
+
 }  // namespace
 
 pidfh* pidfile_open(const char* path, mode_t mode, pid_t* other_pid) {
@@ -112,53 +178,10 @@ pidfh* pidfile_open(const char* path, mode_t mode, pid_t* other_pid) {
   }
   // Another instance may remove the file between our open and our lock; then
   // the lock is on a file nobody sees, so open again.
-  for (;;) {
-    // No O_TRUNC: a second instance must not wipe the running one's id.  No
-    // symbolic link is followed, so a planted link cannot redirect the write.
-    int fd = openat(handle->dir_fd, handle->name,
-                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd < 0) break;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      close_keeping_errno(fd);
-      break;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      errno = EFTYPE;
-      break;
-    }
-    // A file someone else prepared (in a directory others may write) is
-    // not used: its owner could rewrite the id or hold the lock.
-    if (st.st_uid != geteuid() || st.st_nlink != 1) {
-      close(fd);
-      errno = ENOTOURS;
-      break;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int code = errno;
-      if (code == EWOULDBLOCK) {
-        int reader = openat(handle->dir_fd, handle->name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        pid_t holder = wait_for_holder_pid(reader >= 0 ? reader : fd);
-        if (reader >= 0) close(reader);
-        if (other_pid != nullptr) *other_pid = holder;
-        code = EEXIST;
-      }
-      close(fd);
-      errno = code;
-      break;
-    }
-    handle->fd = fd;
-    handle->dev = st.st_dev;
-    handle->ino = st.st_ino;
-    if (name_is_ours(*handle)) {
-      int flags = fcntl(fd, F_GETFL);
-      if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return handle;
-    }
-    close(fd);
-    handle->fd = -1;
+  int taken;
+  while ((taken = lock_once(handle, mode, other_pid)) == 0) {
   }
+  if (taken == 1) return handle;
   close_keeping_errno(handle->dir_fd);
   delete handle;
   return nullptr;
@@ -190,22 +213,7 @@ int pidfile_remove(pidfh* handle) {
   int result = 0;
   if (name_is_ours(*handle) && unlinkat(handle->dir_fd, handle->name, 0) != 0) result = -1;
   int saved = errno;
-  pidfile_close(handle);
+  close_handle(handle);
   if (result != 0) errno = saved;
   return result;
-}
-
-int pidfile_close(pidfh* handle) {
-  if (handle == nullptr) return 0;
-  int result = 0;
-  if (handle->fd >= 0 && close(handle->fd) != 0) result = -1;
-  int saved = errno;
-  if (handle->dir_fd >= 0) close(handle->dir_fd);
-  delete handle;
-  errno = saved;
-  return result;
-}
-
-int pidfile_fileno(const pidfh* handle) {
-  return handle == nullptr ? -1 : handle->fd;
 }

@@ -8,8 +8,7 @@
 // close-on-exec.  Only a regular file (EFTYPE otherwise) of the effective
 // user with no other name (ENOTOURS otherwise) is used; such a file is left
 // as it was.  A null handle is accepted, and ignored, by pidfile_write,
-// pidfile_truncate, pidfile_remove, pidfile_close and pidfile_fileno (which
-// gives -1).
+// pidfile_truncate and pidfile_remove.
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +27,3 @@ int pidfile_truncate(pidfh* handle);
 // Removes the file (only when the name still refers to the file this handle
 // locked), then closes and frees the handle.
 int pidfile_remove(pidfh* handle);
-
-// Closes and frees the handle, leaving the file in place.
-int pidfile_close(pidfh* handle);
-
-int pidfile_fileno(const pidfh* handle);

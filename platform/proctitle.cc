@@ -13,7 +13,9 @@ extern char** environ;
 
 namespace {
 
-char* title_area = nullptr;  // the original argument and environment strings
+// The original argument and environment strings: one area per process,
+// found once by proctitle_init, so it lives at file scope like environ.
+char* title_area = nullptr;
 size_t title_space = 0;
 
 }  // namespace

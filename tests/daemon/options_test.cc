@@ -1,4 +1,4 @@
-// Option parsing into daemon_state, the syslog tables and the usage texts.
+// Option parsing into daemon_options, the syslog tables and the usage texts.
 #include <climits>
 #include <set>
 #include <string>
@@ -20,7 +20,7 @@ struct command_line : test_support::argument_vector {
   explicit command_line(const std::vector<std::string>& words) : argument_vector("daemon", words) {}
 };
 
-std::vector<std::string> command_of(const daemon_state& state) {
+std::vector<std::string> command_of(const daemon_options& state) {
   std::vector<std::string> out;
   for (char** word = state.command_argv; word != nullptr && *word != nullptr; ++word) {
     out.emplace_back(*word);
@@ -28,37 +28,40 @@ std::vector<std::string> command_of(const daemon_state& state) {
   return out;
 }
 
-daemon_state parse(command_line& args) {
-  daemon_state state;
-  parse_options(&state, args.argc(), args.argv());
-  return state;
+daemon_options parse(command_line& args) {
+  daemon_options options;
+  parse_options(&options, args.argc(), args.argv());
+  return options;
 }
 
 TEST(DaemonStateTest, Defaults) {
   daemon_state state;
-  EXPECT_EQ(state.pipe_fd[0], -1);
-  EXPECT_EQ(state.pipe_fd[1], -1);
-  EXPECT_STREQ(state.syslog_tag, "daemon");
-  EXPECT_EQ(state.run_state, RUN_DIRECT);
-  EXPECT_EQ(state.daemon_nochdir, 1);
-  EXPECT_EQ(state.daemon_noclose, 1);
-  EXPECT_EQ(state.restart_delay_secs, 1);
-  EXPECT_EQ(state.output_mask, 3);
-  EXPECT_EQ(state.syslog_priority, 5);
-  EXPECT_EQ(state.syslog_facility, 24);
-  EXPECT_EQ(state.output_file_fd, -1);
+  const daemon_options& options = state.options;
+  EXPECT_STREQ(options.syslog_tag, "daemon");
+  EXPECT_FALSE(options.supervise);
+  EXPECT_FALSE(options.chdir_to_root);
+  EXPECT_FALSE(options.streams_to_null);
+  EXPECT_EQ(options.restart_delay_secs, 1);
+  EXPECT_EQ(options.output_mask, 3);
+  EXPECT_EQ(options.syslog_priority, 5);
+  EXPECT_EQ(options.syslog_facility, 24);
+  EXPECT_FALSE(options.restart);
+  EXPECT_FALSE(options.send_to_syslog);
+  EXPECT_FALSE(options.reopen_on_sighup);
+  EXPECT_EQ(options.stop_timeout_secs, 0);
+  EXPECT_EQ(options.restart_max_delay_secs, 0);
+  EXPECT_FALSE(options.timestamps);
+  EXPECT_EQ(state.child.write_end, -1);
+  EXPECT_EQ(state.child.output, nullptr);
+  EXPECT_EQ(state.run, run_state::no_child);
+  EXPECT_EQ(state.relay.output_file_fd, -1);
   EXPECT_EQ(state.loop.epoll_fd, -1);
   EXPECT_EQ(state.loop.signal_fd, -1);
-  EXPECT_EQ(state.loop.timer_fd, -1);
-  EXPECT_FALSE(state.restart_enabled);
-  EXPECT_FALSE(state.send_to_syslog);
-  EXPECT_FALSE(state.reopen_on_sighup);
-  EXPECT_EQ(state.stop_timeout_secs, 0);
-  EXPECT_EQ(state.restart_max_delay_secs, 0);
-  EXPECT_EQ(state.restart_delay_now, 0);
-  EXPECT_FALSE(state.timestamps);
+  for (int fd : state.loop.timer_fds) EXPECT_EQ(fd, -1);
+  EXPECT_FALSE(state.restart.enabled);
+  EXPECT_EQ(state.restart.next_delay_secs, 0);
   EXPECT_FALSE(state.stop_requested);
-  for (const output_pipe& pipe : state.pipes) EXPECT_EQ(pipe.fd, -1);
+  for (const output_pipe& pipe : state.relay.pipes) EXPECT_EQ(pipe.fd, -1);
 }
 
 struct number_case {
@@ -66,7 +69,7 @@ struct number_case {
   int restart_delay;  // expected restart_delay_secs
   int mask;           // expected output_mask
   bool restart;
-  int run_state;
+  bool supervise;
   // The options without a short letter, none of which asks for supervision.
   int stop_timeout = 0;
   int restart_max_delay = 0;
@@ -77,11 +80,11 @@ class NumberRulesTest : public ::testing::TestWithParam<number_case> {};
 
 TEST_P(NumberRulesTest, AcceptedValues) {
   command_line args(GetParam().words);
-  daemon_state state = parse(args);
+  daemon_options state = parse(args);
   EXPECT_EQ(state.restart_delay_secs, GetParam().restart_delay);
   EXPECT_EQ(state.output_mask, GetParam().mask);
-  EXPECT_EQ(state.restart_enabled, GetParam().restart);
-  EXPECT_EQ(state.run_state, GetParam().run_state);
+  EXPECT_EQ(state.restart, GetParam().restart);
+  EXPECT_EQ(state.supervise, GetParam().supervise);
   EXPECT_EQ(state.stop_timeout_secs, GetParam().stop_timeout);
   EXPECT_EQ(state.restart_max_delay_secs, GetParam().restart_max_delay);
   EXPECT_EQ(state.timestamps, GetParam().timestamps);
@@ -91,39 +94,38 @@ TEST_P(NumberRulesTest, AcceptedValues) {
 INSTANTIATE_TEST_SUITE_P(
     Options, NumberRulesTest,
     ::testing::Values(
-        number_case{{"-R", "5", "cmd"}, 5, 3, true, RUN_SUPERVISING},
-        number_case{{"-R", "0x10", "cmd"}, 16, 3, true, RUN_SUPERVISING},
-        number_case{{"-R", "010", "cmd"}, 8, 3, true, RUN_SUPERVISING},
-        number_case{{"-R", "3abc", "cmd"}, 3, 3, true, RUN_SUPERVISING},
-        number_case{{"-R", "5s", "cmd"}, 5, 3, true, RUN_SUPERVISING},
+        number_case{{"-R", "5", "cmd"}, 5, 3, true, true},
+        number_case{{"-R", "0x10", "cmd"}, 16, 3, true, true},
+        number_case{{"-R", "010", "cmd"}, 8, 3, true, true},
+        number_case{{"-R", "3abc", "cmd"}, 3, 3, true, true},
+        number_case{{"-R", "5s", "cmd"}, 5, 3, true, true},
         // Past the int range the delay is held at the largest, not wrapped.
-        number_case{{"-R", "4294967296", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
-        number_case{{"-R", "99999999999999999999", "cmd"}, INT_MAX, 3, true, RUN_SUPERVISING},
-        number_case{{"--restart-delay=7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
-        number_case{{"--restart-delay", "7", "cmd"}, 7, 3, true, RUN_SUPERVISING},
-        number_case{{"-r", "cmd"}, 1, 3, true, RUN_SUPERVISING},
-        number_case{{"-R", "9", "-r", "cmd"}, 9, 3, true, RUN_SUPERVISING},
-        number_case{{"-m", "0", "cmd"}, 1, 0, false, RUN_DIRECT},
-        number_case{{"-m", "1", "cmd"}, 1, 1, false, RUN_DIRECT},
-        number_case{{"-m", "3", "cmd"}, 1, 3, false, RUN_DIRECT},
-        number_case{{"-m", "2x", "cmd"}, 1, 2, false, RUN_DIRECT},
-        number_case{{"--output-mask=1", "cmd"}, 1, 1, false, RUN_DIRECT},
-        number_case{{"-m", "1", "-m", "2", "cmd"}, 1, 2, false, RUN_DIRECT},
-        number_case{{"--stop-timeout=5", "cmd"}, 1, 3, false, RUN_DIRECT, 5},
-        number_case{{"--stop-timeout", "10", "cmd"}, 1, 3, false, RUN_DIRECT, 10},
-        number_case{{"--stop-timeout", "007", "-R", "2", "cmd"}, 2, 3, true, RUN_SUPERVISING, 7},
-        number_case{{"--restart-max-delay=300", "cmd"}, 1, 3, false, RUN_DIRECT, 0, 300},
-        number_case{
-            {"--restart-max-delay", "007", "-R", "2", "cmd"}, 2, 3, true, RUN_SUPERVISING, 0, 7},
+        number_case{{"-R", "4294967296", "cmd"}, INT_MAX, 3, true, true},
+        number_case{{"-R", "99999999999999999999", "cmd"}, INT_MAX, 3, true, true},
+        number_case{{"--restart-delay=7", "cmd"}, 7, 3, true, true},
+        number_case{{"--restart-delay", "7", "cmd"}, 7, 3, true, true},
+        number_case{{"-r", "cmd"}, 1, 3, true, true},
+        number_case{{"-R", "9", "-r", "cmd"}, 9, 3, true, true},
+        number_case{{"-m", "0", "cmd"}, 1, 0, false, false},
+        number_case{{"-m", "1", "cmd"}, 1, 1, false, false},
+        number_case{{"-m", "3", "cmd"}, 1, 3, false, false},
+        number_case{{"-m", "2x", "cmd"}, 1, 2, false, false},
+        number_case{{"--output-mask=1", "cmd"}, 1, 1, false, false},
+        number_case{{"-m", "1", "-m", "2", "cmd"}, 1, 2, false, false},
+        number_case{{"--stop-timeout=5", "cmd"}, 1, 3, false, false, 5},
+        number_case{{"--stop-timeout", "10", "cmd"}, 1, 3, false, false, 10},
+        number_case{{"--stop-timeout", "007", "-R", "2", "cmd"}, 2, 3, true, true, 7},
+        number_case{{"--restart-max-delay=300", "cmd"}, 1, 3, false, false, 0, 300},
+        number_case{{"--restart-max-delay", "007", "-R", "2", "cmd"}, 2, 3, true, true, 0, 7},
         // Past the int range held at the largest, as -R.
-        number_case{{"--stop-timeout=99999999999", "cmd"}, 1, 3, false, RUN_DIRECT, INT_MAX},
-        number_case{{"--timestamps", "cmd"}, 1, 3, false, RUN_DIRECT, 0, 0, true},
+        number_case{{"--stop-timeout=99999999999", "cmd"}, 1, 3, false, false, INT_MAX},
+        number_case{{"--timestamps", "cmd"}, 1, 3, false, false, 0, 0, true},
         number_case{{"--timestamps", "--stop-timeout=1", "--restart-max-delay=2",
                      "--stop-timeout=3", "cmd"},
                     1,
                     3,
                     false,
-                    RUN_DIRECT,
+                    false,
                     3,
                     2,
                     true}));
@@ -186,23 +188,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseOptionsTest, PlusEndsOptionsAtTheCommand) {
   command_line args({"-o", "out", "sleep", "-r", "5"});
-  daemon_state state = parse(args);
+  daemon_options state = parse(args);
   EXPECT_EQ(command_of(state), (std::vector<std::string>{"sleep", "-r", "5"}));
-  EXPECT_FALSE(state.restart_enabled);
+  EXPECT_FALSE(state.restart);
   EXPECT_STREQ(state.title, "sleep");
 }
 
 TEST(ParseOptionsTest, DoubleDashEndsOptions) {
   command_line args({"-p", "pid", "--", "-r", "5"});
-  daemon_state state = parse(args);
+  daemon_options state = parse(args);
   EXPECT_EQ(command_of(state), (std::vector<std::string>{"-r", "5"}));
-  EXPECT_FALSE(state.restart_enabled);
+  EXPECT_FALSE(state.restart);
 }
 
 TEST(ParseOptionsTest, TextsPointIntoTheArgumentVector) {
   command_line args({"--output-file=log", "--child-pidfile", "c.pid", "-P", "s.pid",
                      "--user=nobody", "--syslog-tag", "tag", "./bin/server", "arg"});
-  daemon_state state = parse(args);
+  daemon_options state = parse(args);
   char** argv = args.argv();
   EXPECT_EQ(state.output_file, argv[1] + std::string("--output-file=").size());
   EXPECT_EQ(state.child_pidfile, argv[3]);
@@ -213,12 +215,12 @@ TEST(ParseOptionsTest, TextsPointIntoTheArgumentVector) {
   EXPECT_EQ(state.command_argv, argv + 9);
   // Without -t the title is the command exactly as typed.
   EXPECT_EQ(state.title, argv[9]);
-  EXPECT_EQ(state.run_state, RUN_SUPERVISING);
+  EXPECT_TRUE(state.supervise);
 }
 
 struct flag_case {
   std::vector<std::string> words;
-  int run_state;
+  bool supervise;
   bool send_to_syslog;
   int facility;
   int priority;
@@ -228,8 +230,8 @@ class SupervisionFlagTest : public ::testing::TestWithParam<flag_case> {};
 
 TEST_P(SupervisionFlagTest, WhichOptionsSupervise) {
   command_line args(GetParam().words);
-  daemon_state state = parse(args);
-  EXPECT_EQ(state.run_state, GetParam().run_state);
+  daemon_options state = parse(args);
+  EXPECT_EQ(state.supervise, GetParam().supervise);
   EXPECT_EQ(state.send_to_syslog, GetParam().send_to_syslog);
   EXPECT_EQ(state.syslog_facility, GetParam().facility);
   EXPECT_EQ(state.syslog_priority, GetParam().priority);
@@ -238,31 +240,30 @@ TEST_P(SupervisionFlagTest, WhichOptionsSupervise) {
 INSTANTIATE_TEST_SUITE_P(
     Options, SupervisionFlagTest,
     ::testing::Values(
-        flag_case{
-            {"-c", "-f", "-H", "-t", "x", "-u", "u", "-m", "1", "cmd"}, RUN_DIRECT, false, 24, 5},
-        flag_case{{"-S", "cmd"}, RUN_SUPERVISING, true, 24, 5},
-        flag_case{{"-T", "tag", "cmd"}, RUN_SUPERVISING, true, 24, 5},
-        flag_case{{"-l", "mark", "cmd"}, RUN_SUPERVISING, true, 192, 5},
-        flag_case{{"-l", "local7", "cmd"}, RUN_SUPERVISING, true, 184, 5},
-        flag_case{{"--syslog-priority=none", "cmd"}, RUN_SUPERVISING, true, 24, 16},
-        flag_case{{"-s", "error", "-s", "warn", "cmd"}, RUN_SUPERVISING, true, 24, 4},
-        flag_case{{"-o", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
-        flag_case{{"-p", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5},
-        flag_case{{"-P", "f", "cmd"}, RUN_SUPERVISING, false, 24, 5}));
+        flag_case{{"-c", "-f", "-H", "-t", "x", "-u", "u", "-m", "1", "cmd"}, false, false, 24, 5},
+        flag_case{{"-S", "cmd"}, true, true, 24, 5},
+        flag_case{{"-T", "tag", "cmd"}, true, true, 24, 5},
+        flag_case{{"-l", "mark", "cmd"}, true, true, 192, 5},
+        flag_case{{"-l", "local7", "cmd"}, true, true, 184, 5},
+        flag_case{{"--syslog-priority=none", "cmd"}, true, true, 24, 16},
+        flag_case{{"-s", "error", "-s", "warn", "cmd"}, true, true, 24, 4},
+        flag_case{{"-o", "f", "cmd"}, true, false, 24, 5},
+        flag_case{{"-p", "f", "cmd"}, true, false, 24, 5},
+        flag_case{{"-P", "f", "cmd"}, true, false, 24, 5}));
 
 TEST(ParseOptionsTest, FlagsOnceSetStaySet) {
   command_line args({"-cf", "-H", "-c", "cmd"});
-  daemon_state state = parse(args);
-  EXPECT_EQ(state.daemon_nochdir, 0);
-  EXPECT_EQ(state.daemon_noclose, 0);
+  daemon_options state = parse(args);
+  EXPECT_TRUE(state.chdir_to_root);
+  EXPECT_TRUE(state.streams_to_null);
   EXPECT_TRUE(state.reopen_on_sighup);
 }
 
 TEST(ParseOptionsTest, ParsesAgainFromTheStart) {
   command_line first({"-o", "a", "cmd1"});
-  daemon_state one = parse(first);
+  daemon_options one = parse(first);
   command_line second({"-p", "b", "cmd2"});
-  daemon_state two = parse(second);
+  daemon_options two = parse(second);
   EXPECT_EQ(command_of(one), std::vector<std::string>{"cmd1"});
   EXPECT_EQ(command_of(two), std::vector<std::string>{"cmd2"});
   EXPECT_STREQ(two.child_pidfile, "b");

@@ -86,21 +86,20 @@ class RelayTest : public ::testing::Test {
     setsockopt(file_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     syslog_pieces.clear();
     syslog_priorities.clear();
-    relay_syslog = capture_syslog;
-    state_.send_to_syslog = true;
-    state_.syslog_priority = 3;
-    state_.output_file_fd = file_[0];
-    state_.daemon_noclose = 0;
+    state_.relay.syslog = capture_syslog;
+    state_.options.send_to_syslog = true;
+    state_.options.syslog_priority = 3;
+    state_.relay.output_file_fd = file_[0];
+    state_.options.streams_to_null = true;
     signal(SIGPIPE, SIG_IGN);  // writers to a pipe the relay let go see EPIPE
     pipe_ = add_pipe(&writer_);
   }
   void TearDown() override {
-    for (output_pipe& pipe : state_.pipes) close_if_open(pipe.fd);
+    for (output_pipe& pipe : state_.relay.pipes) close_if_open(pipe.fd);
     for (int fd : writers_) close(fd);
     for (int fd : {file_[0], file_[1]}) {
       if (fd >= 0) close(fd);
     }
-    relay_syslog = ::syslog;
   }
 
   // A new pipe taken by the relay; *writer is its write end.
@@ -126,7 +125,7 @@ class RelayTest : public ::testing::Test {
   // when the relay lets the pipe go.
   void drain(output_pipe* pipe) {
     for (int events = 0; pipe->fd >= 0 && events < 10000; ++events)
-      relay_ready_output(pipe->fd, &state_);
+      relay_ready_output(pipe, &state_);
     EXPECT_EQ(pipe->fd, -1) << "the pipe was not let go at its end";
   }
   void drain() { drain(pipe_); }
@@ -159,7 +158,7 @@ TEST_P(RelayCutTest, PiecesReachFileAndSyslog) {
   EXPECT_EQ(syslog_pieces, GetParam().syslogged);
   for (int priority : syslog_priorities) EXPECT_EQ(priority, 3);
   EXPECT_EQ(pipe_->held, 0u);
-  EXPECT_EQ(relay_open_pipes(&state_), 0);
+  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
 }
 
 const cut_case CUT_CASES[] = {
@@ -215,9 +214,9 @@ class RelayDestinationTest : public RelayTest,
 
 TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
   const destination_case& c = GetParam();
-  state_.send_to_syslog = c.syslog;
-  state_.output_file_fd = c.file ? file_[0] : -1;
-  state_.daemon_noclose = c.noclose;
+  state_.options.send_to_syslog = c.syslog;
+  state_.relay.output_file_fd = c.file ? file_[0] : -1;
+  state_.options.streams_to_null = c.noclose == 0;
   write_child(std::string("line\0hidden\n", 12));
   close_child();
   setbuf(stdout, nullptr);
@@ -314,10 +313,10 @@ class RelayStampTest : public RelayTest, public ::testing::WithParamInterface<st
 
 TEST_P(RelayStampTest, EachLineBeginsWithTheTimeOfItsRead) {
   const stamp_rule_case& c = GetParam();
-  state_.timestamps = true;
-  state_.send_to_syslog = c.to_file;
-  state_.output_file_fd = c.to_file ? file_[0] : -1;
-  state_.daemon_noclose = 1;
+  state_.options.timestamps = true;
+  state_.options.send_to_syslog = c.to_file;
+  state_.relay.output_file_fd = c.to_file ? file_[0] : -1;
+  state_.options.streams_to_null = false;
   write_child(c.printed);
   close_child();
   std::string earliest = stamp_now();
@@ -379,7 +378,7 @@ TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
   std::string burst;
   for (int i = 0; i < 10; ++i) burst += line;
   write_child(burst);
-  relay_ready_output(pipe_->fd, &state_);
+  relay_ready_output(pipe_, &state_);
   std::vector<std::string> got = records(file_[1]);
   EXPECT_EQ(joined(got), burst);
   EXPECT_TRUE(whole_lines(got));
@@ -389,7 +388,7 @@ TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
   int ready = -1;
   ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
   EXPECT_EQ(ready, 0);
-  EXPECT_EQ(relay_open_pipes(&state_), 1) << "the writer still has it open";
+  EXPECT_EQ(relay_open_pipes(state_.relay), 1) << "the writer still has it open";
 }
 
 TEST_F(RelayTest, OneEventSeesTheEndBehindTheLastLine) {
@@ -397,7 +396,7 @@ TEST_F(RelayTest, OneEventSeesTheEndBehindTheLastLine) {
   // reports both in one event and no further edge comes.
   write_child("late\n");
   close_child();
-  relay_ready_output(pipe_->fd, &state_);
+  relay_ready_output(pipe_, &state_);
   EXPECT_EQ(pipe_->fd, -1) << "the end of file was left unseen";
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"late\n"});
 }
@@ -408,11 +407,11 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   constexpr size_t BURST = RELAY_READ_BUDGET * RELAY_READ_SIZE + 88 * 1024;
   static_assert(BURST <= 1 << 20, "the burst fits in the pipe");
   ASSERT_GE(fcntl(pipe_->fd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
-  ASSERT_EQ(event_loop_open(&state_.loop), nullptr);
-  watch_output(&state_, pipe_->fd);
-  state_.send_to_syslog = false;
-  state_.output_file_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(state_.output_file_fd, 0);
+  ASSERT_EQ(event_loop_open(&state_.loop), 0);
+  ASSERT_EQ(event_loop_watch_read(&state_.loop, pipe_->fd, pipe_), 0);
+  state_.options.send_to_syslog = false;
+  state_.relay.output_file_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(state_.relay.output_file_fd, 0);
 
   std::string line = repeat('c', 79) + "\n";
   std::string burst;
@@ -422,11 +421,11 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   int events = 0;
   loop_event event;
   while (has_event(state_.loop)) {
-    ASSERT_EQ(event_loop_wait(&state_.loop, &event), nullptr);
+    ASSERT_EQ(event_loop_wait(&state_.loop, &event), 0);
     ASSERT_EQ(event.kind, event_kind::readable);
-    ASSERT_EQ(event.fd, pipe_->fd);
+    ASSERT_EQ(event.data, pipe_);
     ++events;
-    relay_ready_output(event.fd, &state_);
+    relay_ready_output(static_cast<output_pipe*>(event.data), &state_);
     ASSERT_LT(events, 100);
   }
   EXPECT_GE(events, 2);
@@ -434,8 +433,8 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(pipe_->held, 0u);
-  close(state_.output_file_fd);
-  EXPECT_EQ(event_loop_close(&state_.loop), nullptr);
+  close(state_.relay.output_file_fd);
+  EXPECT_EQ(event_loop_close(&state_.loop), 0);
 }
 
 TEST_F(RelayTest, ReadErrorPassesOnTheUnfinishedLineAndLetsThePipeGo) {
@@ -455,7 +454,7 @@ TEST_F(RelayTest, ReadErrorPassesOnTheUnfinishedLineAndLetsThePipeGo) {
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"partial"});
   EXPECT_EQ(syslog_pieces, std::vector<std::string>{"partial"});
   EXPECT_EQ(pipe_->fd, -1);
-  EXPECT_EQ(relay_open_pipes(&state_), 0);
+  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
 }
 
 TEST_F(RelayTest, EachPipeKeepsItsOwnUnfinishedLine) {
@@ -464,13 +463,13 @@ TEST_F(RelayTest, EachPipeKeepsItsOwnUnfinishedLine) {
   int next_writer = -1;
   output_pipe* next = add_pipe(&next_writer);
   write_child("old-begins ");
-  relay_ready_output(pipe_->fd, &state_);
+  relay_ready_output(pipe_, &state_);
   write_to(next_writer, "new-whole\nnew-begins ");
-  relay_ready_output(next->fd, &state_);
+  relay_ready_output(next, &state_);
   write_child("old-ends\nold-tail");
-  relay_ready_output(pipe_->fd, &state_);
+  relay_ready_output(pipe_, &state_);
   write_to(next_writer, "new-ends\n");
-  relay_ready_output(next->fd, &state_);
+  relay_ready_output(next, &state_);
   close_child();
   drain(pipe_);
   close_writer(next_writer);
@@ -486,27 +485,27 @@ TEST_F(RelayTest, TheOldestPipeIsLetGoWhenEveryRecordIsTaken) {
   std::vector<int> writers{writer_};
   std::vector<output_pipe*> pipes{pipe_};
   write_child("p0");
-  relay_ready_output(pipe_->fd, &state_);
+  relay_ready_output(pipe_, &state_);
   for (int i = 1; i < OUTPUT_PIPES_MAX; ++i) {
     int writer = -1;
     pipes.push_back(add_pipe(&writer));
     writers.push_back(writer);
     write_to(writer, "p" + std::to_string(i));
-    relay_ready_output(pipes.back()->fd, &state_);
+    relay_ready_output(pipes.back(), &state_);
   }
-  EXPECT_EQ(relay_open_pipes(&state_), OUTPUT_PIPES_MAX);
+  EXPECT_EQ(relay_open_pipes(state_.relay), OUTPUT_PIPES_MAX);
   EXPECT_TRUE(records(file_[1]).empty());
 
   int last_writer = -1;
   output_pipe* last = add_pipe(&last_writer);
   EXPECT_EQ(last, pipe_) << "the first pipe's record is the one reused";
-  EXPECT_EQ(relay_open_pipes(&state_), OUTPUT_PIPES_MAX);
+  EXPECT_EQ(relay_open_pipes(state_.relay), OUTPUT_PIPES_MAX);
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p0"});
   // Its writer finds no reader any more; the others still have theirs.
   EXPECT_EQ(write(writers[0], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   EXPECT_EQ(write(writers[1], "\n", 1), 1);
-  relay_ready_output(pipes[1]->fd, &state_);
+  relay_ready_output(pipes[1], &state_);
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p1\n"});
 }
 
@@ -516,7 +515,7 @@ TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
   write_child("first\nfirst-tail");
   write_to(other_writer, "second\n");
   relay_release_all(&state_);
-  EXPECT_EQ(relay_open_pipes(&state_), 0);
+  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
   // In the order the pipes were opened, each with its unfinished line.
   EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"first\n", "first-tail", "second\n"}));
   EXPECT_EQ(write(writer_, "x", 1), -1);

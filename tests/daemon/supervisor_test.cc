@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/child.h"
 #include "daemon/relay.h"
 #include "daemon/supervise.h"
 #include "platform/err.h"
@@ -44,17 +45,18 @@ class SupervisorTest : public ::testing::Test {
     open_event_loop(&state_);
     ASSERT_GE(state_.loop.epoll_fd, 0);
     output_ = dir_ / "out";
-    state_.output_file = output_.c_str();
-    state_.output_file_fd = open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(state_.output_file_fd, 0);
-    state_.run_state = RUN_SUPERVISING;
+    state_.options.output_file = output_.c_str();
+    state_.relay.output_file_fd =
+        open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(state_.relay.output_file_fd, 0);
+    state_.options.supervise = true;
     state_.supervisor_pid = getpid();
   }
   void TearDown() override {
-    if (state_.child_pid > 0) kill(state_.child_pid, SIGKILL);
+    if (state_.child.pid > 0) kill(state_.child.pid, SIGKILL);
     event_loop_close(&state_.loop);
-    if (state_.output_file_fd >= 0) close(state_.output_file_fd);
-    for (output_pipe& pipe : state_.pipes) close_if_open(pipe.fd);
+    if (state_.relay.output_file_fd >= 0) close(state_.relay.output_file_fd);
+    for (output_pipe& pipe : state_.relay.pipes) close_if_open(pipe.fd);
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
@@ -65,18 +67,18 @@ class SupervisorTest : public ::testing::Test {
     argv_[1] = const_cast<char*>("-c");
     argv_[2] = const_cast<char*>(script);
     argv_[3] = nullptr;
-    state_.command_argv = argv_;
-    state_.title = "sh";
+    state_.options.command_argv = argv_;
+    state_.options.title = "sh";
     start_child(&state_);
   }
 
   // One child from start to its end, as the supervision does it.
   void run_child(const char* script) {
     start_script(script);
-    ASSERT_GT(state_.child_pid, 0);
-    EXPECT_EQ(state_.pipe_fd[1], -1);  // only the child writes
+    ASSERT_GT(state_.child.pid, 0);
+    EXPECT_EQ(state_.child.write_end, -1);  // only the child writes
     daemon_eventloop(&state_);
-    EXPECT_EQ(state_.pipe_fd[0], -1) << "the ended child's pipe is no longer its";
+    EXPECT_EQ(state_.child.output, nullptr) << "the ended child's pipe is no longer its";
     wait_for_output_end(&state_);
   }
 
@@ -89,10 +91,10 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, ChildOutputIsRelayedAndTheEndIsSeen) {
   run_child("echo out; echo err >&2; printf tail; exit 3");
-  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
-  EXPECT_EQ(state_.child_pid, -1);
+  EXPECT_EQ(state_.run, run_state::no_child);
+  EXPECT_EQ(state_.child.pid, -1);
   EXPECT_EQ(read_file(output_), "out\nerr\ntail");
-  EXPECT_EQ(relay_open_pipes(&state_), 0);
+  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
 }
 
 TEST_F(SupervisorTest, TheChildsEndIsSeenWhileALeftOverHoldsItsPipe) {
@@ -101,13 +103,13 @@ TEST_F(SupervisorTest, TheChildsEndIsSeenWhileALeftOverHoldsItsPipe) {
   std::string script = "(while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo late) & echo early";
   start_script(script.c_str());
   daemon_eventloop(&state_);
-  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_EQ(state_.run, run_state::no_child);
   EXPECT_EQ(read_file(output_), "early\n") << "what the pipe held at the end";
-  EXPECT_EQ(relay_open_pipes(&state_), 1);
+  EXPECT_EQ(relay_open_pipes(state_.relay), 1);
   test_support::write_file(go, "");
   wait_for_output_end(&state_);
   EXPECT_EQ(read_file(output_), "early\nlate\n");
-  EXPECT_EQ(relay_open_pipes(&state_), 0);
+  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
 }
 
 TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {
@@ -122,9 +124,8 @@ TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {
   ASSERT_GE(null_fd, 0);
   for (const test_case& c : {test_case{1, "out\n"}, test_case{2, "err\n"}, test_case{0, ""},
                              test_case{3, "out\nerr\n"}}) {
-    ASSERT_EQ(ftruncate(state_.output_file_fd, 0), 0);
-    state_.output_mask = c.mask;
-    state_.run_state = RUN_SUPERVISING;
+    ASSERT_EQ(ftruncate(state_.relay.output_file_fd, 0), 0);
+    state_.options.output_mask = c.mask;
     dup2(null_fd, 1);
     dup2(null_fd, 2);
     run_child("echo out; echo err >&2");
@@ -164,25 +165,25 @@ TEST_F(SupervisorTest, CommandStartsWithCleanSignalsAndDescriptors) {
 }
 
 TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
-  state_.restart_enabled = true;
+  state_.restart.enabled = true;
   argv_[0] = const_cast<char*>("sleep");
   argv_[1] = const_cast<char*>("60");
   argv_[2] = nullptr;
-  state_.command_argv = argv_;
-  state_.title = "sleep";
+  state_.options.command_argv = argv_;
+  state_.options.title = "sleep";
   start_child(&state_);
-  ASSERT_GT(state_.child_pid, 0);
-  pid_t child = state_.child_pid;
+  ASSERT_GT(state_.child.pid, 0);
+  pid_t child = state_.child.pid;
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits for the loop
   daemon_eventloop(&state_);
-  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
-  EXPECT_FALSE(state_.restart_enabled);
-  EXPECT_EQ(state_.child_pid, -1);
+  EXPECT_EQ(state_.run, run_state::no_child);
+  EXPECT_FALSE(state_.restart.enabled);
+  EXPECT_EQ(state_.child.pid, -1);
   EXPECT_EQ(kill(child, 0), -1);  // reaped
 }
 
 TEST_F(SupervisorTest, StopTimeoutKillsAChildThatIgnoresSigterm) {
-  state_.stop_timeout_secs = 1;
+  state_.options.stop_timeout_secs = 1;
   std::string ready = dir_ / "ready";
   std::string script = "trap '' TERM; touch '" + ready + "'; while :; do sleep 0.05; done";
   start_script(script.c_str());
@@ -191,7 +192,7 @@ TEST_F(SupervisorTest, StopTimeoutKillsAChildThatIgnoresSigterm) {
   auto start = std::chrono::steady_clock::now();
   daemon_eventloop(&state_);
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(state_.run_state, RUN_NO_CHILD);
+  EXPECT_EQ(state_.run, run_state::no_child);
   EXPECT_TRUE(state_.stop_requested);
   EXPECT_GE(waited, 0.9) << "killed before its time";
   EXPECT_LT(waited, 5.0);
@@ -209,17 +210,14 @@ struct back_off_case {
 class BackOffTest : public ::testing::TestWithParam<back_off_case> {};
 
 TEST_P(BackOffTest, DoublesAfterQuickEndsUpToTheMaximum) {
-  daemon_state state;
-  state.restart_delay_secs = GetParam().base;
-  state.restart_max_delay_secs = GetParam().most;
+  daemon_options options;
+  options.restart_delay_secs = GetParam().base;
+  options.restart_max_delay_secs = GetParam().most;
+  restart_policy restart;
   std::vector<int> delays;
   for (double ran : GetParam().runs) {
-    timespec now{};
-    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
-    state.child_started_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec -
-                             static_cast<int64_t>(ran * 1e9);
-    choose_restart_delay(&state);
-    delays.push_back(state.restart_delay_now);
+    choose_restart_delay(options, &restart, static_cast<int64_t>(ran * 1e9));
+    delays.push_back(restart.next_delay_secs);
   }
   EXPECT_EQ(delays, GetParam().delays);
 }
@@ -262,14 +260,14 @@ TEST_P(SupervisorFatalTest, EndsTheChildAndRemovesThePidfiles) {
   // Ten seconds at most, so that a child left running cannot hang the test.
   std::string script = std::string("trap ") + c.trap + " TERM; echo $$ > '" + child_id +
                        "'; i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
-  state_.stop_timeout_secs = c.stop_timeout;
+  state_.options.stop_timeout_secs = c.stop_timeout;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         pid_t other = 0;
-        state_.child_pidfile_handle = pidfile_open(child_pidfile.c_str(), 0600, &other);
-        state_.supervisor_pidfile_handle = pidfile_open(supervisor_pidfile.c_str(), 0600, &other);
-        if (state_.child_pidfile_handle == nullptr || state_.supervisor_pidfile_handle == nullptr)
+        state_.pidfiles.child = pidfile_open(child_pidfile.c_str(), 0600, &other);
+        state_.pidfiles.supervisor = pidfile_open(supervisor_pidfile.c_str(), 0600, &other);
+        if (state_.pidfiles.child == nullptr || state_.pidfiles.supervisor == nullptr)
           std::_Exit(100);
         state_.supervisor_pid = getpid();  // this process, forked for the death test
         end_child_on_fatal_error(&state_);
@@ -303,38 +301,38 @@ INSTANTIATE_TEST_SUITE_P(Children, SupervisorFatalTest, ::testing::ValuesIn(FATA
                          test_support::case_name());
 
 TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
-  ASSERT_EQ(write(state_.output_file_fd, "a", 1), 1);
+  ASSERT_EQ(write(state_.relay.output_file_fd, "a", 1), 1);
   ASSERT_EQ(rename(output_.c_str(), (dir_ / "out.1").c_str()), 0);
 
-  state_.reopen_on_sighup = false;
-  reopen_output_file(&state_);
-  ASSERT_EQ(write(state_.output_file_fd, "b", 1), 1);
+  state_.options.reopen_on_sighup = false;
+  reopen_output_file(state_.options, &state_.relay);
+  ASSERT_EQ(write(state_.relay.output_file_fd, "b", 1), 1);
   EXPECT_FALSE(test_support::path_exists(output_));
 
-  state_.reopen_on_sighup = true;
-  reopen_output_file(&state_);
-  ASSERT_GE(state_.output_file_fd, 0);
-  ASSERT_EQ(write(state_.output_file_fd, "c", 1), 1);
+  state_.options.reopen_on_sighup = true;
+  reopen_output_file(state_.options, &state_.relay);
+  ASSERT_GE(state_.relay.output_file_fd, 0);
+  ASSERT_EQ(write(state_.relay.output_file_fd, "c", 1), 1);
   EXPECT_EQ(read_file(dir_ / "out.1"), "ab");
   EXPECT_EQ(read_file(output_), "c");
   struct stat st;
   ASSERT_EQ(stat(output_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(fcntl(state_.output_file_fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(state_.relay.output_file_fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(SupervisorTest, FailedReopenStopsFileOutputForGood) {
   std::string gone = dir_ / "gone";
   ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
   std::string path = gone + "/out";
-  state_.output_file = path.c_str();
-  state_.reopen_on_sighup = true;
+  state_.options.output_file = path.c_str();
+  state_.options.reopen_on_sighup = true;
   ASSERT_EQ(rmdir(gone.c_str()), 0);
-  reopen_output_file(&state_);
-  EXPECT_EQ(state_.output_file_fd, -1);
+  reopen_output_file(state_.options, &state_.relay);
+  EXPECT_EQ(state_.relay.output_file_fd, -1);
   ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-  reopen_output_file(&state_);  // nothing to reopen any more
-  EXPECT_EQ(state_.output_file_fd, -1);
+  reopen_output_file(state_.options, &state_.relay);  // nothing to reopen any more
+  EXPECT_EQ(state_.relay.output_file_fd, -1);
   EXPECT_FALSE(test_support::path_exists(path));
 }
 

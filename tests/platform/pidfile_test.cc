@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/eftype.h"
+#include "support/own_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,6 +21,17 @@ using test_support::path_exists;
 using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_file;
+
+// The descriptor of this process that is open on `path`, or -1.
+int descriptor_of(const std::string& path) {
+  for (int fd : test_support::open_descriptors()) {
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) return fd;
+  }
+  return -1;
+}
 
 std::string own_pid_line() {
   return std::to_string(getpid()) + "\n";
@@ -40,7 +52,7 @@ TEST(PidfileTest, CreatesEmptyFileThenWritesId) {
   EXPECT_EQ(read_file(path), own_pid_line());
   EXPECT_EQ(pidfile_write(handle), 0);  // replaces, does not append
   EXPECT_EQ(read_file(path), own_pid_line());
-  int fd = pidfile_fileno(handle);
+  int fd = descriptor_of(path);
   ASSERT_GE(fd, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(pidfile_remove(handle), 0);
@@ -77,7 +89,7 @@ TEST(PidfileTest, TruncateEmptiesTheFileForTheNextId) {
   ASSERT_EQ(pidfile_write(handle), 0);
   EXPECT_EQ(pidfile_truncate(handle), 0);
   EXPECT_EQ(read_file(path), "");
-  EXPECT_EQ(lseek(pidfile_fileno(handle), 0, SEEK_CUR), 0);
+  EXPECT_EQ(lseek(descriptor_of(path), 0, SEEK_CUR), 0);
   // Still ours: a second open meets the lock.
   errno = 0;
   EXPECT_EQ(pidfile_open(path.c_str(), 0600, nullptr), nullptr);
@@ -184,8 +196,6 @@ TEST(PidfileTest, NullHandleIsAccepted) {
   EXPECT_EQ(pidfile_write(nullptr), 0);
   EXPECT_EQ(pidfile_truncate(nullptr), 0);  // no child pidfile: nothing happens
   EXPECT_EQ(pidfile_remove(nullptr), 0);
-  EXPECT_EQ(pidfile_close(nullptr), 0);
-  EXPECT_EQ(pidfile_fileno(nullptr), -1);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include "daemon/child.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "daemon/assert.h"
+#include "daemon/exit_status.h"
+#include "daemon/relay.h"
+#include "platform/err.h"
+#include "platform/oom.h"
+#include "platform/pidfile.h"
+#include "platform/proctitle.h"
+#include "platform/user_switch.h"
+
+namespace {
+
+constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
+
+void set_disposition(int signo, void (*handler)(int)) {
+  if (signal(signo, handler) == SIG_ERR) report::err(exit_status::failure, "signal");
+}
+
+// The user of -u, with the user's own groups, USER, HOME and SHELL.
+void become_user(const char* user) {
+  passwd* entry = getpwnam(user);
+  if (entry == nullptr) report::errx(exit_status::failure, "unknown user: %s", user);
+  if (switch_user(entry) != 0) report::errx(exit_status::failure, "failed to set user environment");
+  const char* shell =
+      entry->pw_shell != nullptr && entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh";
+  if (setenv("USER", entry->pw_name, 1) != 0) report::err(exit_status::failure, "setenv");
+  if (setenv("HOME", entry->pw_dir, 1) != 0) report::err(exit_status::failure, "setenv");
+  if (setenv("SHELL", shell, 1) != 0) report::err(exit_status::failure, "setenv");
+}
+
+// The child's side of the fork: the write end onto the streams of the mask,
+// nothing else of the supervisor's, then the command.
+[[noreturn]] void become_command(daemon_state* state) {
+  // Its failures end this process only.
+  report::set_fatal_cleanup(nullptr);
+  event_loop_close(&state->loop);
+  int write_end = state->child.write_end;
+  // The read ends first: one may sit on 1 or 2, where the write end goes.
+  // Closed only: the loop's watches belong to the supervisor.
+  for (output_pipe& pipe : state->relay.pipes) close_if_open(pipe.fd);
+  state->child.output = nullptr;
+  bool to_stderr = (state->options.output_mask & OUTPUT_STDERR) != 0;
+  bool to_stdout = (state->options.output_mask & OUTPUT_STDOUT) != 0;
+  if (to_stderr && dup2(write_end, STDERR_FILENO) == -1) report::err(exit_status::failure, "dup2");
+  if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1) report::err(exit_status::failure, "dup2");
+  if ((to_stderr && write_end == STDERR_FILENO) || (to_stdout && write_end == STDOUT_FILENO)) {
+    // Already in place, so dup2 did not clear close-on-exec.
+    if (fcntl(write_end, F_SETFD, 0) == -1) report::err(exit_status::failure, "fcntl");
+  } else {
+    close(write_end);
+  }
+  state->child.write_end = -1;
+  daemon_exec(state);
+}
+
+}  // namespace
+
+void save_startup_signals(startup_signals* startup) {
+  if (sigprocmask(SIG_SETMASK, nullptr, &startup->mask) != 0)
+    report::err(exit_status::failure, "sigprocmask");
+  if (sigaction(SIGCHLD, nullptr, &startup->sigchld) != 0)
+    report::err(exit_status::failure, "sigaction");
+  if (sigaction(SIGPIPE, nullptr, &startup->sigpipe) != 0)
+    report::err(exit_status::failure, "sigaction");
+  set_disposition(SIGHUP, SIG_IGN);
+  set_disposition(SIGTERM, SIG_IGN);
+  // An inherited ignored SIGCHLD would make the kernel reap the children
+  // itself, and the supervisor would never see its child end.
+  set_disposition(SIGCHLD, SIG_DFL);
+}
+
+int64_t monotonic_ns() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) report::err(exit_status::failure, "clock_gettime");
+  return static_cast<int64_t>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
+}
+
+int start_child(daemon_state* state) {
+  child_process& child = state->child;
+  DAEMON_ASSERT(child.output == nullptr && child.write_end == -1);
+  state->run = run_state::running;
+  oom_protect(&state->oom);
+  // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) == -1) report::err(exit_status::failure, "pipe");
+  child.write_end = fds[1];
+  child.started_ns = monotonic_ns();
+  child.pid = fork();
+  if (child.pid == -1) {
+    int saved = errno;
+    report::warn("fork");
+    state->run = run_state::no_child;
+    close(fds[0]);
+    close_if_open(child.write_end);
+    errno = saved;
+    return -1;
+  }
+  if (child.pid == 0) {
+    close(fds[0]);
+    become_command(state);
+  }
+  close_if_open(child.write_end);
+  child.output = relay_add_pipe(state, fds[0]);
+  setproctitle("%s[%d]", state->options.title, static_cast<int>(child.pid));
+  return 0;
+}
+
+void daemon_exec(daemon_state* state) {
+  DAEMON_ASSERT(state != nullptr);
+  // The command is no more protected from the out-of-memory killer than the
+  // user who started us; done while still allowed to write our own score.
+  oom_restore(&state->oom);
+  pidfile_write(state->pidfiles.child);
+  if (state->options.user != nullptr) become_user(state->options.user);
+  if (state->options.supervise) {
+    // The command ends with its supervisor: one killed outright must not
+    // leave it running unsupervised, for a new supervisor to start a second
+    // copy beside it.  Set after the user switch, which clears it; a
+    // supervisor gone before it was set is not noticed by it.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report::err(exit_status::failure, "prctl");
+    if (getppid() != state->supervisor_pid) std::_Exit(exit_status::failure);
+  }
+  set_disposition(SIGHUP, SIG_DFL);
+  set_disposition(SIGTERM, SIG_DFL);
+  const startup_signals& startup = state->startup;
+  if (sigaction(SIGCHLD, &startup.sigchld, nullptr) != 0)
+    report::err(exit_status::failure, "sigaction");
+  if (sigaction(SIGPIPE, &startup.sigpipe, nullptr) != 0)
+    report::err(exit_status::failure, "sigaction");
+  if (sigprocmask(SIG_SETMASK, &startup.mask, nullptr) != 0)
+    report::err(exit_status::failure, "sigprocmask");
+  execvp(state->options.command_argv[0], state->options.command_argv);
+  report::err(exit_status::failure, "%s", state->options.command_argv[0]);
+}

@@ -1,0 +1,21 @@
+// Starting the command: the signal state it gets back, the child forked with
+// its output pipe, and the process that becomes the command.
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/state.h"
+
+// Keeps the signal state we were started with for the command, then ignores
+// what the supervisor's loop reads instead.
+void save_startup_signals(startup_signals* startup);
+
+// CLOCK_MONOTONIC in nanoseconds: how child runs and waits are measured.
+int64_t monotonic_ns();
+
+// Forks the child with a new output pipe, whose read end the relay takes.
+// 0, or -1 with errno when the fork failed (reported; no child then).
+int start_child(daemon_state* state);
+
+// Becomes the command: child pidfile, user, environment, signal state, exec.
+[[noreturn]] void daemon_exec(daemon_state* state);
