@@ -161,8 +161,8 @@ output_pipe* oldest_pipe(relay_state* relay) {
 // The buffers, allocated once.
 void allocate_buffers(relay_state* relay) {
   if (relay->read_area != nullptr) return;
-  relay->read_area.reset(static_cast<char*>(allocate_io_buffer(READ_AREA_SIZE)));
-  relay->compose_area.reset(static_cast<char*>(allocate_io_buffer(COMPOSE_AREA_SIZE)));
+  relay->read_area.reset(allocate_io_buffer(READ_AREA_SIZE));
+  relay->compose_area.reset(allocate_io_buffer(COMPOSE_AREA_SIZE));
   if (relay->read_area == nullptr || relay->compose_area == nullptr)
     report::err(exit_status::failure, "aligned_alloc");
 }

@@ -22,11 +22,14 @@ std::size_t io_buffer_size() {
   return size;
 }
 
+char* allocate_io_buffer(std::size_t size) {
+  char* const block = static_cast<char*>(std::aligned_alloc(PAGE, (size + PAGE - 1) / PAGE * PAGE));
+  if (block == nullptr) errno = ENOMEM;
+  return block;
+}
+
 char* lasting_buffer(buffer_use use, std::size_t size) {
   char*& buffer = buffers[static_cast<std::size_t>(use)];
-  if (buffer == nullptr) {
-    buffer = static_cast<char*>(std::aligned_alloc(PAGE, (size + PAGE - 1) / PAGE * PAGE));
-    if (buffer == nullptr) errno = ENOMEM;
-  }
+  if (buffer == nullptr) buffer = allocate_io_buffer(size);
   return buffer;
 }

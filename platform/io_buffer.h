@@ -11,10 +11,13 @@ enum class buffer_use { copy, digest_pipeline, compare, file_digest };
 // 128 KiB otherwise.
 std::size_t io_buffer_size();
 
-// The buffer of use, of size bytes (the first call's size holds for the
-// process) rounded up to whole pages and starting on a page; nullptr with
-// errno ENOMEM when there is no memory.  malloc puts large blocks 16 bytes
-// into a page, and there the kernel's copies between the page cache and the
-// buffer ran four times slower than into a block that starts on a page
-// (measured on this project's machines).
+// A block of size bytes rounded up to whole pages and starting on a page,
+// freed with std::free; nullptr with errno ENOMEM when there is no memory.
+// malloc puts large blocks 16 bytes into a page, and there the kernel's
+// copies between the page cache and the buffer ran four times slower than
+// into a block that starts on a page (measured on this project's machines).
+char* allocate_io_buffer(std::size_t size);
+
+// The buffer of use, an allocate_io_buffer block of size bytes (the first
+// call's size holds for the process), kept until the process ends.
 char* lasting_buffer(buffer_use use, std::size_t size);
