@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,7 +27,7 @@ inline long long time_in_nanoseconds(const struct timespec& time) {
 
 // One line per entry under root (root itself left out), sorted by path:
 // "path type mode uid:gid" and, for a regular file, its size, its time and
-// its contents; for a symbolic link, its text.
+// its contents (a hash of them when they are no short text); for a symbolic link, its text.
 inline std::string tree_snapshot(const std::string& root, const known_times& times = {}) {
   std::map<std::string, std::string> lines;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -46,7 +47,15 @@ inline std::string tree_snapshot(const std::string& root, const known_times& tim
       const auto known = times.find(time_in_nanoseconds(status.st_mtim));
       line += " size=" + std::to_string(status.st_size);
       line += " time=" + (known != times.end() ? known->second : std::string("new"));
-      line += " [" + read_file(path) + "]";
+      // Small texts as they are, anything else (a binary) by a hash.
+      const std::string contents = read_file(path);
+      if (contents.size() <= 256 && contents.find('\0') == std::string::npos) {
+        line += " [" + contents + "]";
+      } else {
+        char hash[32];
+        std::snprintf(hash, sizeof hash, " hash=%016zx", std::hash<std::string>{}(contents));
+        line += hash;
+      }
     } else if (S_ISLNK(status.st_mode)) {
       line += " -> " + std::filesystem::read_symlink(path).string();
     }
