@@ -15,20 +15,37 @@
 
 namespace {
 
-// Hands every operand to install_directory or install_file.
-void dispatch_operands(install_settings& state, int operand_count, char** operands,
-                       const file_flag_request& flags) {
-  if (state.dir_mode) {
-    for (int i = 0; i < operand_count; ++i) install_directory(state, operands[i]);
+// What the target named on the command line must be.
+enum class target_form {
+  either,     // one source: a directory to install into, or the file to make
+  directory,  // several sources, or -t
+  file,       // --no-target-directory: the file to make, never a directory's entry
+};
+
+// The checks of a lone source against the target it is to become.
+void install_as_target(install_settings& state, const char* source, const char* target,
+                       const struct stat& target_status, const file_flag_request& flags) {
+  if (state.link_flags != 0) {
+    install_file(state, source, target, flags.value, flags.call_flags);
     return;
   }
+  struct stat source_status;
+  if (stat(source, &source_status) != 0) report::err(STATUS_SYSTEM, "%s", source);
+  if (!S_ISREG(target_status.st_mode)) report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
+  if (source_status.st_dev == target_status.st_dev &&
+      source_status.st_ino == target_status.st_ino) {
+    report::errx(STATUS_USAGE, "%s and %s are the same file", source, target);
+  }
+  install_file(state, source, target, flags.value, flags.call_flags);
+}
 
-  const char* const target = operands[operand_count - 1];
-  const int source_count = operand_count - 1;
+// Installs the sources into the target or, for one source, as the target.
+void install_to_target(install_settings& state, const char* target, char** sources,
+                       int source_count, target_form form, const file_flag_request& flags) {
   struct stat target_status;
   if (stat(target, &target_status) != 0) {
-    if (operand_count == 2) {
-      install_file(state, operands[0], target, flags.value, flags.call_flags);
+    if (form != target_form::directory) {
+      install_file(state, sources[0], target, flags.value, flags.call_flags);
       return;
     }
     report::warnx("target directory `%s' does not exist", target);
@@ -36,39 +53,47 @@ void dispatch_operands(install_settings& state, int operand_count, char** operan
   }
 
   if (S_ISDIR(target_status.st_mode)) {
-    if ((state.link_flags & LINK_SYMBOLIC) != 0) {
+    if (form == target_form::file || (state.link_flags & LINK_SYMBOLIC) != 0) {
       struct stat link_status;
       if (lstat(target, &link_status) != 0) report::err(STATUS_SYSTEM, "%s vanished", target);
       if (S_ISLNK(link_status.st_mode)) {
         // A symbolic link to a directory is itself the target of a new link.
-        if (operand_count != 2) report::errc(STATUS_CANT_CREATE, ENOTDIR, "%s", target);
-        install_file(state, operands[0], target, flags.value, flags.call_flags);
+        if (form == target_form::directory) report::errc(STATUS_CANT_CREATE, ENOTDIR, "%s", target);
+        install_file(state, sources[0], target, flags.value, flags.call_flags);
         return;
       }
+      if (form == target_form::file)
+        report::errx(STATUS_CANT_CREATE, "cannot overwrite directory `%s' with non-directory",
+                     target);
     }
     for (int i = 0; i < source_count; ++i) {
-      install_file(state, operands[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY);
+      install_file(state, sources[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY);
     }
     return;
   }
 
-  if (operand_count > 2) {
+  if (form == target_form::directory) {
     report::warnx("target `%s' is not a directory", target);
     show_usage();
   }
-  if (state.link_flags != 0) {
-    install_file(state, operands[0], target, flags.value, flags.call_flags);
+  install_as_target(state, sources[0], target, target_status, flags);
+}
+
+// Hands every operand to install_directory or install_file.
+void dispatch_operands(install_settings& state, int operand_count, char** operands,
+                       const file_flag_request& flags) {
+  if (state.dir_mode) {
+    for (int i = 0; i < operand_count; ++i) install_directory(state, operands[i]);
     return;
   }
-
-  struct stat source_status;
-  if (stat(operands[0], &source_status) != 0) report::err(STATUS_SYSTEM, "%s", operands[0]);
-  if (!S_ISREG(target_status.st_mode)) report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
-  if (source_status.st_dev == target_status.st_dev &&
-      source_status.st_ino == target_status.st_ino) {
-    report::errx(STATUS_USAGE, "%s and %s are the same file", operands[0], target);
+  if (state.target_directory != nullptr) {
+    install_to_target(state, state.target_directory, operands, operand_count,
+                      target_form::directory, flags);
+    return;
   }
-  install_file(state, operands[0], target, flags.value, flags.call_flags);
+  target_form form = operand_count > 2 ? target_form::directory : target_form::either;
+  if (state.no_target_directory) form = target_form::file;
+  install_to_target(state, operands[operand_count - 1], operands, operand_count - 1, form, flags);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ const char* logged_path(const install_settings& state, const char* path) {
     if (std::strncmp(path, state.dest_dir, length) == 0 &&
         (path[length] == '/' || path[length] == '\0')) {
       path += length;
+    } else {
+      // Seen, not silently logged: a -D whose letters were meant as options
+      // (-Dm644 under a -M already in $(INSTALL)) makes every entry this one.
+      report::warnx("%s is not under the destination root %s: logged with its whole path", path,
+                    state.dest_dir);
     }
   }
   while (*path == '/') ++path;

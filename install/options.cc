@@ -3,6 +3,7 @@
 #include "install/options.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,7 +31,48 @@ namespace {
 constexpr std::uint64_t UNCHANGED_ID = 0xffffffff;
 
 // "+": options end at the first operand ("install a -m 644 b" has three).
-constexpr char OPTION_STRING[] = "+B:bCcD:df:g:h:l:M:m:N:o:pSsT:Uv";
+constexpr char OPTION_STRING[] = "+B:bCcD:df:g:h:l:M:m:N:o:pSsT:t:UvZ";
+
+// Values of the options that have no short letter here.
+enum long_only_option : int {
+  OPTION_BACKUP = 256,
+  OPTION_STRIP_PROGRAM,
+  OPTION_NO_TARGET_DIRECTORY,
+  OPTION_HELP,
+  OPTION_VERSION,
+};
+
+// GNU install's long options, each the short option of the same meaning
+// here, then the long forms of this program's own letters.
+constexpr option LONG_OPTIONS[] = {
+    {"backup", optional_argument, nullptr, OPTION_BACKUP},
+    {"compare", no_argument, nullptr, 'C'},
+    {"context", optional_argument, nullptr, 'Z'},
+    {"directory", no_argument, nullptr, 'd'},
+    {"group", required_argument, nullptr, 'g'},
+    {"help", no_argument, nullptr, OPTION_HELP},
+    {"mode", required_argument, nullptr, 'm'},
+    {"no-target-directory", no_argument, nullptr, OPTION_NO_TARGET_DIRECTORY},
+    {"owner", required_argument, nullptr, 'o'},
+    {"preserve-context", no_argument, nullptr, 'Z'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"strip", no_argument, nullptr, 's'},
+    {"strip-program", required_argument, nullptr, OPTION_STRIP_PROGRAM},
+    {"suffix", required_argument, nullptr, 'B'},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {"db-dir", required_argument, nullptr, 'N'},
+    {"destdir", required_argument, nullptr, 'D'},
+    {"digest", required_argument, nullptr, 'h'},
+    {"fflags", required_argument, nullptr, 'f'},
+    {"link", required_argument, nullptr, 'l'},
+    {"metadata-log", required_argument, nullptr, 'M'},
+    {"safe-copy", no_argument, nullptr, 'S'},
+    {"tags", required_argument, nullptr, 'T'},
+    {"unprivileged", no_argument, nullptr, 'U'},
+    {nullptr, 0, nullptr, 0},
+};
 
 constexpr char USAGE_TEXT[] =
     "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
@@ -45,6 +86,49 @@ constexpr char USAGE_TEXT[] =
     "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
     "               [-M log] [-D dest] [-h hash] [-T tags]\n"
     "               directory ...\n";
+
+// --help: the usage text with two more forms, then every option in both
+// its forms.
+constexpr char HELP_FORMS[] =
+    "       install [options] -t directory file ...\n"
+    "       install [options] --no-target-directory file1 file2\n";
+
+constexpr char OPTION_LINES[] =
+    "\n"
+    "  -b, --backup                 keep a replaced target as target.old\n"
+    "      --backup=simple|never    the same; --backup=none|off: keep none\n"
+    "  -B, --suffix=SUFFIX          keep backups as target followed by SUFFIX\n"
+    "  -c                           ignored: files are always copied\n"
+    "  -C, --compare                leave a target with equal contents in place\n"
+    "  -d, --directory              create each operand as a directory path\n"
+    "  -D, --destdir=DIR            cut DIR from the paths in the -M log\n"
+    "  -f, --fflags=FLAGS           set file flags: uchg, uappnd, nodump, ...\n"
+    "  -g, --group=GROUP            set the group, a name or a number\n"
+    "  -h, --digest=NAME            digest for the -M log: md5, rmd160, sha1,\n"
+    "                               sha256, sha512 or none\n"
+    "  -l, --link=HOW               link instead of copying: h hard, s symbolic,\n"
+    "                               m mixed; a absolute, r relative text\n"
+    "  -M, --metadata-log=LOG       append one mtree line per object to LOG\n"
+    "  -m, --mode=MODE              set the mode, octal or symbolic (0755)\n"
+    "  -N, --db-dir=DIR             look owner and group up in DIR's passwd,\n"
+    "                               master.passwd and group\n"
+    "  -o, --owner=OWNER            set the owner, a name or a number\n"
+    "  -p, --preserve-timestamps    give targets the source's times; implies -C\n"
+    "  -S, --safe-copy              flush each new file to disk before it\n"
+    "                               takes the target's name\n"
+    "  -s, --strip                  strip installed files (STRIPBIN or strip)\n"
+    "      --strip-program=PROGRAM  strip with PROGRAM, whatever STRIPBIN says\n"
+    "  -T, --tags=TAGS              tags for every -M log entry\n"
+    "  -t, --target-directory=DIR   install every operand into DIR\n"
+    "      --no-target-directory    make the last operand a file, never a\n"
+    "                               directory's entry\n"
+    "  -U, --unprivileged           set no owner, group or flags; log them\n"
+    "  -v, --verbose                print every action\n"
+    "      --help                   show this help\n"
+    "      --version                show the version\n"
+    "\n"
+    "-D, -S and -T differ from GNU install's; options end at the first\n"
+    "operand; SELinux contexts and numbered backups are not supported.\n";
 
 struct link_letter {
   char letter;
@@ -129,6 +213,18 @@ void show_usage() {
   std::exit(STATUS_USAGE);
 }
 
+namespace {
+
+[[noreturn]] void show_help() {
+  const std::string_view name = report::program_name();
+  std::fputs(usage_under_name(USAGE_TEXT, "install", name).c_str(), stdout);
+  std::fputs(usage_under_name(HELP_FORMS, "install", name).c_str(), stdout);
+  std::fputs(OPTION_LINES, stdout);
+  std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? STATUS_SUCCESS : STATUS_SYSTEM);
+}
+
+}  // namespace
+
 void apply_link_letters(install_settings& state, const char* letters) {
   for (const char* p = letters; *p != '\0'; ++p) {
     const link_letter* found = nullptr;
@@ -144,6 +240,68 @@ void apply_link_letters(install_settings& state, const char* letters) {
 }
 
 namespace {
+
+enum class backup_control { simple, none, unsupported };
+
+struct backup_word {
+  const char* word;
+  backup_control control;
+};
+
+// GNU's words for --backup; this program keeps one simple backup or none.
+constexpr std::array<backup_word, 8> BACKUP_WORDS = {{
+    {"simple", backup_control::simple},
+    {"never", backup_control::simple},
+    {"none", backup_control::none},
+    {"off", backup_control::none},
+    {"numbered", backup_control::unsupported},
+    {"t", backup_control::unsupported},
+    {"existing", backup_control::unsupported},
+    {"nil", backup_control::unsupported},
+}};
+
+// The word, whole or as an abbreviation that leaves no doubt (as GNU reads
+// it); anything else ends the process.
+const backup_word& read_backup_control(const char* text) {
+  const std::string_view given(text);
+  const backup_word* found = nullptr;
+  bool ambiguous = false;
+  for (const backup_word& entry : BACKUP_WORDS) {
+    const std::string_view word(entry.word);
+    if (word == given) return entry;
+    if (!given.empty() && word.starts_with(given)) {
+      if (found != nullptr && found->control != entry.control) ambiguous = true;
+      found = &entry;
+    }
+  }
+  if (found == nullptr || ambiguous) {
+    report::errx(STATUS_USAGE,
+                 "%s argument `%s' for `--backup': use simple or never (one backup), or "
+                 "none or off",
+                 ambiguous ? "ambiguous" : "invalid", text);
+  }
+  return *found;
+}
+
+// --backup[=CONTROL]: without a word, -b; an empty word is the default,
+// simple.  none wins over every other request for a backup but a later
+// simple or never.
+void take_backup(install_settings& state, const char* text) {
+  if (text == nullptr) {
+    state.do_backup = true;
+    return;
+  }
+  const backup_word& chosen = text[0] == '\0' ? BACKUP_WORDS[0] : read_backup_control(text);
+  const backup_control control = chosen.control;
+  if (control == backup_control::unsupported) {
+    report::errx(STATUS_USAGE,
+                 "--backup=%s is not supported: backups are simple ones (--backup=simple or "
+                 "never, -b, -B SUFFIX), or none (--backup=none or off)",
+                 chosen.word);
+  }
+  state.no_backups = control == backup_control::none;
+  if (!state.no_backups) state.do_backup = true;
+}
 
 // A mode text that compiles: applied once all options are known, when -d
 // may change what X means.
@@ -218,6 +376,24 @@ void take_option(install_settings& state, int option) {
     case 'v':
       state.verbose = true;
       break;
+    case 't':
+      state.target_directory = optarg;
+      break;
+    case OPTION_NO_TARGET_DIRECTORY:
+      state.no_target_directory = true;
+      break;
+    case OPTION_BACKUP:
+      take_backup(state, optarg);
+      break;
+    case OPTION_STRIP_PROGRAM:
+      state.strip_program = optarg;
+      break;
+    case 'Z':
+      report::errx(STATUS_USAGE, "SELinux contexts are not supported");
+    case OPTION_HELP:
+      show_help();
+    case OPTION_VERSION:
+      print_version(STATUS_SYSTEM);
     default:
       show_usage();
   }
@@ -225,15 +401,18 @@ void take_option(install_settings& state, int option) {
 
 }  // namespace
 
-int read_options(install_settings& state, int argc, char** argv) {
-  // The one long option, as every Linux tool takes it.
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) print_version(STATUS_SYSTEM);
-  optind = 0;  // full restart of getopt, also when called a second time
-  int option;
-  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) take_option(state, option);
+namespace {
 
-  if (state.dir_mode && state.do_strip) {
-    report::warnx("-d and -s may not be specified together");
+// Options that cannot go together: a warning naming them, then the usage.
+void check_combinations(const install_settings& state) {
+  const char* conflict = nullptr;
+  if (state.dir_mode && state.do_strip) conflict = "-d and -s";
+  if (state.dir_mode && state.target_directory != nullptr) conflict = "-d and -t";
+  if (state.dir_mode && state.no_target_directory) conflict = "-d and --no-target-directory";
+  if (state.target_directory != nullptr && state.no_target_directory)
+    conflict = "-t and --no-target-directory";
+  if (conflict != nullptr) {
+    report::warnx("%s may not be specified together", conflict);
     show_usage();
   }
   // Elsewhere -D means "make the leading directories" (install -Dm600 file
@@ -241,8 +420,21 @@ int read_options(install_settings& state, int argc, char** argv) {
   // effect, and the letters after it would be lost silently.
   if (state.dest_dir != nullptr && state.log_path == nullptr) {
     report::warnx("-D DESTDIR has effect only with -M log");
+    const std::string name(report::program_name());
+    report::warnx("to make the leading directories, run `%s -d DIR' first", name.c_str());
     show_usage();
   }
+}
+
+}  // namespace
+
+int read_options(install_settings& state, int argc, char** argv) {
+  optind = 0;  // full restart of getopt, also when called a second time
+  int option;
+  while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1)
+    take_option(state, option);
+  if (state.no_backups) state.do_backup = false;
+  check_combinations(state);
 
   if (std::getenv("DONTSTRIP") != nullptr) {
     report::warnx("DONTSTRIP set - will not strip installed binaries");
@@ -283,7 +475,17 @@ void resolve_owners(install_settings& state) {
 }  // namespace
 
 file_flag_request resolve_settings(install_settings& state, int operand_count) {
-  if (operand_count == 0 || (operand_count == 1 && !state.dir_mode)) show_usage();
+  // Directory mode and -t take every operand alike; otherwise the last one
+  // is the target.
+  const bool all_alike = state.dir_mode || state.target_directory != nullptr;
+  if (operand_count == 0 || (operand_count == 1 && !all_alike)) show_usage();
+  if (state.no_target_directory && operand_count > 2) {
+    report::warnx("--no-target-directory takes one source and one target");
+    show_usage();
+  }
+  // The strip step runs what STRIPBIN names: the option takes its place.
+  if (state.strip_program != nullptr && setenv("STRIPBIN", state.strip_program, 1) != 0)
+    report::err(STATUS_FAILURE, "setenv");
 
   if (state.digest_name != nullptr && !lookup_digest(state.digest_name, state.digest_type)) {
     report::warnx("unknown digest `%s'", state.digest_name);

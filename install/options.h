@@ -11,9 +11,11 @@
 // right; a letter that is no link type ends the process (STATUS_FAILURE).
 void apply_link_letters(install_settings& state, const char* letters);
 
-// Reads the options into state, checks -d with -s and -D without -M, and
-// applies DONTSTRIP; nothing is opened or resolved.  Returns the index of
-// the first operand in argv.
+// Reads the options (short and long) into state, checks the options that
+// cannot go together (-d with -s or -t, -t or -d with
+// --no-target-directory, -D without -M), and applies DONTSTRIP; nothing is
+// opened or resolved.  --help, --version, -Z and a bad option end the
+// process.  Returns the index of the first operand in argv.
 int read_options(install_settings& state, int argc, char** argv);
 
 // What dispatch passes to every install_file call.
@@ -25,7 +27,8 @@ struct file_flag_request {
 // The -m text applied to state.mode (X sees a directory only with -d).
 void apply_mode(install_settings& state);
 
-// Checks the operand count, then resolves the digest, mode, group and owner
-// (through -N's databases when given) and file flags, and opens the
-// metadata log.
+// Checks the operand count (also for -t and --no-target-directory), puts
+// --strip-program in STRIPBIN's place, then resolves the digest, mode,
+// group and owner (through -N's databases when given) and file flags, and
+// opens the metadata log.
 file_flag_request resolve_settings(install_settings& state, int operand_count);

@@ -39,6 +39,7 @@ enum digest_type {
 struct install_settings {
   const char* backup_suffix = ".old";
   bool do_backup = false;
+  bool no_backups = false;  // --backup=none: no backup, whatever else asks for one
   bool do_compare = false;
   const char* database_dir = nullptr;  // -N, opened once the options are read
   const char* dest_dir = nullptr;
@@ -57,7 +58,10 @@ struct install_settings {
   bool preserve_times = false;
   bool safe_copy = false;
   bool do_strip = false;
+  const char* strip_program = nullptr;  // --strip-program, in STRIPBIN's place
   const char* tags = nullptr;
+  const char* target_directory = nullptr;  // -t: every operand is a source
+  bool no_target_directory = false;        // the last operand is the file to make
   bool unprivileged = false;
   bool verbose = false;
   uid_t uid = static_cast<uid_t>(-1);

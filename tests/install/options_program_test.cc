@@ -202,7 +202,10 @@ TEST_F(InstallOptions, DestinationRootWithoutALogIsRefused) {
         std::vector<std::string>{"-D", "stage", "a", "secret"}}) {
     auto result = install(args);
     EXPECT_EQ(result.status, 64);
-    EXPECT_EQ(result.err, std::string("install: -D DESTDIR has effect only with -M log\n") + USAGE);
+    EXPECT_EQ(result.err, std::string("install: -D DESTDIR has effect only with -M log\n"
+                                      "install: to make the leading directories, run "
+                                      "`install -d DIR' first\n") +
+                              USAGE);
     EXPECT_FALSE(test_support::path_exists(at("secret")));
   }
   auto result = install({"-M", "log", "-D", dir_.path(), "a", "secret"});

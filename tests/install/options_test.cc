@@ -140,6 +140,58 @@ TEST_F(OptionsTest, TextOptionsPointIntoTheCommandLineAndLaterOnesWin) {
   EXPECT_EQ(state.tags, args.argv()[first - 1]);  // not a copy
 }
 
+// --backup=none or off wins over every other request for a backup, in any
+// order, until a later --backup=simple or never asks again; a plain
+// --backup does not.
+TEST_F(OptionsTest, BackupNoneWinsUntilASimpleOneIsAskedFor) {
+  struct test_case {
+    std::initializer_list<std::string> words;
+    bool backup;
+  };
+  const test_case cases[] = {
+      {{"--backup", "a", "b"}, true},
+      {{"--backup=", "a", "b"}, true},
+      {{"-b", "--backup=none", "a", "b"}, false},
+      {{"--backup=none", "-b", "a", "b"}, false},
+      {{"--backup=off", "-B", ".bak", "a", "b"}, false},
+      {{"--backup=none", "--backup", "a", "b"}, false},
+      {{"--backup=none", "--backup=simple", "a", "b"}, true},
+      {{"--backup=off", "--backup=nev", "a", "b"}, true},
+  };
+  for (const test_case& c : cases) {
+    const install_settings state = read_into(c.words);
+    EXPECT_EQ(state.do_backup, c.backup) << *c.words.begin() << " " << *(c.words.begin() + 1);
+  }
+}
+
+// -t and --no-target-directory into their fields; the long forms of this
+// program's own letters into theirs.
+TEST_F(OptionsTest, TargetOptionsAndLongFormsSetTheirFields) {
+  int first = 0;
+  install_settings state =
+      read_into({"--target-directory=dir", "--strip-program=st", "--safe-copy", "--unprivileged",
+                 "--metadata-log", "log", "--destdir=d", "--digest=sha1", "--tags=t",
+                 "--fflags=nodump", "--link=s", "--db-dir=db", "a"},
+                &first);
+  EXPECT_EQ(first, 13);
+  EXPECT_STREQ(state.target_directory, "dir");
+  EXPECT_STREQ(state.strip_program, "st");
+  EXPECT_FALSE(state.do_strip);
+  EXPECT_TRUE(state.safe_copy);
+  EXPECT_TRUE(state.unprivileged);
+  EXPECT_STREQ(state.log_path, "log");
+  EXPECT_STREQ(state.dest_dir, "d");
+  EXPECT_STREQ(state.digest_name, "sha1");
+  EXPECT_STREQ(state.tags, "t");
+  EXPECT_STREQ(state.file_flags_text, "nodump");
+  EXPECT_EQ(state.link_flags, LINK_SYMBOLIC);
+  EXPECT_STREQ(state.database_dir, "db");
+  EXPECT_FALSE(state.no_target_directory);
+  state = read_into({"--no-target-directory", "a", "b"});
+  EXPECT_TRUE(state.no_target_directory);
+  EXPECT_EQ(state.target_directory, nullptr);
+}
+
 TEST_F(OptionsTest, PreserveTimesAlsoCompares) {
   const install_settings state = read_into({"-p", "a", "b"});
   EXPECT_TRUE(state.preserve_times);
