@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 constexpr std::size_t PAGE = 4096;
-constexpr std::size_t USES = static_cast<std::size_t>(buffer_use::file_digest) + 1;
+constexpr std::size_t USES = static_cast<std::size_t>(buffer_use::zeros) + 1;
 
 // The process's buffers, one per use: file-scope because they outlive every
 // caller on purpose, and are released only by the process's end.
@@ -25,8 +26,13 @@ std::size_t io_buffer_size() {
 char* lasting_buffer(buffer_use use, std::size_t size) {
   char*& buffer = buffers[static_cast<std::size_t>(use)];
   if (buffer == nullptr) {
-    buffer = static_cast<char*>(std::aligned_alloc(PAGE, (size + PAGE - 1) / PAGE * PAGE));
-    if (buffer == nullptr) errno = ENOMEM;
+    const std::size_t rounded = (size + PAGE - 1) / PAGE * PAGE;
+    buffer = static_cast<char*>(std::aligned_alloc(PAGE, rounded));
+    if (buffer == nullptr) {
+      errno = ENOMEM;
+    } else if (use == buffer_use::zeros) {
+      std::memset(buffer, 0, rounded);
+    }
   }
   return buffer;
 }
