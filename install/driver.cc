@@ -63,7 +63,12 @@ void dispatch_operands(install_settings& state, int operand_count, char** operan
 
   struct stat source_status;
   if (stat(operands[0], &source_status) != 0) report::err(STATUS_SYSTEM, "%s", operands[0]);
-  if (!S_ISREG(target_status.st_mode)) report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
+  // A symbolic link is replaced whatever it leads to (a FIFO, /dev/null);
+  // only a target that itself is something else is refused.
+  struct stat link_status;
+  if (!S_ISREG(target_status.st_mode) &&
+      (lstat(target, &link_status) != 0 || !S_ISLNK(link_status.st_mode)))
+    report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
   if (source_status.st_dev == target_status.st_dev &&
       source_status.st_ino == target_status.st_ino) {
     report::errx(STATUS_USAGE, "%s and %s are the same file", operands[0], target);

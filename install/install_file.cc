@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "install/attributes.h"
 #include "install/backup.h"
@@ -93,13 +94,43 @@ void open_source(install_job& job) {
   if (job.from_fd < 0) report::err(STATUS_SYSTEM, "%s", job.from_name);
   if (fstat(job.from_fd, &job.source_status) != 0) report::err(STATUS_SYSTEM, "%s", job.from_name);
   if (!S_ISREG(job.source_status.st_mode)) report::errc(STATUS_SYSTEM, EFTYPE, "%s", job.from_name);
+  // The target may be the source itself ("install f ." names ./f): a copy
+  // of a file over itself would only change its mode.
+  struct stat reached;
+  if (job.target_existed && stat(job.to_name, &reached) == 0 &&
+      reached.st_dev == job.source_status.st_dev && reached.st_ino == job.source_status.st_ino)
+    report::errx(STATUS_USAGE, "%s and %s are the same file", job.from_name, job.to_name);
+}
+
+// The group a new file in the target's directory gets: the directory's
+// where that has the set-group-id bit, else the installer's.
+gid_t new_file_group(const char* to_name) {
+  const char* slash = std::strrchr(to_name, '/');
+  const std::string directory =
+      slash == nullptr ? "." : slash == to_name ? "/" : std::string(to_name, slash);
+  struct stat parent;
+  if (stat(directory.c_str(), &parent) == 0 && (parent.st_mode & S_ISGID) != 0)
+    return parent.st_gid;
+  return getegid();
+}
+
+// Whether an equal target may stay: its owner is the one asked for or the
+// installer, and its group the one asked for or the one a new file would
+// get.  A file of anyone else could be rewritten in place by them after
+// the install.
+bool owned_as_installed(const install_settings& state, const install_job& job,
+                        const struct stat& status) {
+  const bool owner = status.st_uid == geteuid() || status.st_uid == state.uid;
+  const bool group = status.st_gid == state.gid || status.st_gid == new_file_group(job.to_name);
+  return owner && group;
 }
 
 // -C: compares the contents at new_fd (size new_size) with the target.
 // Only a target with no other name stays in place: changing the owner or
 // mode of a file that is also known elsewhere would change that file too,
 // so an equal target with more links is replaced by a file with its times.
-// True when the target is kept; it is then the working descriptor.
+// Nor does one that belongs to someone else, who could rewrite the
+// "installed" file in place: it is replaced by a new file.  True when the target is kept; it is then the working descriptor.
 bool compare_with_target(const install_settings& state, install_job& job, int new_fd,
                          off_t new_size) {
   bool same = false;
@@ -113,13 +144,14 @@ bool compare_with_target(const install_settings& state, install_job& job, int ne
                 : files_differ(state, new_fd, static_cast<std::uint64_t>(new_size), to_fd,
                                static_cast<std::uint64_t>(opened.st_size), &job.digest_text) == 0;
   }
-  if (equal && opened.st_nlink == 1) {
+  const bool owned = equal && owned_as_installed(state, job, opened);
+  if (owned && opened.st_nlink == 1) {
     job.working_fd = to_fd;
     job.target_kept = true;
     return true;
   }
   (void)close(to_fd);
-  if (equal) {
+  if (owned) {
     // The times go with the unchanged contents; the other links keep the
     // old file.
     job.time_pair[0] = opened.st_atim;

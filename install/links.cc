@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "install/backup.h"
 #include "install/digest.h"
 #include "install/exit_status.h"
 #include "install/metadata_log.h"
@@ -95,6 +96,13 @@ void log_hard_link(const install_settings& state, const char* from_name, const c
   write_log_entry(entry, to_name, "file", nullptr, nullptr, digest_text.get(), linked.st_size);
 }
 
+// -b: the old target stays under its backup name, as for files; a
+// directory in the link's way has just been removed and keeps none.
+void keep_link_backup(const install_settings& state, const char* to_name,
+                      const struct stat& target_status) {
+  if (!S_ISDIR(target_status.st_mode)) keep_backup(state, to_name, true);
+}
+
 // 0 once to_name names from_name's file, -1 with errno when link or rename
 // failed.
 int hard_link_atomically(const install_settings& state, const char* from_name, const char* to_name,
@@ -107,6 +115,7 @@ int hard_link_atomically(const install_settings& state, const char* from_name, c
   new_file link;
   if (create_hard_link_name(from_name, to_name, link) == -1) return -1;
   make_way(link, to_name, target_status);
+  keep_link_backup(state, to_name, *target_status);
   if (state.verbose) std::printf("install: link %s -> %s\n", from_name, to_name);
   return publish_link(link, to_name);
 }
@@ -134,6 +143,7 @@ void symlink_atomically(const install_settings& state, const char* link_text, co
   }
 
   make_way(link, to_name, target_status);
+  keep_link_backup(state, to_name, *target_status);
   if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
   if (publish_link(link, to_name) == -1) report::err(STATUS_SYSTEM, "%s: rename", to_name);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "install/exit_status.h"
 #include "platform/eftype.h"
@@ -65,18 +66,40 @@ std::string encoded(const char* text, int style) {
   return buffer;
 }
 
+// A path in normal form: no empty or "." components, no trailing slash;
+// "/" for the root, "." for the current directory.
+std::string normal_form(std::string_view path) {
+  std::string normal = !path.empty() && path[0] == '/' ? "/" : "";
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (!normal.empty() && normal.back() != '/') normal += '/';
+    normal += component;
+  }
+  return normal.empty() ? "." : normal;
+}
+
 // The path relative to the destination root, without leading slashes.
-const char* logged_path(const install_settings& state, const char* path) {
+// With a root, both are compared in normal form (-D stage/ and -D ./stage
+// are the root stage), and only a whole leading component matches: /stage
+// is not cut from /stagefoo.
+std::string logged_path(const install_settings& state, const char* path) {
+  std::string logged = path;
   if (state.dest_dir != nullptr) {
-    const std::size_t length = std::strlen(state.dest_dir);
-    // Only a whole leading component matches: /stage is not cut from /stagefoo.
-    if (std::strncmp(path, state.dest_dir, length) == 0 &&
-        (path[length] == '/' || path[length] == '\0')) {
-      path += length;
+    const std::string root = normal_form(state.dest_dir);
+    logged = normal_form(path);
+    if (logged == root) {
+      logged.clear();
+    } else if (root == "/" || root == ".") {
+      if ((root == "/") == (logged[0] == '/')) logged.erase(0, root == "/" ? 1 : 0);
+    } else if (logged.compare(0, root.size(), root) == 0 && logged[root.size()] == '/') {
+      logged.erase(0, root.size());
     }
   }
-  while (*path == '/') ++path;
-  return path;
+  const std::size_t first = logged.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : logged.substr(first);
 }
 
 void append_value(std::string& line, const char* keyword, const char* value) {
@@ -91,7 +114,7 @@ void append_value(std::string& line, const char* keyword, const char* value) {
 std::string format_entry(const install_settings& state, const char* path, const char* type,
                          const struct timespec* times, const char* link_target,
                          const char* digest_text, off_t size) {
-  const std::string name = encoded(logged_path(state, path), VIS_OCTAL);
+  const std::string name = encoded(logged_path(state, path).c_str(), VIS_OCTAL);
   std::string line = ".";
   if (!name.empty()) line.append("/").append(name);
   line.append(" type=").append(type);

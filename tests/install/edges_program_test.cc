@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,86 @@ TEST_F(EdgesTest, LogValuesAreEncoded) {
   EXPECT_EQ(read_file(at("log")),
             "./tgt type=file uname=a\\040b gname=g\\012./x\\040type=file\\040mode=04755 "
             "mode=0755 size=9 flags=nodump\\040uchg tags=t\\040u\n");
+}
+
+// An equal target that another user owns is not kept by -C or -p: they
+// could rewrite the "installed" file in place.  It is replaced by a new
+// file of the install's owner; one that is the installer's stays.
+TEST_F(EdgesTest, EqualTargetOfAnotherUserIsReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the target away";
+  write_file(at("src"), "same\n");
+  for (const char* option : {"-C", "-p"}) {
+    write_file(at("tgt"), "same\n");
+    ASSERT_EQ(chown(at("tgt").c_str(), 65534, 65534), 0);
+    const ino_t theirs = test_support::lstat_of(at("tgt")).st_ino;
+    auto run = install({option, "src", "tgt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat status = test_support::lstat_of(at("tgt"));
+    EXPECT_NE(status.st_ino, theirs) << option;
+    EXPECT_EQ(status.st_uid, 0u) << option;
+    EXPECT_EQ(read_file(at("tgt")), "same\n");
+    // Now the installer's: kept.
+    run = install({option, "src", "tgt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test_support::lstat_of(at("tgt")).st_ino, status.st_ino) << option;
+    // Asked for nobody, their file is the install's owner's: kept as well.
+    ASSERT_EQ(chown(at("tgt").c_str(), 65534, 65534), 0);
+    run = install({option, "-o", "65534", "-g", "65534", "src", "tgt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test_support::lstat_of(at("tgt")).st_ino, status.st_ino) << option;
+  }
+}
+
+// The target computed in a directory is the source itself.
+TEST_F(EdgesTest, SourceInstalledOntoItselfIsRefused) {
+  write_file(at("f"), "contents\n", 0600);
+  const auto run = install({"f", "."});
+  EXPECT_EQ(run.status, 64);
+  EXPECT_EQ(run.err, "install: f and ./f are the same file\n");
+  EXPECT_EQ(test_support::permission_bits(at("f")), 0600u);
+  EXPECT_EQ(read_file(at("f")), "contents\n");
+}
+
+// -b keeps the old target also when a link replaces it.
+TEST_F(EdgesTest, BackupIsKeptWhenALinkReplacesTheTarget) {
+  write_file(at("src"), "new\n");
+  for (const char* kind : {"h", "s"}) {
+    std::remove(at("tgt").c_str());  // after -l h it is the source's other name
+    write_file(at("tgt"), "old\n");
+    std::remove(at("tgt.old").c_str());
+    const auto run = install({"-b", "-v", "-l", kind, "src", "tgt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(at("tgt.old")), "old\n") << kind;
+    EXPECT_EQ(read_file(at("tgt")), "new\n") << kind;
+    EXPECT_THAT(run.out, testing::StartsWith("install: tgt -> tgt.old\n")) << kind;
+  }
+}
+
+// A target that is a symbolic link is replaced, whatever it leads to.
+TEST_F(EdgesTest, LinkToASpecialFileIsReplaced) {
+  write_file(at("src"), "contents\n");
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  for (const char* leads_to : {"fifo", "/dev/null"}) {
+    std::remove(at("tgt").c_str());
+    ASSERT_EQ(symlink(leads_to, at("tgt").c_str()), 0);
+    const auto run = install({"src", "tgt"});
+    ASSERT_EQ(run.status, 0) << leads_to << ": " << run.err;
+    EXPECT_TRUE(S_ISREG(test_support::lstat_of(at("tgt")).st_mode)) << leads_to;
+    EXPECT_EQ(read_file(at("tgt")), "contents\n");
+  }
+  EXPECT_TRUE(S_ISFIFO(test_support::lstat_of(at("fifo")).st_mode));
+}
+
+// -D's root is compared in normal form.
+TEST_F(EdgesTest, DestinationRootInAnyFormIsTrimmed) {
+  write_file(at("src"), "x");
+  ASSERT_EQ(mkdir(at("ds").c_str(), 0755), 0);
+  for (const char* root : {"ds/", "./ds", "ds//"}) {
+    std::remove(at("log").c_str());
+    const auto run = install({"-M", "log", "-D", root, "src", "./ds/a"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(at("log")), "./a type=file mode=0755 size=1\n") << root;
+  }
 }
 
 }  // namespace
