@@ -10,6 +10,7 @@
 #include "install/exit_status.h"
 #include "install/install_file.h"
 #include "install/options.h"
+#include "install/publish.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 
@@ -82,6 +83,7 @@ int install_main(install_settings& state, int argc, char** argv) {
   const int first_operand = read_options(state, argc, argv);
   const int operand_count = argc - first_operand;
   const file_flag_request flags = resolve_settings(state, operand_count);
+  catch_termination_signals();
   dispatch_operands(state, operand_count, argv + first_operand, flags);
   return STATUS_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -240,5 +241,100 @@ TEST_F(EdgesTest, DestinationRootInAnyFormIsTrimmed) {
     EXPECT_EQ(read_file(at("log")), "./a type=file mode=0755 size=1\n") << root;
   }
 }
+
+// Paths up to Linux's limit: the new file, its temporary name and the
+// backup are all made relative to the target's directory.
+TEST_F(EdgesTest, TargetsUpToTheLongestPathAreInstalled) {
+  write_file(at("src"), "new\n");
+  std::string dir = dir_.path();
+  while (dir.size() < 4000) {
+    dir += "/" + std::string(std::min<std::size_t>(200, 4000 - dir.size()), 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  const std::string target = dir + "/" + std::string(4090 - dir.size(), 't');
+  auto run = install({"src", target});
+  ASSERT_EQ(run.status, 0) << run.err;
+  write_file(at("strip"), "#!/bin/sh\nif [ \"$1\" = -o ]; then cp \"$4\" \"$2\"; fi\n", 0755);
+  run = install({"-b", "-B", ".bak", "-s", "src", target}, {"STRIPBIN=" + at("strip")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(target), "new\n");
+  EXPECT_EQ(read_file(target + ".bak"), "new\n");
+  EXPECT_THAT(test_support::leftover_temporaries(dir), testing::IsEmpty());
+}
+
+// A target whose directory does not exist: the message names the target,
+// not a temporary name the user never saw.
+TEST_F(EdgesTest, MissingDirectoryIsNamedWithTheTarget) {
+  write_file(at("src"), "new\n");
+  for (const char* option : {"-v", "-s"}) {
+    const auto run = install({option, "src", "nodir/f"}, {"STRIPBIN=/bin/true"});
+    EXPECT_EQ(run.status, 71) << option;
+    EXPECT_EQ(run.err, "install: nodir/f: No such file or directory\n") << option;
+  }
+}
+
+// The target's directory is renamed and replaced by a link to another
+// directory while the file is being made (by the strip program, which runs
+// in the middle of the install): the new file still lands in the directory
+// opened at the start, not behind the link.
+TEST_F(EdgesTest, RenamedDirectoryDoesNotRedirectTheNewFile) {
+  write_file(at("src"), "new\n");
+  ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("elsewhere").c_str(), 0755), 0);
+  write_file(at("swap"),
+             "#!/bin/sh\nmv d d.old && ln -s elsewhere d\n"
+             "if [ \"$1\" = -o ]; then cp \"$4\" \"$2\"; fi\n",
+             0755);
+  for (const char* option : {"-s", "-b"}) {
+    if (test_support::path_exists(at("d.old"))) {  // the round before swapped them
+      ASSERT_EQ(unlink(at("d").c_str()), 0);
+      ASSERT_EQ(rename(at("d.old").c_str(), at("d").c_str()), 0);
+    }
+    write_file(at("d/f"), "old\n");
+    const auto run = install({"-s", option, "src", "d/f"}, {"STRIPBIN=" + at("swap")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(at("d.old/f")), "new\n") << option;
+    EXPECT_FALSE(test_support::path_exists(at("elsewhere/f"))) << option;
+    EXPECT_THAT(test_support::list_directory(at("elsewhere")), testing::IsEmpty()) << option;
+  }
+}
+
+// A termination signal during an install: the strip program is ended, its
+// directory removed, and the installer ends by that same signal; the old
+// target is untouched.
+class SignalTest : public EdgesTest, public testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, RunsTheCleanUpAndEndsByTheSignal) {
+  write_file(at("src"), "new\n");
+  write_file(at("tgt"), "old\n");
+  write_file(at("strip"), "#!/bin/sh\necho $$ > strip.pid\nexec sleep 30\n", 0755);
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    setenv("STRIPBIN", at("strip").c_str(), 1);
+    unsetenv("DONTSTRIP");
+    execl(INSTALL_BINARY, INSTALL_BINARY, "-s", "src", "tgt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t strip_program = 0;
+  for (int i = 0; i < 500 && strip_program == 0; ++i) {
+    usleep(10000);
+    if (test_support::path_exists(at("strip.pid"))) {
+      const std::string text = read_file(at("strip.pid"));
+      if (!text.empty() && text.back() == '\n') strip_program = std::stoi(text);
+    }
+  }
+  ASSERT_GT(strip_program, 0) << "the strip program did not start";
+  ASSERT_EQ(kill(installer, GetParam()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(installer, &status, 0), installer);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+  EXPECT_EQ(kill(strip_program, 0), -1) << "the strip program still runs";
+  EXPECT_EQ(read_file(at("tgt")), "old\n");
+  EXPECT_THAT(test_support::leftover_temporaries(dir_.path()), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 }  // namespace
