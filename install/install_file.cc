@@ -30,6 +30,10 @@
 
 namespace {
 
+// The size from which a replacing file's writeback is started before it
+// gets a name.
+constexpr off_t WRITEBACK_FROM = off_t{1} << 20;
+
 // One call's working state.
 struct install_job {
   const char* from_name = nullptr;
@@ -232,14 +236,25 @@ void prepare_new_file(const install_settings& state, install_job& job) {
   if (job.times_applied) (void)futimens(job.working_fd, job.time_pair);
 }
 
+// A large file that replaces another starts on its way to disk before it
+// gets a name: the rename over a file makes ext4 write the new one out
+// before it returns (10 to 17 ms for 64 to 256 MiB), and a kill in that
+// time would leave the whole new file under its temporary name; begun
+// here, the rename has nothing left to write and the window between naming
+// and rename is two short calls.  A small file is written out in no time
+// at the rename, and starting each one apart would cost more than it saves.
+void start_writeback(const install_job& job) {
+  if (!job.target_regular) return;
+  off_t size = job.installed_size;
+  struct stat status;
+  if (size < 0 && fstat(job.working_fd, &status) == 0) size = status.st_size;
+  if (size >= WRITEBACK_FROM) (void)sync_file_range(job.working_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // The new file takes the target's name in one step, once the old target
-// is kept as a backup.  A file that replaces another starts on its way to
-// disk first: the rename over a file makes ext4 write the new one out
-// before it returns, and a kill in that time would leave the whole new file
-// under its temporary name; begun here, the rename has nothing left to
-// write and the window between naming and rename is two short calls.
+// is kept as a backup.
 void put_in_place(const install_settings& state, install_job& job) {
-  if (job.target_regular) (void)sync_file_range(job.working_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  start_writeback(job);
   make_way(job.file, job.place, job.target_regular ? &job.target_status : nullptr);
   keep_backup(state, job.place, job.target_existed);
   if (state.verbose) std::printf("install: %s -> %s\n", job.from_name, job.to_name);
