@@ -337,4 +337,34 @@ TEST_P(SignalTest, RunsTheCleanUpAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP));
 
+// The same for a named temporary file (a file system without unnamed
+// ones): a signal while it is being filled leaves no temporary name.
+TEST_F(EdgesTest, SignalWhileANamedTemporaryFileIsFilledLeavesNothing) {
+  write_file(at("src"), std::string(std::size_t{32} << 20, 'n'));
+  write_file(at("tgt"), "old\n");
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    setenv("LD_PRELOAD", REFUSE_TMPFILE_SHIM, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    execl(INSTALL_BINARY, INSTALL_BINARY, "-M", "log", "-h", "sha512", "src", "tgt",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = !test_support::leftover_temporaries(dir_.path()).empty();
+    if (!seen) usleep(100);
+  }
+  ASSERT_EQ(kill(installer, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(installer, &status, 0), installer);
+  if (WIFEXITED(status)) GTEST_SKIP() << "the install ended before the signal came";
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(read_file(at("tgt")) == "old\n") << "the target was replaced";
+  EXPECT_THAT(test_support::leftover_temporaries(dir_.path()), testing::IsEmpty());
+}
+
 }  // namespace
