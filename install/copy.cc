@@ -14,6 +14,7 @@
 
 #include "install/digest.h"
 #include "install/exit_status.h"
+#include "install/publish.h"
 #include "platform/err.h"
 #include "platform/io_buffer.h"
 
@@ -135,7 +136,7 @@ off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* 
 class digest_pipeline {
  public:
   digest_pipeline(const install_settings& state, digest_context& context)
-      : state_(state), context_(context), worker_([this] { hash_buffers(); }) {}
+      : state_(state), context_(context), worker_(start_worker()) {}
   ~digest_pipeline() { finish(); }
   digest_pipeline(const digest_pipeline&) = delete;
   digest_pipeline& operator=(const digest_pipeline&) = delete;
@@ -170,6 +171,13 @@ class digest_pipeline {
     const char* data = nullptr;
     std::size_t length = 0;
   };
+
+  // The thread starts with the termination signals held, and keeps them
+  // so: their clean-up runs on the thread that knows what is live.
+  std::thread start_worker() {
+    const termination_signals_held held;
+    return std::thread([this] { hash_buffers(); });
+  }
 
   void hash_buffers() {
     std::unique_lock lock(mutex_);
