@@ -36,14 +36,26 @@ char* copy_buffers(buffer_use use, std::size_t count) {
   return buffers;
 }
 
+// The source's size, and whether it may have holes: fewer blocks than its
+// size need.  A file without holes is not searched for them.
+struct source_extent {
+  off_t size;
+  bool may_have_holes;
+};
+
+source_extent extent_of(const struct stat& source) {
+  return {source.st_size, static_cast<off_t>(source.st_blocks) * 512 < source.st_size};
+}
+
 // Walks the source's first size bytes as the file system keeps them:
 // data(start, end) for each extent of data, hole(start, end) for each hole
 // before, between or after them.  data returns false to stop (the source
-// has shrunk).  Where the file system cannot tell, the whole is data; a
-// file without holes costs two lseek calls.  True when the walk got to
-// size.
+// has shrunk).  Where the file system cannot tell, the whole is data.
+// True when the walk got to size.
 template <typename Data, typename Hole>
-bool walk_extents(int fd, off_t size, Data data, Hole hole) {
+bool walk_extents(int fd, source_extent source, Data data, Hole hole) {
+  const off_t size = source.size;
+  if (!source.may_have_holes) return size == 0 || data(0, size);
   for (off_t at = 0; at < size;) {
     off_t start = lseek(fd, at, SEEK_DATA);
     if (start < 0) start = errno == ENXIO ? size : at;  // ENXIO: nothing but a hole is left
@@ -77,7 +89,7 @@ void set_size(int to_fd, const char* to_name, off_t size) {
   if (ftruncate(to_fd, size) != 0) report::err(STATUS_SYSTEM, "%s", to_name);
 }
 
-// The kernel copies each extent of data of the source_size bytes the
+// The kernel copies each extent of data of the source.size bytes the
 // source had when it was opened, sharing extents where the file system can;
 // holes stay holes.  The bytes copied, or -1 when it refuses this pair of
 // files before the first byte (other file systems, a file system or file
@@ -85,13 +97,14 @@ void set_size(int to_fd, const char* to_name, off_t size) {
 // for a source whose size reads 0: files in /proc and /sys report no size
 // and yet have contents.
 off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name,
-                     off_t source_size) {
+                     source_extent source) {
+  const off_t source_size = source.size;
   if (source_size == 0) return -1;
   bool refused = false;
   bool copied_any = false;
   off_t copied_to = 0;
   const bool whole = walk_extents(
-      from_fd, source_size,
+      from_fd, source,
       [&](off_t start, off_t end) {
         loff_t from_offset = start, to_offset = start;
         while (from_offset < end) {
@@ -210,16 +223,17 @@ class digest_pipeline {
 class buffered_copy {
  public:
   buffered_copy(const install_settings& state, int from_fd, const char* from_name, int to_fd,
-                const char* to_name, off_t source_size, digest_context* context)
+                const char* to_name, source_extent source, digest_context* context)
       : state_(state),
         from_fd_(from_fd),
         from_name_(from_name),
         to_fd_(to_fd),
         to_name_(to_name),
-        source_size_(source_size),
+        source_(source),
+        source_size_(source.size),
         context_(context) {
     // A file that fits one buffer is not worth a thread.
-    if (context != nullptr && static_cast<std::uint64_t>(source_size) > io_buffer_size()) {
+    if (context != nullptr && static_cast<std::uint64_t>(source.size) > io_buffer_size()) {
       buffers_ = copy_buffers(buffer_use::digest_pipeline, PIPELINE_SLOTS);
       pipeline_.emplace(state, *context);
     } else {
@@ -232,7 +246,7 @@ class buffered_copy {
   off_t run() {
     off_t written_to = 0;
     const bool whole = walk_extents(
-        from_fd_, source_size_,
+        from_fd_, source_,
         [&](off_t start, off_t end) {
           written_to = copy_range(start, end);
           return written_to == end;
@@ -312,6 +326,7 @@ class buffered_copy {
   const char* from_name_;
   int to_fd_;
   const char* to_name_;
+  source_extent source_;
   off_t source_size_;
   digest_context* context_;
   char* buffers_ = nullptr;
@@ -321,18 +336,19 @@ class buffered_copy {
 }  // namespace
 
 off_t copy_contents(const install_settings& state, int from_fd, const char* from_name, int to_fd,
-                    const char* to_name, off_t source_size, char** digest_text) {
+                    const char* to_name, const struct stat& source, char** digest_text) {
+  const source_extent extent = extent_of(source);
   // Every call names its offsets: the descriptors' own positions (the
   // source's after a comparison) do not matter.
   off_t copied = -1;
   if (digest_text == nullptr || !digest_wanted(state)) {
-    copied = copy_in_kernel(from_fd, from_name, to_fd, to_name, source_size);
+    copied = copy_in_kernel(from_fd, from_name, to_fd, to_name, extent);
     if (copied < 0)
-      copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, source_size, nullptr).run();
+      copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, extent, nullptr).run();
   } else {
     digest_context context;
     digest_start(state, context);
-    copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, source_size, &context).run();
+    copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, extent, &context).run();
     std::free(*digest_text);
     *digest_text = digest_finish(state, context);
   }

@@ -2,6 +2,7 @@
 // each operand becomes.
 #include "install/driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "install/publish.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -47,8 +49,12 @@ void dispatch_operands(install_settings& state, int operand_count, char** operan
         return;
       }
     }
+    // Opened once for all its sources; where it cannot be, each file
+    // opens it and reports why.
+    const unique_fd directory(open(target, O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < source_count; ++i) {
-      install_file(state, operands[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY);
+      install_file(state, operands[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY,
+                   directory.get());
     }
     return;
   }

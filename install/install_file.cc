@@ -84,9 +84,9 @@ void name_target(install_job& job, const install_settings& state, int call_flags
   if (job.to_name[0] == '\0') report::errx(STATUS_USAGE, "destination cannot be an empty string");
 }
 
-void examine_target(const install_settings& state, install_job& job) {
+void examine_target(const install_settings& state, install_job& job, int directory_fd) {
   // Links report a directory they cannot reach as the link they make.
-  open_target_place(job.to_name, job.place, state.link_flags == 0);
+  open_target_place(job.to_name, job.place, state.link_flags == 0, directory_fd);
   job.target_existed =
       fstatat(job.place.dir_fd, job.place.name, &job.target_status, AT_SYMLINK_NOFOLLOW) == 0;
   job.target_regular = job.target_existed && S_ISREG(job.target_status.st_mode);
@@ -183,7 +183,7 @@ void strip_new_file(const install_settings& state, install_job& job) {
     const int fd = create_in_strip_directory(job.file);
     if (!job.null_source) {
       copy_contents(state, job.from_fd, job.from_name, fd, new_file_name(job.file).c_str(),
-                    job.source_status.st_size, nullptr);
+                    job.source_status, nullptr);
     }
     (void)close(fd);
     (void)strip_binary(job.file, nullptr);
@@ -201,9 +201,9 @@ bool fill_new_file(const install_settings& state, install_job& job) {
     job.working_fd = job.file.fd;
     job.installed_size = 0;
     if (!job.null_source) {
-      job.installed_size = copy_contents(state, job.from_fd, job.from_name, job.file.fd,
-                                         new_file_name(job.file).c_str(), job.source_status.st_size,
-                                         &job.digest_text);
+      job.installed_size =
+          copy_contents(state, job.from_fd, job.from_name, job.file.fd,
+                        new_file_name(job.file).c_str(), job.source_status, &job.digest_text);
     }
     return false;
   }
@@ -281,12 +281,12 @@ void log_installed_file(const install_settings& state, install_job& job) {
 }  // namespace
 
 void install_file(install_settings& state, const char* from_name, const char* to_name,
-                  unsigned long file_flags_value, int call_flags) {
+                  unsigned long file_flags_value, int call_flags, int directory_fd) {
   install_job job;
   job.from_name = from_name;
   job.to_name = to_name;
   name_target(job, state, call_flags);
-  examine_target(state, job);
+  examine_target(state, job, (call_flags & TARGET_IS_DIRECTORY) != 0 ? directory_fd : -1);
   if (state.link_flags != 0) {
     create_link(state, job.from_name, job.place, job.target_existed ? &job.target_status : nullptr);
     return;

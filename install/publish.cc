@@ -325,16 +325,18 @@ void make_way(new_file& file, const target_place& place, const struct stat* exam
 
 void publish_new_file(new_file& file, bool target_existed) {
   const target_place& place = *file.place;
+  if (file.form == new_file_form::unnamed && !target_existed) {
+    // No signal needs holding: before the link there is nothing to remove,
+    // and after it the file is in place, which a signal leaves as it is.
+    if (link_descriptor(file.fd, place.dir_fd, place.name) == 0) {
+      set_live(file, new_file_form::published);
+      return;
+    }
+    if (errno != EEXIST) report::err(STATUS_SYSTEM, "%s", place.path);
+    // The name appeared since the target was examined: replaced below.
+  }
   const termination_signals_held held;
   if (file.form == new_file_form::unnamed) {
-    if (!target_existed) {
-      if (link_descriptor(file.fd, place.dir_fd, place.name) == 0) {
-        set_live(file, new_file_form::published);
-        return;
-      }
-      if (errno != EEXIST) report::err(STATUS_SYSTEM, "%s", place.path);
-      // The name appeared since the target was examined: replaced below.
-    }
     if (make_under_temp_name(file, [&](const char* name) {
           return link_descriptor(file.fd, place.dir_fd, name);
         }) != 0)
@@ -364,7 +366,7 @@ int publish_link(new_file& file) {
 }
 
 void keep_new_file(new_file& file) {
-  const termination_signals_held held;
+  // The form first: a signal in between finds nothing live to remove.
   file.form = new_file_form::none;
   if (live_file == &file) live_file = nullptr;
 }

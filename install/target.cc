@@ -11,14 +11,20 @@
 #include "platform/fflags.h"
 
 target_place::~target_place() {
-  if (dir_fd >= 0) (void)close(dir_fd);
+  if (dir_fd >= 0 && owns_dir_fd) (void)close(dir_fd);
 }
 
-void open_target_place(const char* path, target_place& place, bool names_failure) {
+void open_target_place(const char* path, target_place& place, bool names_failure,
+                       int shared_dir_fd) {
   place.path = path;
   const char* slash = std::strrchr(path, '/');
   place.name = slash != nullptr ? slash + 1 : path;
   place.prefix.assign(path, static_cast<std::size_t>(place.name - path));
+  if (shared_dir_fd >= 0) {
+    place.dir_fd = shared_dir_fd;
+    place.owns_dir_fd = false;
+    return;
+  }
   std::string directory = ".";
   if (slash == path) {
     directory = "/";

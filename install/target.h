@@ -15,6 +15,7 @@
 // The target's directory and its name in it.
 struct target_place {
   int dir_fd = -1;
+  bool owns_dir_fd = true;
   const char* path = nullptr;  // as given, for messages
   const char* name = nullptr;  // the last component, within path
   std::string prefix;          // path up to its last '/', with it ("" for a bare name)
@@ -26,10 +27,13 @@ struct target_place {
 };
 
 // Opens the directory of path (symbolic links on the way followed, as any
-// path is).  A failure ends the run naming path, unless names_failure is
-// false: the place then is the whole path from the working directory, and
-// the step that uses it meets the failure again and names it its own way.
-void open_target_place(const char* path, target_place& place, bool names_failure = true);
+// path is), or takes shared_dir_fd, that directory opened by the caller
+// for several targets.  A failure ends the run naming path, unless
+// names_failure is false: the place then is the whole path from the
+// working directory, and the step that uses it meets the failure again and
+// names it its own way.
+void open_target_place(const char* path, target_place& place, bool names_failure = true,
+                       int shared_dir_fd = -1);
 
 // name in the target's directory as messages show it: with the directory
 // the target was given with.
