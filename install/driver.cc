@@ -2,6 +2,7 @@
 // each operand becomes.
 #include "install/driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include "install/exit_status.h"
 #include "install/install_file.h"
 #include "install/options.h"
+#include "install/publish.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -31,7 +34,12 @@ void install_as_target(install_settings& state, const char* source, const char* 
   }
   struct stat source_status;
   if (stat(source, &source_status) != 0) report::err(STATUS_SYSTEM, "%s", source);
-  if (!S_ISREG(target_status.st_mode)) report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
+  // A symbolic link is replaced whatever it leads to (a FIFO, /dev/null);
+  // only a target that itself is something else is refused.
+  struct stat link_status;
+  if (!S_ISREG(target_status.st_mode) &&
+      (lstat(target, &link_status) != 0 || !S_ISLNK(link_status.st_mode)))
+    report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
   if (source_status.st_dev == target_status.st_dev &&
       source_status.st_ino == target_status.st_ino) {
     report::errx(STATUS_USAGE, "%s and %s are the same file", source, target);
@@ -66,8 +74,12 @@ void install_to_target(install_settings& state, const char* target, char** sourc
         report::errx(STATUS_CANT_CREATE, "cannot overwrite directory `%s' with non-directory",
                      target);
     }
+    // Opened once for all its sources; where it cannot be, each file
+    // opens it and reports why.
+    const unique_fd directory(open(target, O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < source_count; ++i) {
-      install_file(state, sources[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY);
+      install_file(state, sources[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY,
+                   directory.get());
     }
     return;
   }
@@ -102,6 +114,7 @@ int install_main(install_settings& state, int argc, char** argv) {
   const int first_operand = read_options(state, argc, argv);
   const int operand_count = argc - first_operand;
   const file_flag_request flags = resolve_settings(state, operand_count);
+  catch_termination_signals();
   dispatch_operands(state, operand_count, argv + first_operand, flags);
   return STATUS_SUCCESS;
 }
