@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
 #include "platform/err.h"
-#include "platform/io_buffer.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ constexpr size_t PIECE_MAX = LBUF_SIZE - 1;
 constexpr size_t PAGE = 4096;
 static_assert(PIECE_MAX < PAGE, "an unfinished line fits in the page before a read");
 
-// Each read lands on a page boundary (see allocate_io_buffer), the pipe's
-// unfinished line is put in the page just before it.
+// Each read lands on a page boundary, the pipe's unfinished line is put in
+// the page just before it.
 constexpr size_t READ_AREA_SIZE = PAGE + RELAY_READ_SIZE;
 
 // Room for all that one read can bring, each byte a line with a stamp of its
@@ -158,11 +158,17 @@ output_pipe* oldest_pipe(relay_state* relay) {
   return oldest;
 }
 
+// A block of whole pages that starts on a page: the kernel copies into it
+// and out of it much faster than into malloc's blocks 16 bytes into a page.
+char* page_block(size_t size) {
+  return static_cast<char*>(std::aligned_alloc(PAGE, (size + PAGE - 1) / PAGE * PAGE));
+}
+
 // The buffers, allocated once.
 void allocate_buffers(relay_state* relay) {
   if (relay->read_area != nullptr) return;
-  relay->read_area.reset(static_cast<char*>(allocate_io_buffer(READ_AREA_SIZE)));
-  relay->compose_area.reset(static_cast<char*>(allocate_io_buffer(COMPOSE_AREA_SIZE)));
+  relay->read_area.reset(page_block(READ_AREA_SIZE));
+  relay->compose_area.reset(page_block(COMPOSE_AREA_SIZE));
   if (relay->read_area == nullptr || relay->compose_area == nullptr)
     report::err(exit_status::failure, "aligned_alloc");
 }

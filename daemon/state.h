@@ -90,7 +90,7 @@ struct output_pipe {
 // How syslog lines leave the process; tests point it elsewhere.
 using syslog_function = void (*)(int priority, const char* format, ...);
 
-// A block from allocate_io_buffer, freed with it.
+// A block from aligned_alloc, freed with it.
 struct io_block_free {
   void operator()(char* block) const { std::free(block); }
 };
