@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/output_loss.h"
 #include "daemon/relay.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
@@ -32,14 +33,17 @@ using test_support::PrintTo;  // table cases show as their names
 std::vector<std::string> syslog_pieces;
 std::vector<int> syslog_priorities;
 
-void capture_syslog(int priority, const char* format, ...) {
-  char text[2 * LBUF_SIZE];
-  va_list args;
-  va_start(args, format);
-  int length = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  syslog_pieces.emplace_back(text, length < 0 ? 0 : static_cast<size_t>(length));
+// Takes every line, or refuses each with EAGAIN while `syslog_refusing`.
+bool syslog_refusing = false;
+
+int capture_syslog(syslog_link*, int priority, const char* text, size_t length) {
+  if (syslog_refusing) {
+    errno = EAGAIN;
+    return -1;
+  }
+  syslog_pieces.emplace_back(text, length);
   syslog_priorities.push_back(priority);
+  return 0;
 }
 
 // Reads every record of a SOCK_SEQPACKET socket: one record per write, so the
@@ -86,7 +90,8 @@ class RelayTest : public ::testing::Test {
     setsockopt(file_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     syslog_pieces.clear();
     syslog_priorities.clear();
-    state_.relay.syslog = capture_syslog;
+    syslog_refusing = false;
+    state_.relay.syslog.send = capture_syslog;
     state_.options.send_to_syslog = true;
     state_.options.syslog_priority = 3;
     state_.relay.output_file_fd = file_[0];
@@ -228,8 +233,8 @@ TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
   EXPECT_EQ(records(file_[1]), c.expect_file
                                    ? std::vector<std::string>{std::string("line\0hidden\n", 12)}
                                    : std::vector<std::string>{});
-  // printf's "%.*s" stops at the zero byte, as syslog's does.
-  EXPECT_EQ(printed, c.expect_stdout ? "line" : "");
+  // Cut at the zero byte, as syslog's line is, but still ended.
+  EXPECT_EQ(printed, c.expect_stdout ? "line\n" : "");
 }
 
 const destination_case DESTINATION_CASES[] = {
@@ -344,7 +349,7 @@ const stamp_rule_case STAMP_RULES[] = {
     {"StandardOutputCutsAtTheZeroByteAfterTheStamp",
      false,
      std::string("a\0b\nnext\n", 9),
-     {"^a^next\n"},
+     {"^a\n^next\n"},
      {}},
 };
 
@@ -522,15 +527,43 @@ TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
   EXPECT_EQ(errno, EPIPE);
 }
 
-TEST_F(RelayTest, FailedFileWriteWarnsAndKeepsSyslog) {
+TEST_F(RelayTest, FailedFileWriteWarnsOnceNamingTheFileAndKeepsSyslog) {
   close(file_[1]);  // the "file" refuses every write now
   file_[1] = -1;
-  write_child("kept\n");
-  close_child();
+  state_.options.output_file = "logs/out";
   ::testing::internal::CaptureStderr();
+  write_child("kept\n");
+  relay_ready_output(pipe_, &state_);
+  write_child("also\nlost\n");
+  close_child();
   drain();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "daemon: write: Broken pipe\n");
-  EXPECT_EQ(syslog_pieces, std::vector<std::string>{"kept\n"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: logs/out: write: Broken pipe; lines are lost until it works again\n");
+  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"kept\n", "also\n", "lost\n"}));
+  EXPECT_TRUE(state_.relay.file.loss.losing);
+  EXPECT_EQ(state_.relay.file.loss.lines, 3u);
+}
+
+TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
+  state_.relay.output_file_fd = -1;
+  syslog_refusing = true;
+  write_child("one\ntwo\n");
+  ::testing::internal::CaptureStderr();
+  relay_ready_output(pipe_, &state_);
+  syslog_refusing = false;
+  // Taken again at once: the loss goes on for the report's second.
+  write_child("three\n");
+  relay_ready_output(pipe_, &state_);
+  EXPECT_EQ(state_.relay.syslog.loss.lines, 2u);
+  state_.relay.syslog.loss.since_ns -= LOSS_REPORT_INTERVAL_NS;
+  write_child("four\n");
+  relay_ready_output(pipe_, &state_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again\n"
+            "daemon: syslog: 2 lines lost\n");
+  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"three\n", "four\n"}));
+  EXPECT_FALSE(state_.relay.syslog.loss.losing);
 }
 
 }  // namespace

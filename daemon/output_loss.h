@@ -1,0 +1,38 @@
+// What the outputs do when they cannot take a line: the loss is counted and
+// reported twice, when it begins and, with its count, when it ends.  And the
+// bytes of a message or line that a socket or pipe took only in part, owed
+// to it before anything else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "daemon/state.h"
+
+// A loss ends at the first line taken at least this long after it began:
+// an output that loses a line now and then reports at most once a second.
+constexpr int64_t LOSS_REPORT_INTERVAL_NS = 1000 * 1000 * 1000;
+
+// `lines` more lost by the output called `name`; the first loss since it
+// worked is reported with the system call that failed and its error.
+void loss_begin(output_loss* loss, const char* name, const char* call, int code, uint64_t lines);
+
+// The output took a line: a loss that has lasted long enough is reported
+// over, with its count.
+void loss_end(output_loss* loss, const char* name);
+
+// At the supervisor's end: a loss not yet reported over is, with its count.
+void loss_final(output_loss* loss, const char* name);
+
+// Lines in [data, data + length): its newlines, and one more for a line
+// without its end.
+uint64_t count_lines(const char* data, size_t length);
+
+// Keeps [data, data + length) to be sent first; false when it is too much.
+bool owe(owed_bytes* owed, const char* data, size_t length);
+
+// Sends what is owed to `fd` (with send for a socket); true once nothing
+// is owed, false with errno when some of it is still owed.
+bool pay_owed(owed_bytes* owed, int fd, bool socket);
