@@ -139,6 +139,13 @@ bool rotate(relay_state* relay, const daemon_options& options) {
   return true;
 }
 
+// The bytes from `data` up to and with the newline at `newline`; all
+// `length` where there is none.
+size_t through(const char* data, const void* newline, size_t length) {
+  if (newline == nullptr) return length;
+  return static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
+}
+
 // How much of [data, data + length) goes into the current file: all of it,
 // or, where the file would grow past the size, the whole lines that fit,
 // after a rotation where none does.  A line is never split across files;
@@ -147,20 +154,21 @@ size_t next_share(relay_state* relay, const daemon_options& options, const char*
                   size_t length) {
   output_file& file = relay->file;
   uint64_t most = options.output_max_size;
-  if (most == 0 || options.output_file == nullptr || file.tail > 0 ||
-      file.length + length <= most || file.length < file.rotate_from)
+  if (most == 0 || options.output_file == nullptr || file.length + length <= most ||
+      file.length < file.rotate_from)
     return length;
+  // The line begun in this file ends in it.
+  if (file.tail > 0) return through(data, memchr(data, '\n', length), length);
   if (file.length > 0) {
     size_t room =
         static_cast<size_t>(std::min<uint64_t>(most - std::min(most, file.length), length));
     const void* fit = room > 0 ? memrchr(data, '\n', room) : nullptr;
-    if (fit != nullptr) return static_cast<size_t>(static_cast<const char*>(fit) - data) + 1;
+    if (fit != nullptr) return through(data, fit, length);
     if (!rotate(relay, options)) return length;
     if (length <= most) return length;
   }
   const void* fit = memrchr(data, '\n', static_cast<size_t>(std::min<uint64_t>(most, length)));
-  if (fit == nullptr) fit = memchr(data, '\n', length);
-  return fit == nullptr ? length : static_cast<size_t>(static_cast<const char*>(fit) - data) + 1;
+  return through(data, fit != nullptr ? fit : memchr(data, '\n', length), length);
 }
 
 // After a line was taken back: the rest of it, up to its newline, goes too.

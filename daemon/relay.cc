@@ -134,6 +134,7 @@ size_t next_piece(const char* at, const char* end, bool one_line) {
 // unfinished line.  The stream takes what the read brought in one write.
 void relay_bytes(output_pipe* pipe, const char* data, const char* end, daemon_state* state) {
   stream_output out = stream_of(state->options, state->relay);
+  syslog_next_read(&state->relay.syslog);
   // Syslog and stamps go by the line; the plain stream by runs of lines.
   bool one_line = state->options.send_to_syslog || out.composed;
   const char* at = data;

@@ -131,6 +131,11 @@ void syslog_line(syslog_link* link, int priority, const char* data, size_t lengt
   const void* nul = memchr(data, '\0', length);
   if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - data);
   if (link->pid == 0) link->pid = getpid();
+  if (link->full) {
+    // Tried once for each read, not once for each of its lines.
+    loss_begin(&link->loss, NAME, "send", EAGAIN, 1);
+    return;
+  }
   int result = link->send != nullptr ? link->send(link, priority, data, length)
                                      : send_message(link, priority, data, length);
   if (result == 0) {
@@ -141,7 +146,9 @@ void syslog_line(syslog_link* link, int priority, const char* data, size_t lengt
   const char* call = link->fd >= 0 || link->send != nullptr ? "send" : "connect";
   // A full socket buffer is a reader that is slow for now; anything else
   // is a connection that broke.
-  if (link->fd >= 0 && code != EAGAIN && code != ENOBUFS) broke(link, code);
+  bool no_room = code == EAGAIN || code == ENOBUFS;
+  if (no_room) link->full = true;
+  if (link->fd >= 0 && !no_room) broke(link, code);
   loss_begin(&link->loss, NAME, call, code, 1);
 }
 

@@ -17,5 +17,10 @@ void syslog_open(syslog_link* link, const daemon_options& options);
 // Sends one line (or piece) with `priority`, cut at its first zero byte.
 void syslog_line(syslog_link* link, int priority, const char* data, size_t length);
 
+// A new read begins: a socket found full tries again.
+inline void syslog_next_read(syslog_link* link) {
+  link->full = false;
+}
+
 // At the end: a loss not yet reported is, and the connection closed.
 void syslog_close(syslog_link* link);

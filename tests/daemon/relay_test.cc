@@ -514,6 +514,22 @@ TEST_F(RelayTest, TheOldestPipeIsLetGoWhenEveryRecordIsTaken) {
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p1\n"});
 }
 
+TEST_F(RelayTest, FortyLeftOverPipesWarnOfEachLetGoWithTheCount) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 1; i < 40; ++i) {
+    int writer = -1;
+    add_pipe(&writer);
+  }
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (int let_go = 1; let_go <= 40 - OUTPUT_PIPES_MAX; ++let_go)
+    expected += "daemon: " + std::to_string(let_go) +
+                " output pipes let go so far: processes the command left behind hold more than " +
+                std::to_string(OUTPUT_PIPES_MAX) + "\n";
+  EXPECT_EQ(warnings, expected);
+  EXPECT_EQ(relay_open_pipes(state_.relay), OUTPUT_PIPES_MAX);
+}
+
 TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
   int other_writer = -1;
   add_pipe(&other_writer);

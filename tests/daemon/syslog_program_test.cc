@@ -330,4 +330,38 @@ TEST_P(DaemonSyslogConnection, OnlyAfterTheCommandLineWasAccepted) {
 INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslogConnection, ::testing::ValuesIn(CONNECTIONS),
                          test_support::case_name());
 
+// A listener that stops reading: its socket fills, and the supervisor goes
+// on without waiting for it, signals served at once.
+using DaemonSyslogStuck = DaemonSyslogTest;
+
+TEST_F(DaemonSyslogStuck, SigtermIsServedAtOnceAndTheLossReportedTwice) {
+  START_OR_SKIP((std::vector<std::string>{"-S", "sh", "-c", "exec yes line"}));
+  supervisor = detached;
+  // The socket is full long before this; the relay goes on reading.
+  usleep(500 * 1000);
+  ASSERT_TRUE(test_support::process_alive(supervisor));
+  double start = test_support::steady_seconds();
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  double took = test_support::steady_seconds() - start;
+  EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
+  std::vector<std::string> reports = test_support::split(stderr_text(), '\n');
+  ASSERT_EQ(reports.size(), 2u) << stderr_text();
+  EXPECT_EQ(reports[0],
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again");
+  EXPECT_THAT(reports[1], ::testing::MatchesRegex("daemon: syslog: [1-9][0-9]* lines lost"));
+}
+
+TEST_F(DaemonSyslogStuck, WithoutListenerOneReportAndEveryLineCounted) {
+  ASSERT_EQ(unlink((devices / "log").c_str()), 0);
+  START_OR_SKIP((std::vector<std::string>{"-S", "seq", "200000"}));
+  supervisor = detached;
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(stderr_text(),
+            "daemon: syslog: connect: No such file or directory; lines are lost until it works "
+            "again\n"
+            "daemon: syslog: 200000 lines lost\n");
+}
+
 }  // namespace
