@@ -93,16 +93,17 @@ int open_output(const daemon_options& options, mode_t mode) {
   return fd;
 }
 
-// FILE.N-1 to FILE.N, ..., FILE to FILE.1 (with no old file kept, FILE is
-// removed); false, reported, when one of them could not be moved.
+// FILE.N-1 to FILE.N, ..., FILE to FILE.1, the oldest removed first, so
+// that no rename replaces a file (which on ext4 would start the renamed
+// file's writeback at once); with no old file kept, FILE is removed.
+// False, reported, when one of them could not be moved.
 bool shift_old_files(const daemon_options& options) {
   const char* path = options.output_file;
-  if (options.output_keep == 0) {
-    if (unlink(path) == -1 && errno != ENOENT) {
-      report::warn("%s: unlink", path);
-      return false;
-    }
-    return true;
+  std::string oldest =
+      options.output_keep == 0 ? std::string(path) : rotated_name(path, options.output_keep);
+  if (unlink(oldest.c_str()) == -1 && errno != ENOENT) {
+    report::warn("%s: unlink", oldest.c_str());
+    return false;
   }
   for (int n = options.output_keep - 1; n >= 0; --n) {
     std::string from = n == 0 ? std::string(path) : rotated_name(path, n);

@@ -243,6 +243,10 @@ output_pipe* relay_add_pipe(daemon_state* state, int fd) {
         "than %d",
         static_cast<unsigned long long>(++state->relay.pipes_let_go), OUTPUT_PIPES_MAX);
   }
+  // A larger pipe lets a fast writer run on while the relay writes, with
+  // fewer switches between the two; where refused, the pipe stays as it is.
+  if (fcntl(fd, F_SETPIPE_SZ, RELAY_PIPE_SIZE) == -1 && errno != EPERM && errno != EBUSY)
+    report::warn("fcntl F_SETPIPE_SZ");
   // Non-blocking, so that a read tells "empty for now" instead of waiting.
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1) report::err(exit_status::failure, "fcntl");

@@ -283,7 +283,7 @@ TEST_F(DaemonRotation, SighupUnderAFloodLosesAndDoublesNothing) {
   EXPECT_EQ(stderr_text(), "");
 }
 
-TEST_F(DaemonRotation, AFailedRenameIsReportedAndTheOutputGoesOn) {
+TEST_F(DaemonRotation, ADirectoryInTheWayIsReportedAndTheOutputGoesOn) {
   ASSERT_EQ(mkdir(path("out.1").c_str(), 0700), 0);  // in the way of the old file
   run_to_end({"--output-max-size=1k", "--output-keep=1", "-o", path("out"), "sh", "-c",
               numbered_lines(0, 25)});
@@ -295,8 +295,7 @@ TEST_F(DaemonRotation, AFailedRenameIsReportedAndTheOutputGoesOn) {
   ASSERT_GE(reports.size(), 1u);
   ASSERT_LE(reports.size(), 2u) << stderr_text();
   for (const std::string& report : reports)
-    EXPECT_EQ(report,
-              "daemon: rename " + path("out") + " to " + path("out.1") + ": Is a directory");
+    EXPECT_EQ(report, "daemon: " + path("out.1") + ": unlink: Is a directory");
 }
 
 }  // namespace
