@@ -69,16 +69,18 @@ TEST_F(DaemonStuckOutput, SigtermIsServedAtOnceAndTheLossReportedTwice) {
   ASSERT_GE(reader, 0);
   test_support::spawn_options options;
   options.stdout_path = fifo;
-  ASSERT_EQ(start({"-P", path("s.pid"), "sh", "-c", "exec yes line"}, options), 0);
+  ASSERT_EQ(start({"-P", path("s.pid"), "-p", path("c.pid"), "sh", "-c", "exec yes line"}, options),
+            0);
   supervisor = test_support::wait_for_pid(path("s.pid"));
+  child = test_support::wait_for_pid(path("c.pid"));
   ASSERT_GT(supervisor, 0);
+  ASSERT_GT(child, 0);
   usleep(500 * 1000);  // the pipe is full long before this
   ASSERT_TRUE(test_support::process_alive(supervisor));
-  double start_time = steady_seconds();
-  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
-  double took = steady_seconds() - start_time;
+  double took = test_support::seconds_to_serve_sigterm(supervisor, child);
+  EXPECT_GE(took, 0);
   EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
+  EXPECT_EQ(wait_exit(supervisor), 1);
   close(reader);
   std::vector<std::string> reports = report_lines(stderr_text());
   ASSERT_EQ(reports.size(), 2u) << stderr_text();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -234,6 +235,41 @@ TEST_F(DaemonHangup, FailedReopenIsReportedKeepsTheFileAndIsTriedAgain) {
   stop_and_expect_end();
   EXPECT_EQ(read_if_exists(path("out.kept")), "line0\nline1\n");
   EXPECT_EQ(read_if_exists(out), "line2\n");
+  EXPECT_EQ(stdout_text(), "");
+}
+
+// chattr +i on the output file: its writes and the reopen on SIGHUP fail;
+// each is reported once, naming the file, and the file stays in use.
+TEST_F(DaemonHangup, AnImmutableFileIsReportedOnceAndStaysInUse) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "chattr +i needs root";
+  start_supervised({"-H", "-o", path("out"), "sh", "-c", SCRIPT});
+  ping(0);
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line0\n"); }, LONG));
+  std::string chattr = "chattr +i " + path("out") + " 2>/dev/null";
+  if (std::system(chattr.c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+  struct mutable_again {
+    std::string file;
+    ~mutable_again() { (void)std::system(("chattr -i " + file).c_str()); }
+  } undo{path("out")};
+  ping(1);
+  ASSERT_TRUE(wait_until([&] { return stderr_text().find("write") != std::string::npos; }, LONG));
+  ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+  ASSERT_TRUE(wait_until([&] { return stderr_text().find("open") != std::string::npos; }, LONG));
+  ping(2);
+  usleep(200 * 1000);  // line2 is lost too
+  ASSERT_EQ(std::system(("chattr -i " + path("out")).c_str()), 0);
+  ping(3);
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line3\n"); }, LONG));
+  stop_and_expect_end();
+  EXPECT_EQ(read_if_exists(path("out")), "line0\nline3\n");
+  EXPECT_EQ(stderr_text(),
+            "daemon: " + path("out") +
+                ": write: Operation not permitted; lines are lost until it works again\n"
+                "daemon: " +
+                path("out") +
+                ": open: Operation not permitted\n"
+                "daemon: " +
+                path("out") + ": 2 lines lost\n");
   EXPECT_EQ(stdout_text(), "");
 }
 

@@ -335,16 +335,17 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslogConnection, ::testing::ValuesIn(CONN
 using DaemonSyslogStuck = DaemonSyslogTest;
 
 TEST_F(DaemonSyslogStuck, SigtermIsServedAtOnceAndTheLossReportedTwice) {
-  START_OR_SKIP((std::vector<std::string>{"-S", "sh", "-c", "exec yes line"}));
+  START_OR_SKIP((std::vector<std::string>{"-S", "-p", path("c.pid"), "sh", "-c", "exec yes line"}));
   supervisor = detached;
+  child = test_support::wait_for_pid(path("c.pid"));
+  ASSERT_GT(child, 0);
   // The socket is full long before this; the relay goes on reading.
   usleep(500 * 1000);
   ASSERT_TRUE(test_support::process_alive(supervisor));
-  double start = test_support::steady_seconds();
-  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
-  double took = test_support::steady_seconds() - start;
+  double took = test_support::seconds_to_serve_sigterm(supervisor, child);
+  EXPECT_GE(took, 0);
   EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
   std::vector<std::string> reports = test_support::split(stderr_text(), '\n');
   ASSERT_EQ(reports.size(), 2u) << stderr_text();
   EXPECT_EQ(reports[0],
