@@ -19,14 +19,15 @@ const char* file_name(const daemon_options& options) {
 
 // The file's length, once: from then on the writes tell it.  What the file
 // held before is taken as ending on a line.
-void learn_length(relay_state* relay) {
+void learn_length(relay_state* relay, const daemon_options& options) {
   output_file& file = relay->file;
   if (file.length_known) return;
   file.length_known = true;
   file.tail = 0;
   struct stat status {};
-  if (fstat(relay->output_file_fd, &status) == -1) report::warn("fstat");
-  file.length = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+  if (fstat(relay->output_file_fd, &status) == -1) report::warn("%s: fstat", file_name(options));
+  file.regular = S_ISREG(status.st_mode);
+  file.length = file.regular ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
 void note_written(output_file* file, const char* data, size_t length) {
@@ -52,7 +53,8 @@ void take_back(relay_state* relay, const daemon_options& options, const char* da
   size_t lost_from =
       newline == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
   note_written(&file, data, done);
-  if (file.tail > 0) {
+  // A pipe or device cannot take back what it was given.
+  if (file.tail > 0 && file.regular) {
     struct stat status {};
     if (fstat(relay->output_file_fd, &status) == -1) {
       report::warn("%s: fstat", file_name(options));
@@ -62,8 +64,8 @@ void take_back(relay_state* relay, const daemon_options& options, const char* da
         report::warn("%s: ftruncate", file_name(options));
     }
     file.length -= std::min(file.length, file.tail);
-    file.tail = 0;
   }
+  file.tail = 0;
   file.skipping = data[length - 1] != '\n';
   loss_begin(&file.loss, file_name(options), "write", code,
              count_lines(data + lost_from, length - lost_from));
@@ -189,7 +191,7 @@ std::string rotated_name(const char* path, int n) {
 
 void output_file_write(relay_state* relay, const daemon_options& options, const char* data,
                        size_t length) {
-  learn_length(relay);
+  learn_length(relay, options);
   while (length > 0) {
     size_t skip = skipped(&relay->file, data, length);
     data += skip;

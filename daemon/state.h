@@ -105,6 +105,7 @@ struct output_loss {
 // from its own writes, so that a write costs no other system call.
 struct output_file {
   bool length_known = false;  // learnt with fstat at the first write
+  bool regular = false;       // a regular file: what it cannot take can be cut back off
   uint64_t length = 0;        // bytes in the file
   uint64_t tail = 0;          // of them, after its last newline
   bool skipping = false;      // the rest of a line that was taken back is dropped too

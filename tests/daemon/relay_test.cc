@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "platform/err.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -558,6 +560,65 @@ TEST_F(RelayTest, FailedFileWriteWarnsOnceNamingTheFileAndKeepsSyslog) {
   EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"kept\n", "also\n", "lost\n"}));
   EXPECT_TRUE(state_.relay.file.loss.losing);
   EXPECT_EQ(state_.relay.file.loss.lines, 3u);
+}
+
+// A file size limit makes writes to a regular file stop part-way, as a
+// full disk does: the line a write left unfinished is cut back off.  (The
+// limit holds for a captured standard error too: the reports show here.)
+class RelayFileLimitTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    state_.options.send_to_syslog = false;
+    state_.options.output_file = out_path_.c_str();
+    state_.relay.output_file_fd = open(out_path_.c_str(), OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
+    ASSERT_GE(state_.relay.output_file_fd, 0);
+    signal(SIGXFSZ, SIG_IGN);  // past the limit a write fails with EFBIG instead
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_DFL);
+    close_if_open(state_.relay.output_file_fd);
+    RelayTest::TearDown();
+  }
+  void limit_to(rlim_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void relay(const std::string& data) {
+    write_child(data);
+    relay_ready_output(pipe_, &state_);
+  }
+  test_support::temp_dir dir_;
+  std::string out_path_ = dir_ / "out";
+  rlimit saved_{};
+};
+
+TEST_F(RelayFileLimitTest, ALineWrittenInPartIsCutBackOffTheFile) {
+  limit_to(40);
+  relay("0123456789\n0123456789\n0123456789\n");  // 33 bytes
+  relay("abcdefghij\nABCDEFGHIJ\nlost\n");        // 7 bytes more fit
+  EXPECT_EQ(test_support::read_file(out_path_), "0123456789\n0123456789\n0123456789\n")
+      << "what fit of a line is cut back off again";
+  EXPECT_EQ(state_.relay.file.loss.lines, 3u);
+  limit_to(RLIM_INFINITY);
+  relay("next\n");
+  EXPECT_EQ(test_support::read_file(out_path_), "0123456789\n0123456789\n0123456789\nnext\n");
+  EXPECT_TRUE(state_.relay.file.loss.losing) << "reported over a second later, or at the end";
+}
+
+TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
+  relay("first\n");
+  // The first piece of the long line fits, the second only in part.
+  limit_to(6 + 4095 + 100);
+  relay(std::string(5000, 'x') + "\nafter\n");
+  limit_to(RLIM_INFINITY);
+  relay("again\n");
+  EXPECT_EQ(test_support::read_file(out_path_), "first\nagain\n");
+  EXPECT_EQ(state_.relay.file.loss.lines, 2u) << "the long line and the one after it";
+  EXPECT_EQ(state_.relay.file.length, 12u) << "the length known from the writes";
 }
 
 TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
