@@ -71,6 +71,8 @@ void stdout_write(stdout_link* out, const char* data, size_t length) {
 }
 
 void stdout_close(stdout_link* out) {
+  // A line taken in part gets one more chance to end.
+  if (out->owed.length > 0) pay_owed(&out->owed, out->fd, out->kind == stdout_kind::socket);
   loss_final(&out->loss, NAME);
   if (out->kind == stdout_kind::own_description) close(out->fd);
   out->fd = -1;

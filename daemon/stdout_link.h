@@ -10,5 +10,6 @@
 // Writes [data, data + length), whole lines or pieces of one.
 void stdout_write(stdout_link* out, const char* data, size_t length);
 
-// At the end: a loss not yet reported is, and an own description closed.
+// At the end: what is owed is tried once more, a loss not yet reported is,
+// and an own description closed.
 void stdout_close(stdout_link* out);

@@ -23,6 +23,7 @@
 
 #include "daemon/output_loss.h"
 #include "daemon/relay.h"
+#include "daemon/stdout_link.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
@@ -619,6 +620,42 @@ TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
   EXPECT_EQ(test_support::read_file(out_path_), "first\nagain\n");
   EXPECT_EQ(state_.relay.file.loss.lines, 2u) << "the long line and the one after it";
   EXPECT_EQ(state_.relay.file.length, 12u) << "the length known from the writes";
+}
+
+// Standard output a pipe that takes 4096 bytes: the line it took in part
+// is owed and sent before anything else, the lines after it are counted.
+TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
+  report::set_program_name("daemon");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(fflush(stdout), 0);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  stdout_link out;
+  ::testing::internal::CaptureStderr();
+  stdout_write(&out, lines.data(), lines.size());
+  auto drained = [&] {
+    std::string got(8192, '\0');
+    ssize_t length = read(fds[0], got.data(), got.size());
+    return got.substr(0, length < 0 ? 0 : static_cast<size_t>(length));
+  };
+  EXPECT_EQ(drained(), lines.substr(0, 4096));
+  EXPECT_EQ(out.loss.lines, 59u);
+  stdout_write(&out, "next\n", 5);
+  EXPECT_EQ(drained(), lines.substr(4096, 4) + "next\n") << "the line ends before the next";
+  stdout_close(&out);
+  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: standard output: write: Resource temporarily unavailable; lines are lost "
+            "until it works again\n"
+            "daemon: standard output: 59 lines lost\n");
 }
 
 TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
