@@ -91,6 +91,32 @@ TEST_F(DaemonStuckOutput, SigtermIsServedAtOnceAndTheLossReportedTwice) {
               ::testing::MatchesRegex("daemon: standard output: [1-9][0-9]* lines lost"));
 }
 
+// A command that leaves a process holding its pipe at every start: past 16
+// pipes the oldest is let go, with a warning that counts them.
+using DaemonLeftOvers = DaemonProgramTest;
+
+TEST_F(DaemonLeftOvers, PastSixteenPipesEachLetGoIsWarnedOfWithTheCount) {
+  // Without a child pidfile: each child ends at once, emptying it.
+  ASSERT_EQ(start({"-R", "1", "-P", path("s.pid"), "-o", path("out"), "sh", "-c",
+                   "sleep 100 & echo started"}),
+            0);
+  supervisor = test_support::wait_for_pid(path("s.pid"));
+  ASSERT_GT(supervisor, 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return stderr_text().find("2 output pipes let go") != std::string::npos; }, 40000))
+      << stderr_text();
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(supervisor), 1);
+  std::vector<std::string> reports = report_lines(stderr_text());
+  ASSERT_GE(reports.size(), 2u);
+  for (size_t i = 0; i < reports.size(); ++i)
+    EXPECT_EQ(reports[i], "daemon: " + std::to_string(i + 1) +
+                              " output pipes let go so far: processes the command left behind "
+                              "hold more than 16");
+  // Every start's line arrived, also those of the pipes let go.
+  EXPECT_GE(test_support::count_of(read_if_exists(path("out")), "started\n"), 18u);
+}
+
 // A file system of 1 MiB that fills and is freed: the file keeps only whole
 // lines, a prefix of the sequence and its suffix after the free, and the
 // loss is reported twice, naming the file and then counting the lines.
