@@ -60,28 +60,36 @@ std::vector<std::string> report_lines(const std::string& text) {
 
 // A standard output whose reader stops reading: the supervisor never waits
 // for it.
-using DaemonStuckOutput = DaemonProgramTest;
+class DaemonStuckOutput : public DaemonProgramTest {
+ protected:
+  // Starts `yes` under a supervisor whose standard output (and standard
+  // error, with `stderr_too`) is a FIFO nobody reads, sends SIGTERM once it
+  // is full and returns how long serving it took.
+  double sigterm_with_output_stuck(bool stderr_too) {
+    std::string fifo = streams / "fifo";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    test_support::spawn_options options;
+    options.stdout_path = fifo;
+    if (stderr_too) options.stderr_path = fifo;
+    EXPECT_EQ(
+        start({"-P", path("s.pid"), "-p", path("c.pid"), "sh", "-c", "exec yes line"}, options), 0);
+    supervisor = test_support::wait_for_pid(path("s.pid"));
+    child = test_support::wait_for_pid(path("c.pid"));
+    usleep(500 * 1000);  // the pipe is full long before this
+    EXPECT_TRUE(test_support::process_alive(supervisor));
+    double took = test_support::seconds_to_serve_sigterm(supervisor, child);
+    EXPECT_EQ(wait_exit(supervisor), 1);
+    close(reader);
+    return took;
+  }
+};
 
 TEST_F(DaemonStuckOutput, SigtermIsServedAtOnceAndTheLossReportedTwice) {
-  std::string fifo = streams / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  test_support::spawn_options options;
-  options.stdout_path = fifo;
-  ASSERT_EQ(start({"-P", path("s.pid"), "-p", path("c.pid"), "sh", "-c", "exec yes line"}, options),
-            0);
-  supervisor = test_support::wait_for_pid(path("s.pid"));
-  child = test_support::wait_for_pid(path("c.pid"));
-  ASSERT_GT(supervisor, 0);
-  ASSERT_GT(child, 0);
-  usleep(500 * 1000);  // the pipe is full long before this
-  ASSERT_TRUE(test_support::process_alive(supervisor));
-  double took = test_support::seconds_to_serve_sigterm(supervisor, child);
+  double took = sigterm_with_output_stuck(false);
   EXPECT_GE(took, 0);
   EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
-  EXPECT_EQ(wait_exit(supervisor), 1);
-  close(reader);
   std::vector<std::string> reports = report_lines(stderr_text());
   ASSERT_EQ(reports.size(), 2u) << stderr_text();
   EXPECT_EQ(reports[0],
@@ -89,6 +97,14 @@ TEST_F(DaemonStuckOutput, SigtermIsServedAtOnceAndTheLossReportedTwice) {
             "until it works again");
   EXPECT_THAT(reports[1],
               ::testing::MatchesRegex("daemon: standard output: [1-9][0-9]* lines lost"));
+}
+
+// Standard error on the same pipe (as under a service manager that takes
+// both): the reports find no room either, and must not wait for it.
+TEST_F(DaemonStuckOutput, WithStandardErrorOnTheSamePipeTheReportsDoNotWaitEither) {
+  double took = sigterm_with_output_stuck(true);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
 }
 
 // A command that leaves a process holding its pipe at every start: past 16
@@ -105,6 +121,10 @@ TEST_F(DaemonLeftOvers, PastSixteenPipesEachLetGoIsWarnedOfWithTheCount) {
   ASSERT_TRUE(wait_until(
       [&] { return stderr_text().find("2 output pipes let go") != std::string::npos; }, 40000))
       << stderr_text();
+  // Every start's line arrives, also those of the pipes let go.
+  EXPECT_TRUE(wait_until(
+      [&] { return test_support::count_of(read_if_exists(path("out")), "started\n") >= 18; },
+      LONG));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(wait_exit(supervisor), 1);
   std::vector<std::string> reports = report_lines(stderr_text());
@@ -113,8 +133,6 @@ TEST_F(DaemonLeftOvers, PastSixteenPipesEachLetGoIsWarnedOfWithTheCount) {
     EXPECT_EQ(reports[i], "daemon: " + std::to_string(i + 1) +
                               " output pipes let go so far: processes the command left behind "
                               "hold more than 16");
-  // Every start's line arrived, also those of the pipes let go.
-  EXPECT_GE(test_support::count_of(read_if_exists(path("out")), "started\n"), 18u);
 }
 
 // A file system of 1 MiB that fills and is freed: the file keeps only whole
