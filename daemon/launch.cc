@@ -10,6 +10,7 @@
 #include "daemon/options.h"
 #include "daemon/state.h"
 #include "daemon/supervise.h"
+#include "daemon/syslog_link.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
 #include "platform/standard_streams.h"
@@ -43,8 +44,7 @@ void open_outputs(daemon_state* state) {
     state->relay.output_file_fd = open(options.output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
     if (state->relay.output_file_fd == -1) report::err(exit_status::output_file, "open");
   }
-  if (options.send_to_syslog)
-    openlog(options.syslog_tag, LOG_PID | LOG_NDELAY, options.syslog_facility);
+  if (options.send_to_syslog) syslog_open(&state->relay.syslog, options);
   if (options.child_pidfile != nullptr)
     state->pidfiles.child = take_pidfile(&state->pidfiles, options.child_pidfile, "pidfile");
   if (options.supervisor_pidfile != nullptr) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
@@ -23,6 +24,8 @@ constexpr int OPTION_STOP_TIMEOUT = 256;
 constexpr int OPTION_RESTART_MAX_DELAY = 257;
 constexpr int OPTION_TIMESTAMPS = 258;
 constexpr int OPTION_VERSION = 259;
+constexpr int OPTION_OUTPUT_MAX_SIZE = 260;
+constexpr int OPTION_OUTPUT_KEEP = 261;
 
 // Names other systems' syslog knows and Linux's <syslog.h> has no macro for,
 // with the values those systems give them.
@@ -51,6 +54,8 @@ constexpr option long_options[] = {
     {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
     {"restart-max-delay", required_argument, nullptr, OPTION_RESTART_MAX_DELAY},
     {"timestamps", no_argument, nullptr, OPTION_TIMESTAMPS},
+    {"output-max-size", required_argument, nullptr, OPTION_OUTPUT_MAX_SIZE},
+    {"output-keep", required_argument, nullptr, OPTION_OUTPUT_KEEP},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -80,6 +85,36 @@ bool parse_seconds(const char* text, int* seconds) {
     return false;
   if (value < 1) return false;
   *seconds = static_cast<int>(value);
+  return true;
+}
+
+// --output-max-size: decimal digits, at least 1, and k, M or G for that
+// many KiB, MiB or GiB; nothing else after them.
+bool parse_size(const char* text, uint64_t* size) {
+  constexpr struct {
+    char suffix;
+    int shift;
+  } UNITS[] = {{'k', 10}, {'M', 20}, {'G', 30}};
+  const char* end = text + std::strspn(text, "0123456789");
+  int shift = 0;
+  for (const auto& unit : UNITS) {
+    if (end[0] == unit.suffix && end[1] == '\0') shift = unit.shift;
+  }
+  if (*end != '\0' && shift == 0) return false;
+  std::string digits(text, end);
+  std::uint64_t value = 0;
+  if (parse_number(digits.c_str(), 10, number_end::whole_text, UINT64_MAX >> shift, &value) != 0 ||
+      value < 1)
+    return false;
+  *size = value << shift;
+  return true;
+}
+
+// --output-keep: decimal digits only, 0 and up.
+bool parse_keep(const char* text, int* keep) {
+  std::uint64_t value = 0;
+  if (parse_number(text, 10, number_end::whole_text, OUTPUT_KEEP_MAX, &value) != 0) return false;
+  *keep = static_cast<int>(value);
   return true;
 }
 
@@ -175,6 +210,14 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
     case OPTION_TIMESTAMPS:
       options->timestamps = true;
       return true;
+    case OPTION_OUTPUT_MAX_SIZE:
+      if (!parse_size(arg, &options->output_max_size))
+        report::errx(exit_status::bad_number, "invalid output max size");
+      return true;
+    case OPTION_OUTPUT_KEEP:
+      if (!parse_keep(arg, &options->output_keep))
+        report::errx(exit_status::bad_number, "invalid output keep count");
+      return true;
     default:
       return false;
   }
@@ -230,6 +273,7 @@ const std::string_view daemon_synopsis =
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
+    "              [--output-max-size size] [--output-keep count]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -247,6 +291,8 @@ const std::string_view daemon_option_help =
     "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
+    "  --output-max-size       <size>  Rotate the output file at size (k, M, G)\n"
+    "  --output-keep           <N>     Old output files kept when rotating (5)\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -273,6 +319,8 @@ void parse_options(daemon_options* options, int argc, char** argv) {
     if (!take_supervising_option(options, ch, optarg)) print_usage(exit_status::usage);
   }
   if (optind >= argc) print_usage(exit_status::usage);
+  if (options->output_max_size > 0 && options->output_file == nullptr)
+    report::errx(exit_status::usage, "--output-max-size needs an output file (-o)");
   options->command_argv = argv + optind;
   if (options->title == nullptr) options->title = argv[optind];
 }

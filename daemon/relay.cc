@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
+#include "daemon/output_file.h"
+#include "daemon/output_loss.h"
+#include "daemon/stdout_link.h"
+#include "daemon/syslog_link.h"
 #include "platform/err.h"
 #include "platform/io_buffer.h"
 
@@ -19,21 +24,24 @@ constexpr size_t PIECE_MAX = LBUF_SIZE - 1;
 constexpr size_t PAGE = 4096;
 static_assert(PIECE_MAX < PAGE, "an unfinished line fits in the page before a read");
 
-// Each read lands on a page boundary (see allocate_io_buffer), the pipe's
-// unfinished line is put in the page just before it.
+// Each read lands on a page boundary, the pipe's unfinished line is put in
+// the page just before it.
 constexpr size_t READ_AREA_SIZE = PAGE + RELAY_READ_SIZE;
 
 // Room for all that one read can bring, each byte a line with a stamp of its
 // own.
 constexpr size_t COMPOSE_AREA_SIZE = (PIECE_MAX + RELAY_READ_SIZE) * (STAMP_SIZE + 1);
 
+// Where the lines go besides syslog: the output file, or standard output
+// when neither syslog nor a file takes them.
+enum class stream_target { none, file, standard_output };
+
 // The share of the output file or of standard output in what one read
 // brought, collected for one write.
 struct stream_output {
-  int fd = -1;  // -1: neither takes the output
-  bool is_file = false;
+  stream_target target = stream_target::none;
   bool stamps = false;
-  bool cut_at_nul = false;       // standard output ends a piece at a zero byte, as printf's "%.*s"
+  bool cut_at_nul = false;       // standard output ends a line at a zero byte, its newline kept
   bool composed = false;         // stamps or the cut: the bytes are copied into `compose`
   char* compose = nullptr;       // the relay's compose area
   const char* direct = nullptr;  // else they are written where they lie, from here
@@ -48,48 +56,34 @@ void take_stamp(char* out) {
   format_stamp(now.tv_sec, now.tv_nsec, out);
 }
 
-// Standard output takes the lines only when neither syslog nor a file does.
 stream_output stream_of(const daemon_options& options, const relay_state& relay) {
   stream_output out;
   if (relay.output_file_fd >= 0) {
-    out.fd = relay.output_file_fd;
-    out.is_file = true;
+    out.target = stream_target::file;
   } else if (!options.streams_to_null && !options.send_to_syslog) {
-    out.fd = STDOUT_FILENO;
+    out.target = stream_target::standard_output;
     out.cut_at_nul = true;
   }
-  out.stamps = out.fd >= 0 && options.timestamps;
+  out.stamps = out.target != stream_target::none && options.timestamps;
   out.composed = out.stamps || out.cut_at_nul;
   out.compose = relay.compose_area.get();
   if (out.stamps) take_stamp(out.stamp);
   return out;
 }
 
-// A short write (disk full) is completed as far as it goes.  A failure of
-// the file is reported; standard output's reader may have gone away, and
-// that costs the output only, unreported: a reader that left is no fault of
-// ours, and a report for each line would flood standard error.
-void write_stream(const stream_output* out, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t written = write(out->fd, data, len);
-    if (written == -1 && errno == EINTR) continue;
-    if (written == -1) {
-      if (out->is_file) report::warn("write");
-      return;
-    }
-    data += written;
-    len -= static_cast<size_t>(written);
-  }
-}
-
-void stream_flush(stream_output* out) {
+void stream_flush(stream_output* out, daemon_state* state) {
   if (out->length == 0) return;
-  write_stream(out, out->composed ? out->compose : out->direct, out->length);
+  const char* data = out->composed ? out->compose : out->direct;
+  if (out->target == stream_target::file) {
+    output_file_write(&state->relay, state->options, data, out->length);
+  } else {
+    stdout_write(&state->relay.out, data, out->length);
+  }
   out->length = 0;
 }
 
 void stream_add(stream_output* out, const char* data, size_t len, bool starts_line) {
-  if (out->fd < 0) return;
+  if (out->target == stream_target::none) return;
   if (!out->composed) {
     // Pieces of one read follow one another where they lie.
     DAEMON_ASSERT(out->length == 0 || out->direct + out->length == data);
@@ -102,25 +96,29 @@ void stream_add(stream_output* out, const char* data, size_t len, bool starts_li
     std::copy_n(out->stamp, STAMP_SIZE, at);
     at += STAMP_SIZE;
   }
+  bool cut = false;
   if (out->cut_at_nul) {
     const void* nul = memchr(data, '\0', len);
+    cut = nul != nullptr && data[len - 1] == '\n';
     if (nul != nullptr) len = static_cast<size_t>(static_cast<const char*>(nul) - data);
   }
   memcpy(at, data, len);
-  out->length = static_cast<size_t>(at + len - out->compose);
+  at += len;
+  if (cut) *at++ = '\n';  // the line still ends
+  out->length = static_cast<size_t>(at - out->compose);
 }
 
 // One piece to syslog and to the stream.
 void do_output(output_pipe* pipe, const char* data, size_t len, stream_output* out,
-               const daemon_state& state) {
+               daemon_state* state) {
   DAEMON_ASSERT(len > 0 && len <= PIECE_MAX);
-  if (state.options.send_to_syslog)
-    state.relay.syslog(state.options.syslog_priority, "%.*s", static_cast<int>(len), data);
+  if (state->options.send_to_syslog)
+    syslog_line(&state->relay.syslog, state->options.syslog_priority, data, len);
   bool ends_line = data[len - 1] == '\n';
   // Each piece of a line too long for one is a write of its own.
-  if (!ends_line) stream_flush(out);
+  if (!ends_line) stream_flush(out, state);
   stream_add(out, data, len, !pipe->mid_line);
-  if (!ends_line) stream_flush(out);
+  if (!ends_line) stream_flush(out, state);
   pipe->mid_line = !ends_line;
 }
 
@@ -136,16 +134,17 @@ size_t next_piece(const char* at, const char* end, bool one_line) {
 
 // Passes on the complete pieces of [data, end); the rest becomes the pipe's
 // unfinished line.  The stream takes what the read brought in one write.
-void relay_bytes(output_pipe* pipe, const char* data, const char* end, const daemon_state& state) {
-  stream_output out = stream_of(state.options, state.relay);
+void relay_bytes(output_pipe* pipe, const char* data, const char* end, daemon_state* state) {
+  stream_output out = stream_of(state->options, state->relay);
+  syslog_next_read(&state->relay.syslog);
   // Syslog and stamps go by the line; the plain stream by runs of lines.
-  bool one_line = state.options.send_to_syslog || out.composed;
+  bool one_line = state->options.send_to_syslog || out.composed;
   const char* at = data;
   while (size_t len = next_piece(at, end, one_line)) {
     do_output(pipe, at, len, &out, state);
     at += len;
   }
-  stream_flush(&out);
+  stream_flush(&out, state);
   pipe->held = static_cast<size_t>(end - at);
   memcpy(pipe->partial, at, pipe->held);
 }
@@ -184,8 +183,8 @@ void watch_output(event_loop* loop, output_pipe* pipe) {
 void relay_release_pipe(output_pipe* pipe, daemon_state* state) {
   if (pipe->held > 0) {
     stream_output out = stream_of(state->options, state->relay);
-    do_output(pipe, pipe->partial, pipe->held, &out, *state);
-    stream_flush(&out);
+    do_output(pipe, pipe->partial, pipe->held, &out, state);
+    stream_flush(&out, state);
   }
   // Unwatched first: a child not yet past its exec still holds a copy.
   if (state->loop.epoll_fd >= 0 && event_loop_unwatch(&state->loop, pipe->fd) != 0)
@@ -235,7 +234,15 @@ output_pipe* relay_add_pipe(daemon_state* state, int fd) {
     // holds it gets EPIPE when writing.
     record = oldest_pipe(&state->relay);
     relay_and_release(record, state);
+    output_warnx(
+        "%llu output pipes let go so far: processes the command left behind hold more "
+        "than %d",
+        static_cast<unsigned long long>(++state->relay.pipes_let_go), OUTPUT_PIPES_MAX);
   }
+  // A larger pipe lets a fast writer run on while the relay writes, with
+  // fewer switches between the two; where refused, the pipe stays as it is.
+  if (fcntl(fd, F_SETPIPE_SZ, RELAY_PIPE_SIZE) == -1 && errno != EPERM && errno != EBUSY)
+    report::warn("fcntl F_SETPIPE_SZ");
   // Non-blocking, so that a read tells "empty for now" instead of waiting.
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1) report::err(exit_status::failure, "fcntl");
@@ -254,7 +261,7 @@ bool listen_child(output_pipe* pipe, daemon_state* state) {
   ssize_t got = read(pipe->fd, data, RELAY_READ_SIZE);
   if (got > 0) {
     memcpy(data - pipe->held, pipe->partial, pipe->held);
-    relay_bytes(pipe, data - pipe->held, data + got, *state);
+    relay_bytes(pipe, data - pipe->held, data + got, state);
     // Even a short read may leave the end of file behind it, whose edge
     // the loop reported with the data: only EAGAIN tells the pipe is empty.
     return true;

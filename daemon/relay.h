@@ -8,10 +8,13 @@
 #include "daemon/state.h"
 
 // Bytes one read takes from a pipe.
-constexpr size_t RELAY_READ_SIZE = 64 * 1024;
+constexpr size_t RELAY_READ_SIZE = 256 * 1024;
+
+// The size asked for each output pipe (the most an ordinary user may have).
+constexpr int RELAY_PIPE_SIZE = 1024 * 1024;
 
 // Reads relayed per read event before other events get their turn again.
-constexpr int RELAY_READ_BUDGET = 8;
+constexpr int RELAY_READ_BUDGET = 2;
 
 // "2026-12-24T06:15:02.123456Z ": what --timestamps puts before a line.
 constexpr size_t STAMP_SIZE = 28;

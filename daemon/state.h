@@ -23,12 +23,16 @@ constexpr int OUTPUT_STDOUT = 1 << 0;
 constexpr int OUTPUT_STDERR = 1 << 1;
 constexpr int OUTPUT_BOTH = OUTPUT_STDOUT | OUTPUT_STDERR;
 
-// The output file, as opened at the start and again on SIGHUP.
+// The output file, as opened at the start, again on SIGHUP and after each
+// rotation.
 constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // Size of the relay's line buffer; a piece holds at most LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
+
+// The most old output files --output-keep takes.
+constexpr int OUTPUT_KEEP_MAX = 1000;
 
 // Read ends the relay keeps at once: the running child's and those that
 // processes it left behind still hold.
@@ -62,6 +66,8 @@ struct daemon_options {
   int output_mask = OUTPUT_BOTH;
   int syslog_priority = LOG_NOTICE;
   int syslog_facility = LOG_DAEMON;
+  uint64_t output_max_size = 0;  // --output-max-size; 0: the file is never rotated
+  int output_keep = 5;           // --output-keep: old files kept beside it
 };
 
 // The signal state we were started with; every command gets it back.
@@ -87,8 +93,65 @@ struct output_pipe {
   char partial[LBUF_SIZE - 1];
 };
 
-// How syslog lines leave the process; tests point it elsewhere.
-using syslog_function = void (*)(int priority, const char* format, ...);
+// Lines an output could not take, counted from the first loss until the
+// output works again: reported once at each end.
+struct output_loss {
+  uint64_t lines = 0;
+  int64_t since_ns = 0;  // CLOCK_MONOTONIC of the first loss
+  bool losing = false;
+};
+
+// What the relay knows of the output file (relay_state's output_file_fd)
+// from its own writes, so that a write costs no other system call.
+struct output_file {
+  bool length_known = false;  // learnt with fstat at the first write
+  bool regular = false;       // a regular file: what it cannot take can be cut back off
+  uint64_t length = 0;        // bytes in the file
+  uint64_t tail = 0;          // of them, after its last newline
+  bool skipping = false;      // the rest of a line that was taken back is dropped too
+  uint64_t rotate_from = 0;   // after a failed rotation: the length of the next try
+  output_loss loss;
+};
+
+// A line sent to syslog, `text` cut at its first zero byte already; 0, or
+// -1 with errno.  Tests point it elsewhere.
+struct syslog_link;
+using syslog_sender = int (*)(syslog_link* link, int priority, const char* text, size_t length);
+
+// The bytes of a message or line that a socket or pipe took only in part:
+// sent before anything else, so that no message or line is torn.
+struct owed_bytes {
+  size_t length = 0;
+  char data[2 * LBUF_SIZE];
+};
+
+// The connection to syslog, made once and kept; made again only after it
+// broke, and then at most once a second.
+struct syslog_link {
+  int fd = -1;
+  bool stream = false;  // the socket is a stream: messages end with a zero byte
+  const char* tag = "daemon";
+  int facility = LOG_DAEMON;
+  pid_t pid = 0;                 // the sender's, learnt at the first line (after detaching)
+  int error = 0;                 // why the connection is down, while it is
+  bool full = false;             // refused for room in this read: its other lines are not tried
+  int64_t retry_ns = 0;          // CLOCK_MONOTONIC: no new connection before
+  long long stamp_second = -1;   // the second `stamp` shows
+  char stamp[16] = {};           // "Mmm dd hh:mm:ss", local time, as syslog's
+  syslog_sender send = nullptr;  // nullptr: the connection
+  owed_bytes owed;
+  output_loss loss;
+};
+
+// The supervisor's standard output, written without ever waiting: through a
+// description of its own, opened non-blocking, where the file allows.
+enum class stdout_kind { unknown, own_description, socket, plain };
+struct stdout_link {
+  int fd = -1;  // the own description, or STDOUT_FILENO
+  stdout_kind kind = stdout_kind::unknown;
+  owed_bytes owed;
+  output_loss loss;
+};
 
 // A block from allocate_io_buffer, freed with std::free.
 struct io_block_free {
@@ -96,15 +159,18 @@ struct io_block_free {
 };
 using io_block = std::unique_ptr<char, io_block_free>;
 
-// The relay's pipes, where their lines go besides syslog, and its buffers
-// (allocated with the first pipe).
+// The relay's pipes, where their lines go, and its buffers (allocated with
+// the first pipe).
 struct relay_state {
-  int output_file_fd = -1;
+  int output_file_fd = -1;  // the file of -o, as opened at the start
   uint64_t pipes_opened = 0;
+  uint64_t pipes_let_go = 0;  // pipes still held by left-overs, let go for room
   output_pipe pipes[OUTPUT_PIPES_MAX];
   io_block read_area;     // each read, with the pipe's unfinished line before it
   io_block compose_area;  // output with stamps or cut at zero bytes, put together
-  syslog_function syslog = ::syslog;
+  output_file file;       // what is known of output_file_fd's file
+  syslog_link syslog;
+  stdout_link out;
 };
 
 // Whether a child of the supervisor runs.

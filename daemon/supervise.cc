@@ -14,7 +14,10 @@
 #include "daemon/assert.h"
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
+#include "daemon/output_file.h"
 #include "daemon/relay.h"
+#include "daemon/stdout_link.h"
+#include "daemon/syslog_link.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
 
@@ -225,10 +228,7 @@ void choose_restart_delay(const daemon_options& options, restart_policy* restart
 }
 
 void reopen_output_file(const daemon_options& options, relay_state* relay) {
-  if (!options.reopen_on_sighup || relay->output_file_fd < 0) return;
-  int fd = open(options.output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
-  close(relay->output_file_fd);
-  relay->output_file_fd = fd;
+  output_file_reopen(relay, options);
 }
 
 void daemon_terminate(daemon_state* state) {
@@ -237,9 +237,11 @@ void daemon_terminate(daemon_state* state) {
   // open for writing.
   relay_release_all(state);
   event_loop_close(&state->loop);
+  output_file_final(&state->relay, state->options);
   close_if_open(state->relay.output_file_fd);
   close_if_open(state->child.write_end);
-  if (state->options.send_to_syslog) closelog();
+  syslog_close(&state->relay.syslog);
+  stdout_close(&state->relay.out);
   remove_pidfiles(&state->pidfiles);
   std::exit(exit_status::failure);
 }

@@ -31,7 +31,7 @@ void wait_for_output_end(daemon_state* state);
 void choose_restart_delay(const daemon_options& options, restart_policy* restart, int64_t ran_ns);
 
 // SIGHUP with -H: the output file under its path again.  When that fails
-// the file output ends for good.
+// the failure is reported and the file in use stays, until the next SIGHUP.
 void reopen_output_file(const daemon_options& options, relay_state* relay);
 
 // Releases everything, removes both pidfiles and exits with a failure.

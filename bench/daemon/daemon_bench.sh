@@ -4,10 +4,17 @@
 #   relay     200 MB of 80-byte lines from a child through `daemon -o FILE`,
 #             against `cat | cat > FILE` relaying the same stream through a
 #             pipe into a file (the limit for a pipe-to-file relay): MB/s and
-#             lines/s of both and their ratio                  hyperfine
+#             lines/s of both and the ratio of the medians
+#   s6        the same against `s6-log` into a directory (one file: its size
+#             limit set above the stream's)
+#   rotation  the same with `--output-max-size=1M --output-keep=3`, against
+#             `s6-log n3 s1048576`
 #   stamps    the same through `daemon --timestamps -o FILE`, against
-#             `s6-log t` stamping each line into a directory (one file: its
-#             size limit set above the stream's)                hyperfine
+#             `s6-log t` stamping each line (one file)
+#
+#   Each comparison runs PAIRS pairs (default 7), the daemon and its peer
+#   one after the other, after two warm-up pairs, and takes the ratio of
+#   the medians.
 #   idle      a supervisor with a sleeping child, and one whose child has
 #             ended leaving a process that holds the output pipe, each
 #             watched for 10 s: time on the CPU and wake-ups (all must be 0:
@@ -20,15 +27,16 @@
 #
 # usage: daemon_bench.sh [path/to/daemon] [case ...]
 #   Build a release tree first (cmake -DCMAKE_BUILD_TYPE=Release).  The
-#   work directory is made under $BENCH_DIR, default /var/tmp; the relay and
-#   stamps cases need 900 MB free there.  `stamps` needs s6-log (Debian
-#   package s6).  Every process started is ended by the pid it was given.
+#   work directory is made under $BENCH_DIR, default /var/tmp; the stream
+#   cases need 900 MB free there.  `s6`, `rotation` and `stamps` need s6-log
+#   (Debian package s6).  Every process started is ended by the pid it was
+#   given.
 set -eu
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
 daemon=${1:-${DAEMON:-$here/build/bin/daemon}}
 [ $# -gt 0 ] && shift
-cases=${*:-relay stamps idle restarts}
+cases=${*:-relay s6 rotation stamps idle restarts}
 case $daemon in /*) ;; *) daemon=$(pwd)/$daemon ;; esac
 [ -x "$daemon" ] || { echo "no daemon binary at $daemon" >&2; exit 1; }
 
@@ -76,42 +84,108 @@ SCRIPT
   echo "sh '$work/through_daemon_$1.sh'"
 }
 
-# compare CASE NAME COMMAND PEER PEER_COMMAND: ten runs of each; the medians
-# as MB/s and lines/s, and the throughput ratio of daemon to peer.
-compare() {
-  hyperfine --style basic --warmup 2 --runs 10 --export-csv "$1.csv" \
-    --prepare "rm -rf '$work/out'" --prepare "rm -rf '$work/peer'" \
-    -n "$2" "$3" -n "$4" "$5" > "$1.log"
-  bytes=$(stat -c %s input)
-  awk -F, -v case="$1" -v bytes="$bytes" -v lines="$lines" -v a="$2" -v b="$4" '
-    NR > 1 { median[$1] = $4 }
-    END {
-      for (name in median)
-        printf "%s %-8s %8.3f s  %8.1f MB/s  %10.0f lines/s\n", case, name, median[name],
-               bytes / 1e6 / median[name], lines / median[name]
-      printf "%s %s/%s throughput ratio: %.2f\n", case, a, b, median[b] / median[a]
-    }' "$1.csv"
+# Wall-clock seconds of one run of the shell command $2, after removing the
+# outputs of the last run of that side ($1: daemon or peer).
+seconds_of() {
+  case $1 in
+    daemon) rm -rf "$work/out" "$work/out".* ;;
+    *) rm -rf "$work/peer" ;;
+  esac
+  start=$(date +%s%N)
+  sh -c "$2"
+  end=$(date +%s%N)
+  echo "$(( (end - start) / 1000 ))" | awk '{ printf "%.6f\n", $1 / 1e6 }'
 }
 
-relay() {
-  command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
-  make_input
-  compare relay daemon "$(through_daemon plain "")" cat "cat '$work/input' | cat > '$work/peer'"
+# compare CASE NAME COMMAND PEER PEER_COMMAND [CHECK]: PAIRS pairs, each the
+# daemon's run and the peer's one after the other (so that both see the
+# same load), after two warm-up pairs; the medians as MB/s and lines/s and
+# the ratio of the medians.  CHECK, a shell function, runs after the last
+# pair, while the outputs are still there.
+pairs=${PAIRS:-7}
+compare() {
+  : > "$1.times"
+  for round in $(seq -2 "$pairs"); do
+    a=$(seconds_of daemon "$3")
+    b=$(seconds_of peer "$5")
+    [ "$round" -ge 1 ] && echo "$a $b" >> "$1.times"
+  done
+  [ $# -ge 6 ] && "$6"
+  bytes=$(stat -c %s input)
+  sort -n -k1,1 "$1.times" | awk '{ print $1 }' > "$1.a"
+  sort -n -k2,2 "$1.times" | awk '{ print $2 }' > "$1.b"
+  paste "$1.a" "$1.b" | awk -v case="$1" -v bytes="$bytes" -v lines="$lines" -v a="$2" -v b="$4" \
+      -v n="$pairs" '
+    { ta[NR] = $1; tb[NR] = $2 }
+    END {
+      m = int((n + 1) / 2)
+      printf "%s %-8s median %8.3f s  %8.1f MB/s  %10.0f lines/s\n", case, a, ta[m],
+             bytes / 1e6 / ta[m], lines / ta[m]
+      printf "%s %-8s median %8.3f s  %8.1f MB/s  %10.0f lines/s\n", case, b, tb[m],
+             bytes / 1e6 / tb[m], lines / tb[m]
+      printf "%s %s/%s ratio of the medians (throughput): %.2f\n", case, a, b, tb[m] / ta[m]
+    }'
+}
+
+relay_check() {
   cmp -s input out || { echo "relay: the output file differs from the input" >&2; exit 1; }
   cmp -s input peer || { echo "relay: cat's copy differs from the input" >&2; exit 1; }
 }
 
-stamps() {
-  command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
-  command -v s6-log >/dev/null || { echo "s6-log is not installed (package s6)" >&2; exit 1; }
+relay() {
   make_input
-  compare stamps daemon "$(through_daemon stamped --timestamps)" s6-log \
-    "cat '$work/input' | s6-log t s1000000000 '$work/peer'"
+  compare relay daemon "$(through_daemon plain "")" cat "cat '$work/input' | cat > '$work/peer'" \
+    relay_check
+}
+
+s6_check() {
+  cmp -s input out || { echo "s6: the output file differs from the input" >&2; exit 1; }
+  cmp -s input peer/current || { echo "s6: s6-log's file differs from the input" >&2; exit 1; }
+}
+
+# The relay against s6-log into one file (its size limit above the stream's).
+s6() {
+  need_s6
+  make_input
+  compare s6 daemon "$(through_daemon plain "")" s6-log \
+    "cat '$work/input' | s6-log s1000000000 '$work/peer'" s6_check
+}
+
+# Files of the rotation, oldest first, joined: the tail of the input.
+rotation_check() {
+  cat out.3 out.2 out.1 out > joined.out
+  cat $(ls peer/@* 2>/dev/null | sort) peer/current > joined.peer
+  for joined in joined.out joined.peer; do
+    tail -c "$(stat -c %s "$joined")" input | cmp -s - "$joined" ||
+      { echo "rotation: $joined is not the tail of the input" >&2; exit 1; }
+  done
+}
+
+# Rotation at 1 MiB keeping 3 old files, against s6-log's n3 s1048576.
+rotation() {
+  need_s6
+  make_input
+  compare rotation daemon "$(through_daemon rotated "--output-max-size=1M --output-keep=3")" \
+    s6-log "cat '$work/input' | s6-log n3 s1048576 '$work/peer'" rotation_check
+}
+
+stamps_check() {
   # Each line with its stamp and a space before it, nothing else.
   for file in out peer/current; do
     cut -d' ' -f2- "$file" | cmp -s - input ||
       { echo "stamps: $file holds other lines than the input" >&2; exit 1; }
   done
+}
+
+stamps() {
+  need_s6
+  make_input
+  compare stamps daemon "$(through_daemon stamped --timestamps)" s6-log \
+    "cat '$work/input' | s6-log t s1000000000 '$work/peer'" stamps_check
+}
+
+need_s6() {
+  command -v s6-log >/dev/null || { echo "s6-log is not installed (package s6)" >&2; exit 1; }
 }
 
 # idle_watch WHAT SUPERVISOR: 10 s of CPU time and wake-ups of SUPERVISOR.
@@ -228,7 +302,7 @@ SAMPLE
 
 for case in $cases; do
   case $case in
-    relay | stamps | idle | restarts) "$case" ;;
+    relay | s6 | rotation | stamps | idle | restarts) "$case" ;;
     *) echo "unknown case: $case" >&2; exit 1 ;;
   esac
 done

@@ -313,16 +313,17 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 
 TEST(UsageTest, SizesAndLines) {
-  EXPECT_EQ(daemon_synopsis.size(), 345u);
-  EXPECT_EQ(daemon_option_help.size(), 1421u);
-  EXPECT_EQ(lines_of(daemon_synopsis).size(), 6u);
+  EXPECT_EQ(daemon_synopsis.size(), 406u);
+  EXPECT_EQ(daemon_option_help.size(), 1570u);
+  EXPECT_EQ(lines_of(daemon_synopsis).size(), 7u);
   EXPECT_EQ(daemon_synopsis.back(), '\n');
   EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 21u);
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 23u);
 }
 
-const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps",
-                                         "--version"};
+const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout",
+                                         "--timestamps",        "--version",
+                                         "--output-max-size",   "--output-keep"};
 
 TEST(UsageTest, HelpColumns) {
   std::vector<std::string> lines = lines_of(daemon_option_help);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,10 +21,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/output_loss.h"
 #include "daemon/relay.h"
+#include "daemon/stdout_link.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -32,14 +36,17 @@ using test_support::PrintTo;  // table cases show as their names
 std::vector<std::string> syslog_pieces;
 std::vector<int> syslog_priorities;
 
-void capture_syslog(int priority, const char* format, ...) {
-  char text[2 * LBUF_SIZE];
-  va_list args;
-  va_start(args, format);
-  int length = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  syslog_pieces.emplace_back(text, length < 0 ? 0 : static_cast<size_t>(length));
+// Takes every line, or refuses each with EAGAIN while `syslog_refusing`.
+bool syslog_refusing = false;
+
+int capture_syslog(syslog_link*, int priority, const char* text, size_t length) {
+  if (syslog_refusing) {
+    errno = EAGAIN;
+    return -1;
+  }
+  syslog_pieces.emplace_back(text, length);
   syslog_priorities.push_back(priority);
+  return 0;
 }
 
 // Reads every record of a SOCK_SEQPACKET socket: one record per write, so the
@@ -86,7 +93,8 @@ class RelayTest : public ::testing::Test {
     setsockopt(file_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     syslog_pieces.clear();
     syslog_priorities.clear();
-    state_.relay.syslog = capture_syslog;
+    syslog_refusing = false;
+    state_.relay.syslog.send = capture_syslog;
     state_.options.send_to_syslog = true;
     state_.options.syslog_priority = 3;
     state_.relay.output_file_fd = file_[0];
@@ -228,8 +236,8 @@ TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
   EXPECT_EQ(records(file_[1]), c.expect_file
                                    ? std::vector<std::string>{std::string("line\0hidden\n", 12)}
                                    : std::vector<std::string>{});
-  // printf's "%.*s" stops at the zero byte, as syslog's does.
-  EXPECT_EQ(printed, c.expect_stdout ? "line" : "");
+  // Cut at the zero byte, as syslog's line is, but still ended.
+  EXPECT_EQ(printed, c.expect_stdout ? "line\n" : "");
 }
 
 const destination_case DESTINATION_CASES[] = {
@@ -344,7 +352,7 @@ const stamp_rule_case STAMP_RULES[] = {
     {"StandardOutputCutsAtTheZeroByteAfterTheStamp",
      false,
      std::string("a\0b\nnext\n", 9),
-     {"^a^next\n"},
+     {"^a\n^next\n"},
      {}},
 };
 
@@ -509,6 +517,22 @@ TEST_F(RelayTest, TheOldestPipeIsLetGoWhenEveryRecordIsTaken) {
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p1\n"});
 }
 
+TEST_F(RelayTest, FortyLeftOverPipesWarnOfEachLetGoWithTheCount) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 1; i < 40; ++i) {
+    int writer = -1;
+    add_pipe(&writer);
+  }
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (int let_go = 1; let_go <= 40 - OUTPUT_PIPES_MAX; ++let_go)
+    expected += "daemon: " + std::to_string(let_go) +
+                " output pipes let go so far: processes the command left behind hold more than " +
+                std::to_string(OUTPUT_PIPES_MAX) + "\n";
+  EXPECT_EQ(warnings, expected);
+  EXPECT_EQ(relay_open_pipes(state_.relay), OUTPUT_PIPES_MAX);
+}
+
 TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
   int other_writer = -1;
   add_pipe(&other_writer);
@@ -522,15 +546,138 @@ TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
   EXPECT_EQ(errno, EPIPE);
 }
 
-TEST_F(RelayTest, FailedFileWriteWarnsAndKeepsSyslog) {
+TEST_F(RelayTest, FailedFileWriteWarnsOnceNamingTheFileAndKeepsSyslog) {
   close(file_[1]);  // the "file" refuses every write now
   file_[1] = -1;
-  write_child("kept\n");
-  close_child();
+  state_.options.output_file = "logs/out";
   ::testing::internal::CaptureStderr();
+  write_child("kept\n");
+  relay_ready_output(pipe_, &state_);
+  write_child("also\nlost\n");
+  close_child();
   drain();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "daemon: write: Broken pipe\n");
-  EXPECT_EQ(syslog_pieces, std::vector<std::string>{"kept\n"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: logs/out: write: Broken pipe; lines are lost until it works again\n");
+  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"kept\n", "also\n", "lost\n"}));
+  EXPECT_TRUE(state_.relay.file.loss.losing);
+  EXPECT_EQ(state_.relay.file.loss.lines, 3u);
+}
+
+// A file size limit makes writes to a regular file stop part-way, as a
+// full disk does: the line a write left unfinished is cut back off.  (The
+// limit holds for a captured standard error too: the reports show here.)
+class RelayFileLimitTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    state_.options.send_to_syslog = false;
+    state_.options.output_file = out_path_.c_str();
+    state_.relay.output_file_fd = open(out_path_.c_str(), OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
+    ASSERT_GE(state_.relay.output_file_fd, 0);
+    signal(SIGXFSZ, SIG_IGN);  // past the limit a write fails with EFBIG instead
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_DFL);
+    close_if_open(state_.relay.output_file_fd);
+    RelayTest::TearDown();
+  }
+  void limit_to(rlim_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void relay(const std::string& data) {
+    write_child(data);
+    relay_ready_output(pipe_, &state_);
+  }
+  test_support::temp_dir dir_;
+  std::string out_path_ = dir_ / "out";
+  rlimit saved_{};
+};
+
+TEST_F(RelayFileLimitTest, ALineWrittenInPartIsCutBackOffTheFile) {
+  limit_to(40);
+  relay("0123456789\n0123456789\n0123456789\n");  // 33 bytes
+  relay("abcdefghij\nABCDEFGHIJ\nlost\n");        // 7 bytes more fit
+  EXPECT_EQ(test_support::read_file(out_path_), "0123456789\n0123456789\n0123456789\n")
+      << "what fit of a line is cut back off again";
+  EXPECT_EQ(state_.relay.file.loss.lines, 3u);
+  limit_to(RLIM_INFINITY);
+  relay("next\n");
+  EXPECT_EQ(test_support::read_file(out_path_), "0123456789\n0123456789\n0123456789\nnext\n");
+  EXPECT_TRUE(state_.relay.file.loss.losing) << "reported over a second later, or at the end";
+}
+
+TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
+  relay("first\n");
+  // The first piece of the long line fits, the second only in part.
+  limit_to(6 + 4095 + 100);
+  relay(std::string(5000, 'x') + "\nafter\n");
+  limit_to(RLIM_INFINITY);
+  relay("again\n");
+  EXPECT_EQ(test_support::read_file(out_path_), "first\nagain\n");
+  EXPECT_EQ(state_.relay.file.loss.lines, 2u) << "the long line and the one after it";
+  EXPECT_EQ(state_.relay.file.length, 12u) << "the length known from the writes";
+}
+
+// Standard output a pipe that takes 4096 bytes: the line it took in part
+// is owed and sent before anything else, the lines after it are counted.
+TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
+  report::set_program_name("daemon");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(fflush(stdout), 0);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  stdout_link out;
+  ::testing::internal::CaptureStderr();
+  stdout_write(&out, lines.data(), lines.size());
+  auto drained = [&] {
+    std::string got(8192, '\0');
+    ssize_t length = read(fds[0], got.data(), got.size());
+    return got.substr(0, length < 0 ? 0 : static_cast<size_t>(length));
+  };
+  EXPECT_EQ(drained(), lines.substr(0, 4096));
+  EXPECT_EQ(out.loss.lines, 59u);
+  stdout_write(&out, "next\n", 5);
+  EXPECT_EQ(drained(), lines.substr(4096, 4) + "next\n") << "the line ends before the next";
+  stdout_close(&out);
+  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: standard output: write: Resource temporarily unavailable; lines are lost "
+            "until it works again\n"
+            "daemon: standard output: 59 lines lost\n");
+}
+
+TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
+  state_.relay.output_file_fd = -1;
+  syslog_refusing = true;
+  write_child("one\ntwo\n");
+  ::testing::internal::CaptureStderr();
+  relay_ready_output(pipe_, &state_);
+  syslog_refusing = false;
+  // Taken again at once: the loss goes on for the report's second.
+  write_child("three\n");
+  relay_ready_output(pipe_, &state_);
+  EXPECT_EQ(state_.relay.syslog.loss.lines, 2u);
+  state_.relay.syslog.loss.since_ns -= LOSS_REPORT_INTERVAL_NS;
+  write_child("four\n");
+  relay_ready_output(pipe_, &state_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again\n"
+            "daemon: syslog: 2 lines lost\n");
+  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"three\n", "four\n"}));
+  EXPECT_FALSE(state_.relay.syslog.loss.losing);
 }
 
 }  // namespace

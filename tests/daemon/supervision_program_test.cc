@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -209,26 +210,67 @@ TEST_F(DaemonHangup, WithoutReopenChangesNothing) {
   EXPECT_EQ(stdout_text(), "");
 }
 
-TEST_F(DaemonHangup, FailedReopenFallsBackToStandardOutputForGood) {
+TEST_F(DaemonHangup, FailedReopenIsReportedKeepsTheFileAndIsTriedAgain) {
   ASSERT_EQ(mkdir(path("logs").c_str(), 0700), 0);
   std::string out = path("logs") + "/out";
   start_supervised({"-H", "-o", out, "sh", "-c", SCRIPT});
   ping(0);
   ASSERT_TRUE(wait_until([&] { return file_contains(out, "line0\n"); }, LONG));
-  ASSERT_EQ(unlink(out.c_str()), 0);
+  ASSERT_EQ(rename(out.c_str(), path("out.kept").c_str()), 0);
   ASSERT_EQ(rmdir(path("logs").c_str()), 0);
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
-  ASSERT_TRUE(wait_until([&] { return supervisor_lets_go_of(out); }, LONG));
+  ASSERT_TRUE(wait_until([&] { return stderr_text().find("open") != std::string::npos; }, LONG));
+  EXPECT_EQ(stderr_text(), "daemon: " + out + ": open: No such file or directory\n");
   ping(1);
-  ASSERT_TRUE(wait_until([&] { return stdout_text() == "line1\n"; }, LONG)) << stdout_text();
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out.kept"), "line1\n"); }, LONG))
+      << "the old file is written on";
+  EXPECT_EQ(stdout_text(), "") << "never another destination";
 
-  // The directory is back, but with no file open a hang-up does nothing.
+  // The directory is back: the next hang-up opens the file again.
   ASSERT_EQ(mkdir(path("logs").c_str(), 0700), 0);
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+  ASSERT_TRUE(wait_until([&] { return test_support::path_exists(out); }, LONG));
   ping(2);
-  ASSERT_TRUE(wait_until([&] { return stdout_text() == "line1\nline2\n"; }, LONG)) << stdout_text();
+  ASSERT_TRUE(wait_until([&] { return file_contains(out, "line2\n"); }, LONG));
   stop_and_expect_end();
-  EXPECT_FALSE(test_support::path_exists(out));
+  EXPECT_EQ(read_if_exists(path("out.kept")), "line0\nline1\n");
+  EXPECT_EQ(read_if_exists(out), "line2\n");
+  EXPECT_EQ(stdout_text(), "");
+}
+
+// chattr +i on the output file: its writes and the reopen on SIGHUP fail;
+// each is reported once, naming the file, and the file stays in use.
+TEST_F(DaemonHangup, AnImmutableFileIsReportedOnceAndStaysInUse) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "chattr +i needs root";
+  start_supervised({"-H", "-o", path("out"), "sh", "-c", SCRIPT});
+  ping(0);
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line0\n"); }, LONG));
+  std::string chattr = "chattr +i " + path("out") + " 2>/dev/null";
+  if (std::system(chattr.c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+  struct mutable_again {
+    std::string file;
+    ~mutable_again() { (void)std::system(("chattr -i " + file).c_str()); }
+  } undo{path("out")};
+  ping(1);
+  ASSERT_TRUE(wait_until([&] { return stderr_text().find("write") != std::string::npos; }, LONG));
+  ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+  ASSERT_TRUE(wait_until([&] { return stderr_text().find("open") != std::string::npos; }, LONG));
+  ping(2);
+  usleep(200 * 1000);  // line2 is lost too
+  ASSERT_EQ(std::system(("chattr -i " + path("out")).c_str()), 0);
+  ping(3);
+  ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "line3\n"); }, LONG));
+  stop_and_expect_end();
+  EXPECT_EQ(read_if_exists(path("out")), "line0\nline3\n");
+  EXPECT_EQ(stderr_text(),
+            "daemon: " + path("out") +
+                ": write: Operation not permitted; lines are lost until it works again\n"
+                "daemon: " +
+                path("out") +
+                ": open: Operation not permitted\n"
+                "daemon: " +
+                path("out") + ": 2 lines lost\n");
+  EXPECT_EQ(stdout_text(), "");
 }
 
 // -m: which of the child's streams go into the pipe; the others stay with
@@ -288,12 +330,17 @@ const relay_case RELAYS[] = {
     {"ToStandardOutput", {"-P", "@s.pid"}, "a\nb\nc\n", "", "a\nb\nc\n"},
     {"LongLineToStandardOutput", {"-P", "@s.pid"}, LONG_LINE, "", LONG_LINE},
     {"LastLineWithoutNewlineToStandardOutput", {"-P", "@s.pid"}, "one\ntwo", "", "one\ntwo"},
-    // printf's "%.*s" stops at the zero byte: the rest of that line is cut.
+    // Cut at the zero byte, as syslog's line is, the line still ends.
     {"ZeroByteCutOnStandardOutput",
      {"-P", "@s.pid"},
      std::string("a\0b\nnext\n", 9),
      "",
-     "anext\n"},
+     "a\nnext\n"},
+    {"ZeroByteCutFromPrintf",
+     {"-P", "@s.pid"},
+     std::string("abc\0def\nxyz\n", 12),
+     "",
+     "abc\nxyz\n"},
     {"ClosedFdsDropsIt", {"-f", "-P", "@s.pid"}, "dropped\n", "", ""},
 };
 

@@ -321,19 +321,23 @@ TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
   EXPECT_NE(fcntl(state_.relay.output_file_fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST_F(SupervisorTest, FailedReopenStopsFileOutputForGood) {
+TEST_F(SupervisorTest, FailedReopenIsReportedKeepsTheFileAndIsTriedAgain) {
   std::string gone = dir_ / "gone";
   ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
   std::string path = gone + "/out";
   state_.options.output_file = path.c_str();
   state_.options.reopen_on_sighup = true;
+  int old_fd = state_.relay.output_file_fd;
   ASSERT_EQ(rmdir(gone.c_str()), 0);
+  ::testing::internal::CaptureStderr();
   reopen_output_file(state_.options, &state_.relay);
-  EXPECT_EQ(state_.relay.output_file_fd, -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: " + path + ": open: No such file or directory\n");
+  EXPECT_EQ(state_.relay.output_file_fd, old_fd) << "the file in use stays";
   ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-  reopen_output_file(state_.options, &state_.relay);  // nothing to reopen any more
-  EXPECT_EQ(state_.relay.output_file_fd, -1);
-  EXPECT_FALSE(test_support::path_exists(path));
+  reopen_output_file(state_.options, &state_.relay);
+  EXPECT_NE(state_.relay.output_file_fd, -1);
+  EXPECT_TRUE(test_support::path_exists(path)) << "the next hang-up opens it";
 }
 
 }  // namespace

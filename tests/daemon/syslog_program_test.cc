@@ -231,32 +231,48 @@ std::vector<std::string> syslog_pieces_of(const std::string& stream) {
   return pieces;
 }
 
-TEST_F(DaemonSyslogPieces, ALongRandomStreamArrivesInItsPiecesAndWholeInTheFile) {
+// The counts of the "N lines lost" reports in `text`, added up.
+std::size_t reported_losses(const std::string& text, const std::string& name) {
+  std::size_t total = 0;
+  std::string prefix = "daemon: " + name + ": ";
+  for (const std::string& line : test_support::split(text, '\n')) {
+    if (line.rfind(prefix, 0) != 0 || line.find(" lines lost") == std::string::npos) continue;
+    total += std::stoul(line.substr(prefix.size()));
+  }
+  return total;
+}
+
+// Syslog never holds the relay up: what the listener is too slow for is
+// dropped, counted and reported; what arrives comes in its order, and the
+// file gets everything.
+TEST_F(DaemonSyslogPieces, ALongRandomStreamArrivesInItsPiecesOrIsCountedAndWholeInTheFile) {
   const std::string input = test_support::random_lines(100 * 1000 * 1000, 11);
   test_support::write_file(path("printed"), input);
   START_OR_SKIP((std::vector<std::string>{"-S", "-o", path("out"), "cat", path("printed")}));
   supervisor = detached;
   const std::vector<std::string> expected = syslog_pieces_of(input);
-  // Received while the supervisor sends: its sends wait for room.
-  std::size_t matching = 0;
+  std::size_t next = 0;  // the first expected piece not yet matched
   std::size_t received = 0;
   std::string first_mismatch;
-  while (received < expected.size()) {
+  for (;;) {
     std::vector<std::string> datagrams = receive(1);
     if (datagrams.empty()) break;
-    syslog_message message;
-    bool parsed = parse(datagrams[0], &message);
-    if (parsed && message.text == expected[received]) {
-      ++matching;
-    } else if (first_mismatch.empty()) {
-      first_mismatch = "piece " + std::to_string(received) + ": " + datagrams[0].substr(0, 80);
-    }
     ++received;
+    syslog_message message;
+    if (!parse(datagrams[0], &message)) {
+      first_mismatch = "unparsed: " + datagrams[0].substr(0, 80);
+      break;
+    }
+    while (next < expected.size() && expected[next] != message.text) ++next;
+    if (next == expected.size()) {
+      first_mismatch = "out of order: " + datagrams[0].substr(0, 80);
+      break;
+    }
+    ++next;
   }
-  EXPECT_EQ(received, expected.size());
-  EXPECT_EQ(matching, expected.size()) << first_mismatch;
+  EXPECT_EQ(first_mismatch, "");
   EXPECT_EQ(test_support::wait_exit(supervisor, 60000), 1);
-  EXPECT_FALSE(pending()) << "more messages than pieces";
+  EXPECT_EQ(received + reported_losses(stderr_text(), "syslog"), expected.size()) << stderr_text();
   EXPECT_TRUE(read_if_exists(path("out")) == input) << "the output file differs from the stream";
 }
 
@@ -313,5 +329,40 @@ TEST_P(DaemonSyslogConnection, OnlyAfterTheCommandLineWasAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonSyslogConnection, ::testing::ValuesIn(CONNECTIONS),
                          test_support::case_name());
+
+// A listener that stops reading: its socket fills, and the supervisor goes
+// on without waiting for it, signals served at once.
+using DaemonSyslogStuck = DaemonSyslogTest;
+
+TEST_F(DaemonSyslogStuck, SigtermIsServedAtOnceAndTheLossReportedTwice) {
+  START_OR_SKIP((std::vector<std::string>{"-S", "-p", path("c.pid"), "sh", "-c", "exec yes line"}));
+  supervisor = detached;
+  child = test_support::wait_for_pid(path("c.pid"));
+  ASSERT_GT(child, 0);
+  // The socket is full long before this; the relay goes on reading.
+  usleep(500 * 1000);
+  ASSERT_TRUE(test_support::process_alive(supervisor));
+  double took = test_support::seconds_to_serve_sigterm(supervisor, child);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  std::vector<std::string> reports = test_support::split(stderr_text(), '\n');
+  ASSERT_EQ(reports.size(), 2u) << stderr_text();
+  EXPECT_EQ(reports[0],
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again");
+  EXPECT_THAT(reports[1], ::testing::MatchesRegex("daemon: syslog: [1-9][0-9]* lines lost"));
+}
+
+TEST_F(DaemonSyslogStuck, WithoutListenerOneReportAndEveryLineCounted) {
+  ASSERT_EQ(unlink((devices / "log").c_str()), 0);
+  START_OR_SKIP((std::vector<std::string>{"-S", "seq", "200000"}));
+  supervisor = detached;
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(stderr_text(),
+            "daemon: syslog: connect: No such file or directory; lines are lost until it works "
+            "again\n"
+            "daemon: syslog: 200000 lines lost\n");
+}
 
 }  // namespace

@@ -266,6 +266,24 @@ inline double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Seconds from SIGTERM to the supervisor until its child `yes` has been
+// killed (a zombie or gone): how long the supervisor took to serve the
+// signal, to the millisecond; -1 when not within 10 s.
+inline double seconds_to_serve_sigterm(pid_t supervisor, pid_t child) {
+  auto served = [&] {
+    std::string stat = test_support::read_if_exists("/proc/" + std::to_string(child) + "/stat");
+    std::size_t close = stat.rfind(") ");
+    return close == std::string::npos || stat[close + 2] == 'Z';
+  };
+  double start = test_support::steady_seconds();
+  if (kill(supervisor, SIGTERM) != 0) return -1;
+  while (!served()) {
+    if (test_support::steady_seconds() - start > 10) return -1;
+    usleep(1000);
+  }
+  return test_support::steady_seconds() - start;
+}
+
 // Watches the child pidfile at `path` until `count` children have written
 // their ids (or the time is up), polling often enough for the times to be
 // good to a few milliseconds.

@@ -1,0 +1,29 @@
+// The output file: only whole lines, each write's length counted, so that
+// a write that fails part-way is taken back out of the file and the size
+// rotation needs no other system call; the reopen on SIGHUP and the
+// rotation by size, each keeping the file it has when the new one cannot be
+// had.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "daemon/state.h"
+
+// Writes [data, data + length), whole lines or the pieces of one too long
+// for a piece, to the output file, rotating it first where the next line
+// would take it past --output-max-size.  What could not be written whole is
+// counted lost and taken back out of the file.
+void output_file_write(relay_state* relay, const daemon_options& options, const char* data,
+                       size_t length);
+
+// The file under its path again (SIGHUP with -H).  When that cannot be
+// opened, the failure is reported and the file in use stays; the next
+// SIGHUP tries again.
+void output_file_reopen(relay_state* relay, const daemon_options& options);
+
+// At the end: a loss still going on is reported with its count.
+void output_file_final(relay_state* relay, const daemon_options& options);
+
+// The name of the n-th old file of `path`: "PATH.N".
+std::string rotated_name(const char* path, int n);
