@@ -12,6 +12,7 @@
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
 #include "daemon/relay.h"
+#include "daemon/start_report.h"
 #include "platform/err.h"
 #include "platform/oom.h"
 #include "platform/pidfile.h"
@@ -24,6 +25,38 @@ constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 
 void set_disposition(int signo, void (*handler)(int)) {
   if (signal(signo, handler) == SIG_ERR) report::err(exit_status::failure, "signal");
+}
+
+// Sets the action of `signo`, keeping the one it had for the command.
+void change_disposition(startup_signals* startup, int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(signo, &action, &startup->actions[signo]) != 0)
+    report::err(exit_status::failure, "sigaction");
+  sigaddset(&startup->changed, signo);
+}
+
+// The signal state we were started with, HUP and TERM at their defaults.
+void restore_startup_signals(const startup_signals& startup) {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&startup.changed, signo) != 1) continue;
+    if (sigaction(signo, &startup.actions[signo], nullptr) != 0)
+      report::err(exit_status::failure, "sigaction");
+  }
+  set_disposition(SIGHUP, SIG_DFL);
+  set_disposition(SIGTERM, SIG_DFL);
+  if (sigprocmask(SIG_SETMASK, &startup.mask, nullptr) != 0)
+    report::err(exit_status::failure, "sigprocmask");
+}
+
+// The first child's exec, waited for through `fd` (the read end of a
+// close-on-exec pipe the child holds the other end of): its end of file
+// comes with the exec, or with the child's end.
+void wait_for_exec(int fd) {
+  start_report report;
+  if (read_start_report(fd, &report) == -1) report::warn("read");
+  close(fd);
 }
 
 // The user of -u, with the user's own groups, USER, HOME and SHELL.
@@ -66,17 +99,19 @@ void become_user(const char* user) {
 }  // namespace
 
 void save_startup_signals(startup_signals* startup) {
-  if (sigprocmask(SIG_SETMASK, nullptr, &startup->mask) != 0)
+  sigset_t served;
+  sigemptyset(&served);
+  for (int signo : SERVED_SIGNALS) sigaddset(&served, signo);
+  if (sigprocmask(SIG_BLOCK, &served, &startup->mask) != 0)
     report::err(exit_status::failure, "sigprocmask");
-  if (sigaction(SIGCHLD, nullptr, &startup->sigchld) != 0)
-    report::err(exit_status::failure, "sigaction");
-  if (sigaction(SIGPIPE, nullptr, &startup->sigpipe) != 0)
-    report::err(exit_status::failure, "sigaction");
-  set_disposition(SIGHUP, SIG_IGN);
-  set_disposition(SIGTERM, SIG_IGN);
+  sigemptyset(&startup->changed);
   // An inherited ignored SIGCHLD would make the kernel reap the children
   // itself, and the supervisor would never see its child end.
-  set_disposition(SIGCHLD, SIG_DFL);
+  change_disposition(startup, SIGCHLD, SIG_DFL);
+}
+
+void ignore_signal(startup_signals* startup, int signo) {
+  change_disposition(startup, signo, SIG_IGN);
 }
 
 int64_t monotonic_ns() {
@@ -94,22 +129,30 @@ int start_child(daemon_state* state) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) == -1) report::err(exit_status::failure, "pipe");
   child.write_end = fds[1];
+  int exec_fds[2] = {-1, -1};
+  if (!child.started_once && pipe2(exec_fds, O_CLOEXEC) == -1)
+    report::err(exit_status::failure, "pipe");
+  child.exec_report_fd = exec_fds[1];
   child.started_ns = monotonic_ns();
   child.pid = fork();
   if (child.pid == -1) {
     int saved = errno;
     report::warn("fork");
     state->run = run_state::no_child;
-    close(fds[0]);
+    for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
     close_if_open(child.write_end);
+    close_if_open(child.exec_report_fd);
     errno = saved;
     return -1;
   }
   if (child.pid == 0) {
-    close(fds[0]);
+    for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
     become_command(state);
   }
   close_if_open(child.write_end);
+  close_if_open(child.exec_report_fd);
+  if (exec_fds[0] >= 0) wait_for_exec(exec_fds[0]);
+  child.started_once = true;
   child.output = relay_add_pipe(state, fds[0]);
   setproctitle("%s[%d]", state->options.title, static_cast<int>(child.pid));
   return 0;
@@ -130,15 +173,7 @@ void daemon_exec(daemon_state* state) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report::err(exit_status::failure, "prctl");
     if (getppid() != state->supervisor_pid) std::_Exit(exit_status::failure);
   }
-  set_disposition(SIGHUP, SIG_DFL);
-  set_disposition(SIGTERM, SIG_DFL);
-  const startup_signals& startup = state->startup;
-  if (sigaction(SIGCHLD, &startup.sigchld, nullptr) != 0)
-    report::err(exit_status::failure, "sigaction");
-  if (sigaction(SIGPIPE, &startup.sigpipe, nullptr) != 0)
-    report::err(exit_status::failure, "sigaction");
-  if (sigprocmask(SIG_SETMASK, &startup.mask, nullptr) != 0)
-    report::err(exit_status::failure, "sigprocmask");
+  restore_startup_signals(state->startup);
   execvp(state->options.command_argv[0], state->options.command_argv);
   report::err(exit_status::failure, "%s", state->options.command_argv[0]);
 }

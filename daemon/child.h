@@ -6,15 +6,20 @@
 
 #include "daemon/state.h"
 
-// Keeps the signal state we were started with for the command, then ignores
-// what the supervisor's loop reads instead.
+// Keeps the signal state we were started with for the command, then blocks
+// the signals the supervisor's loop serves.
 void save_startup_signals(startup_signals* startup);
+
+// Ignores `signo` in the supervisor; the command gets its old action back.
+void ignore_signal(startup_signals* startup, int signo);
 
 // CLOCK_MONOTONIC in nanoseconds: how child runs and waits are measured.
 int64_t monotonic_ns();
 
 // Forks the child with a new output pipe, whose read end the relay takes.
-// 0, or -1 with errno when the fork failed (reported; no child then).
+// The first child is waited for until it has executed the command (or
+// ended).  0, or -1 with errno when the fork failed (reported; no child
+// then).
 int start_child(daemon_state* state);
 
 // Becomes the command: child pidfile, user, environment, signal state, exec.

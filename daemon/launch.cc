@@ -1,6 +1,7 @@
 #include "daemon/launch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
 #include "daemon/options.h"
+#include "daemon/start_report.h"
 #include "daemon/state.h"
 #include "daemon/supervise.h"
 #include "platform/err.h"
@@ -53,19 +55,66 @@ void open_outputs(daemon_state* state) {
   }
 }
 
+// The starting process waits on the ready pipe until the detached side has
+// written its pidfiles and executed the command, and exits with what it hears.
+[[noreturn]] void wait_until_ready(int fd, bool supervise) {
+  start_report report;
+  int got = read_start_report(fd, &report);
+  if (got == -1) report::err(exit_status::failure, "read");
+  // Without supervision the end of file is the exec of the command.
+  if (got == 0 && !supervise) _exit(exit_status::success);
+  if (got == 0) report::errx(exit_status::failure, "the supervisor ended before it was ready");
+  if (report.status != exit_status::success) report::errx(report.status, "%s", report.text);
+  _exit(exit_status::success);
+}
+
+// The detach: a new process in a session of its own, with the working
+// directory and standard streams the options ask for; the starting process
+// stays until that one is ready.  -1 with errno when a step failed, named
+// in *failed.
+int detach(daemon_state* state, const char** failed) {
+  int fds[2];
+  *failed = "pipe";
+  if (pipe2(fds, O_CLOEXEC) == -1) return -1;
+  *failed = "fork";
+  pid_t pid = fork();
+  if (pid == -1) return -1;
+  if (pid > 0) {
+    close(fds[1]);
+    wait_until_ready(fds[0], state->options.supervise);
+  }
+  close(fds[0]);
+  state->ready_fd = fds[1];
+  *failed = "setsid";
+  if (setsid() == -1) return -1;
+  *failed = "chdir";
+  if (state->options.chdir_to_root && chdir("/") == -1) return -1;
+  if (state->options.streams_to_null) {
+    *failed = "/dev/null";
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd == -1) return -1;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (dup2(null_fd, fd) == -1) return -1;
+    }
+    if (null_fd > STDERR_FILENO) close(null_fd);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
   // A closed standard stream would hand its number to the output file or a
-  // pidfile, which daemon() then replaces with the null device for -f.
+  // pidfile, which the detach then replaces with the null device for -f.
   if (open_missing_standard_streams() == -1) report::err(exit_status::failure, "/dev/null");
   daemon_state state;
   save_startup_signals(&state.startup);
   parse_options(&state.options, argc, argv);
   open_outputs(&state);
 
-  if (daemon(state.options.chdir_to_root ? 0 : 1, state.options.streams_to_null ? 0 : 1) == -1) {
-    report::warn("daemon");
+  const char* failed = nullptr;
+  if (detach(&state, &failed) == -1) {
+    report::warn("%s", failed);
     daemon_terminate(&state);
   }
   if (!state.options.supervise) daemon_exec(&state);
@@ -73,7 +122,7 @@ int daemon_main(int argc, char** argv) {
   // A reader of our standard output that goes away, or an output file that
   // is a FIFO without reader, must cost that output only, not the supervisor
   // (which would leave its child and pidfiles behind).
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) report::err(exit_status::failure, "signal");
+  ignore_signal(&state.startup, SIGPIPE);
   state.supervisor_pid = getpid();
   pidfile_write(state.pidfiles.supervisor);
   open_event_loop(&state);

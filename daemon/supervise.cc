@@ -15,6 +15,7 @@
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
 #include "daemon/relay.h"
+#include "daemon/start_report.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
 
@@ -168,6 +169,13 @@ void daemon_sleep(daemon_state* state) {
   }
 }
 
+// The start is done: the starting process may exit 0.
+void report_ready(daemon_state* state) {
+  if (state->ready_fd < 0) return;
+  if (send_start_report(state->ready_fd, exit_status::success, "") != 0) report::warn("write");
+  close_if_open(state->ready_fd);
+}
+
 }  // namespace
 
 void open_event_loop(daemon_state* state) {
@@ -188,6 +196,7 @@ void supervise(daemon_state* state) {
   state->restart.enabled = state->options.restart;
   for (;;) {
     if (start_child(state) == 0) {
+      report_ready(state);
       daemon_eventloop(state);
     } else {
       choose_restart_delay(state->options, &state->restart, 0);
@@ -239,6 +248,7 @@ void daemon_terminate(daemon_state* state) {
   event_loop_close(&state->loop);
   close_if_open(state->relay.output_file_fd);
   close_if_open(state->child.write_end);
+  close_if_open(state->ready_fd);
   if (state->options.send_to_syslog) closelog();
   remove_pidfiles(&state->pidfiles);
   std::exit(exit_status::failure);

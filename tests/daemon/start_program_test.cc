@@ -1,0 +1,122 @@
+// The built supervisor as a service manager or a script meets it: ready when
+// the start returns, signals that arrive at once, starts that cannot work.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/daemon_run.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::DaemonProgramTest;
+using test_support::read_if_exists;
+
+constexpr int STARTS = 200;
+
+pid_t pid_in(const std::string& path) {
+  std::string text = read_if_exists(path);
+  if (text.empty() || text.back() != '\n') return 0;
+  return static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+std::string comm_of(pid_t pid) {
+  return read_if_exists("/proc/" + std::to_string(pid) + "/comm");
+}
+
+// Reads the pidfile at `path` without pause until it names an id.
+pid_t first_id_in(const std::string& path) {
+  double deadline = test_support::steady_seconds() + 5;
+  while (test_support::steady_seconds() < deadline) {
+    if (pid_t pid = pid_in(path)) return pid;
+  }
+  return 0;
+}
+
+class DaemonReady : public DaemonProgramTest {
+ protected:
+  // Runs the program in `dir` and waits, blocking, for the process it
+  // started: its exit status (128 + signal for a death by a signal).
+  int start_and_wait(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{DAEMON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::spawn_options options;
+    options.cwd = dir.path();
+    options.stderr_path = stderr_path();
+    pid_t starter = test_support::spawn_program(argv, options);
+    int status = 0;
+    while (waitpid(starter, &status, 0) == -1) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// Right after the start returns, both pidfiles hold the right ids and the
+// command runs, also over the files of a supervisor that was killed.
+TEST_F(DaemonReady, PidfilesHoldTheIdsWhenTheStartReturns) {
+  int right = 0;
+  std::string failures;
+  for (int start_number = 0; start_number < STARTS; ++start_number) {
+    if (start_number % 2 == 1) {
+      // What a supervisor killed with SIGKILL leaves: its id and its child's.
+      test_support::write_file(path("s.pid"), "4194000\n", 0600);
+      test_support::write_file(path("c.pid"), "4194001\n", 0600);
+    }
+    int status = start_and_wait({"-P", path("s.pid"), "-p", path("c.pid"), "sleep", "100"});
+    pid_t supervisor_id = pid_in(path("s.pid"));
+    pid_t child_id = pid_in(path("c.pid"));
+    // The supervisor is this process's child now, having lost its parent.
+    std::vector<pid_t> children = test_support::child_pids();
+    detached = children.size() == 1 ? children[0] : 0;
+    bool ok = status == 0 && supervisor_id == detached && child_id > 0 &&
+              test_support::proc_stat_field(child_id, 4) == supervisor_id &&
+              comm_of(child_id) == "sleep\n";
+    if (ok) {
+      ++right;
+    } else if (failures.size() < 2000) {
+      failures += "start " + std::to_string(start_number) + ": status " + std::to_string(status) +
+                  ", s.pid " + std::to_string(supervisor_id) + " (detached " +
+                  std::to_string(detached) + "), c.pid " + std::to_string(child_id) + "\n";
+    }
+    if (ok) {
+      kill(detached, SIGTERM);
+      EXPECT_EQ(test_support::wait_exit(detached), 1);
+    }
+    test_support::kill_all_children();
+  }
+  EXPECT_EQ(right, STARTS) << failures << stderr_text();
+}
+
+// A SIGTERM sent as soon as the supervisor pidfile names an id, while the
+// start has not returned yet, is served: the command and the supervisor end.
+TEST_F(DaemonReady, SigtermAsSoonAsThePidfileNamesAnIdIsServed) {
+  int served = 0;
+  for (int start_number = 0; start_number < STARTS; ++start_number) {
+    std::vector<std::string> argv{DAEMON_BINARY, "-P",    path("s.pid"), "-p",
+                                  path("c.pid"), "sleep", "100"};
+    test_support::spawn_options options;
+    options.cwd = dir.path();
+    pid_t starter = test_support::spawn_program(argv, options);
+    pid_t supervisor_id = first_id_in(path("s.pid"));
+    ASSERT_GT(supervisor_id, 0);
+    ASSERT_EQ(kill(supervisor_id, SIGTERM), 0);
+    EXPECT_EQ(test_support::wait_exit(starter), 0);
+    // Orphaned by the starter's end, the supervisor comes to this process.
+    int status = test_support::wait_exit(supervisor_id, 2000);
+    if (status == 1 && !test_support::path_exists(path("s.pid")) &&
+        !test_support::path_exists(path("c.pid")))
+      ++served;
+    test_support::kill_all_children();
+  }
+  EXPECT_EQ(served, STARTS);
+}
+
+}  // namespace
