@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
@@ -110,8 +111,16 @@ void save_startup_signals(startup_signals* startup) {
   change_disposition(startup, SIGCHLD, SIG_DFL);
 }
 
-void ignore_signal(startup_signals* startup, int signo) {
-  change_disposition(startup, signo, SIG_IGN);
+void ignore_other_signals(startup_signals* startup) {
+  // A reader of our standard output that goes away, or an output file that
+  // is a FIFO without reader, must cost that output only, not the supervisor
+  // (which would leave its child and pidfiles behind); the rest mean nothing
+  // to it and would end it by their default.
+  for (int signo :
+       {SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ})
+    change_disposition(startup, signo, SIG_IGN);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+    change_disposition(startup, signo, SIG_IGN);
 }
 
 int64_t monotonic_ns() {

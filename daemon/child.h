@@ -10,8 +10,10 @@
 // the signals the supervisor's loop serves.
 void save_startup_signals(startup_signals* startup);
 
-// Ignores `signo` in the supervisor; the command gets its old action back.
-void ignore_signal(startup_signals* startup, int signo);
+// Ignores, in the supervisor, the signals it does not serve that would end
+// it by their default action (SIGPIPE, SIGALRM, the real-time ones, ...);
+// the command gets their old actions back.
+void ignore_other_signals(startup_signals* startup);
 
 // CLOCK_MONOTONIC in nanoseconds: how child runs and waits are measured.
 int64_t monotonic_ns();

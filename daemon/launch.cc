@@ -119,10 +119,7 @@ int daemon_main(int argc, char** argv) {
   }
   if (!state.options.supervise) daemon_exec(&state);
 
-  // A reader of our standard output that goes away, or an output file that
-  // is a FIFO without reader, must cost that output only, not the supervisor
-  // (which would leave its child and pidfiles behind).
-  ignore_signal(&state.startup, SIGPIPE);
+  ignore_other_signals(&state.startup);
   state.supervisor_pid = getpid();
   pidfile_write(state.pidfiles.supervisor);
   open_event_loop(&state);

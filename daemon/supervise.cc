@@ -68,8 +68,8 @@ void reap_child(daemon_state* state) {
   }
 }
 
-// SIGTERM: a running child is told and not restarted; the supervisor ends
-// once it has gone.  With no child (in the restart delay, or while a
+// SIGTERM, SIGINT or SIGQUIT: a running child is sent SIGTERM and not
+// restarted; the supervisor ends once it has gone.  With no child (in the restart delay, or while a
 // left-over holds a pipe) it ends at once.
 void stop_supervising(daemon_state* state) {
   state->stop_requested = true;
@@ -90,13 +90,26 @@ void kill_stopping_child(daemon_state* state) {
   if (kill(state->child.pid, SIGKILL) != 0) report::warn("kill");
 }
 
+// SIGUSR1 and SIGUSR2, which services use to reopen or reload, go on to a
+// running child; in the restart delay they are dropped.
+void forward_signal(const daemon_state& state, int signo) {
+  if (state.run == run_state::no_child) return;
+  if (kill(state.child.pid, signo) != 0) report::warn("kill");
+}
+
 void handle_signal(daemon_state* state, int signo) {
   switch (signo) {
     case SIGHUP:
       reopen_output_file(state->options, &state->relay);
       break;
     case SIGTERM:
+    case SIGINT:
+    case SIGQUIT:
       stop_supervising(state);
+      break;
+    case SIGUSR1:
+    case SIGUSR2:
+      forward_signal(*state, signo);
       break;
     case SIGCHLD:
       reap_child(state);
@@ -182,7 +195,7 @@ void open_event_loop(daemon_state* state) {
   check_loop(event_loop_open(&state->loop), state->loop);
   sigset_t signals;
   sigemptyset(&signals);
-  for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&signals, signo);
+  for (int signo : SERVED_SIGNALS) sigaddset(&signals, signo);
   check_loop(event_loop_watch_signals(&state->loop, &signals), state->loop);
 }
 

@@ -6,7 +6,7 @@
 
 #include "daemon/state.h"
 
-// Opens the loop of `state`, watching SIGHUP, SIGTERM and SIGCHLD.
+// Opens the loop of `state`, watching the served signals.
 void open_event_loop(daemon_state* state);
 
 // From now on a fatal report ends the child of `state` first (SIGTERM, and

@@ -119,4 +119,56 @@ TEST_F(DaemonReady, SigtermAsSoonAsThePidfileNamesAnIdIsServed) {
   EXPECT_EQ(served, STARTS);
 }
 
+// What each signal to the supervisor does: stop the service, go on to the
+// command, or nothing.
+struct signal_case {
+  const char* name;
+  int signo;
+  bool stops;             // else the supervisor and the command run on
+  std::string child_saw;  // what the command's traps wrote
+};
+
+const signal_case SIGNALS[] = {
+    {"TermStops", SIGTERM, true, "TERM\n"},
+    {"IntStopsAsTermDoes", SIGINT, true, "TERM\n"},
+    {"QuitStopsAsTermDoes", SIGQUIT, true, "TERM\n"},
+    {"Usr1GoesToTheCommand", SIGUSR1, false, "USR1\n"},
+    {"Usr2GoesToTheCommand", SIGUSR2, false, "USR2\n"},
+    {"AlrmIsIgnored", SIGALRM, false, ""},
+    {"PipeIsIgnored", SIGPIPE, false, ""},
+    {"RealTimeIsIgnored", SIGRTMIN + 3, false, ""},
+};
+
+class DaemonSignals : public DaemonProgramTest,
+                      public ::testing::WithParamInterface<signal_case> {};
+
+TEST_P(DaemonSignals, HaveTheirMeaning) {
+  const signal_case& c = GetParam();
+  std::string seen = path("seen");
+  std::string script = "for s in TERM INT QUIT USR1 USR2 ALRM; do trap \"echo $s >> '" + seen +
+                       "'; [ $s = TERM ] && exit 0\" $s; done; touch '" + path("ready") +
+                       "'; while :; do sleep 0.05; done";
+  start_supervised({"sh", "-c", script});
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::path_exists(path("ready")); }));
+  ASSERT_EQ(kill(supervisor, c.signo), 0);
+  if (c.stops) {
+    EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+    EXPECT_FALSE(test_support::process_alive(child));
+    EXPECT_FALSE(test_support::path_exists(path("s.pid")));
+    EXPECT_FALSE(test_support::path_exists(path("c.pid")));
+  } else {
+    if (!c.child_saw.empty()) {
+      EXPECT_TRUE(test_support::wait_until([&] { return !read_if_exists(seen).empty(); }));
+    }
+    usleep(200 * 1000);  // room for a wrong end to come
+    EXPECT_TRUE(test_support::process_alive(child));
+    EXPECT_EQ(test_support::wait_exit(supervisor, 0), -1) << "the supervisor ended";
+    EXPECT_EQ(pid_in(path("s.pid")), supervisor);
+  }
+  EXPECT_EQ(read_if_exists(seen), c.child_saw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonSignals, ::testing::ValuesIn(SIGNALS),
+                         test_support::case_name());
+
 }  // namespace
