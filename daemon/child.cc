@@ -4,16 +4,21 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
 #include "daemon/relay.h"
 #include "daemon/start_report.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/oom.h"
 #include "platform/pidfile.h"
@@ -53,18 +58,41 @@ void restore_startup_signals(const startup_signals& startup) {
 
 // The first child's exec, waited for through `fd` (the read end of a
 // close-on-exec pipe the child holds the other end of): its end of file
-// comes with the exec, or with the child's end.
-void wait_for_exec(int fd) {
-  start_report report;
-  if (read_start_report(fd, &report) == -1) report::warn("read");
+// comes with the exec; a report, when the start could not work.  True when
+// the report came.
+bool exec_failed(int fd, start_report* failure) {
+  int got = read_start_report(fd, failure);
+  if (got == -1) report::warn("read");
   close(fd);
+  return got == 1;
+}
+
+// A start that cannot work: the report goes to whoever waits for the exec
+// (the supervisor for its first child, the starting process without
+// supervision), else to standard error; then this process ends.
+[[noreturn]] __attribute__((format(printf, 4, 5))) void start_failed(const daemon_state& state,
+                                                                     int status, int code,
+                                                                     const char* format, ...) {
+  char text[START_TEXT_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (code != 0) {
+    size_t used = std::strlen(text);
+    std::snprintf(text + used, sizeof text - used, ": %s", error_text(code));
+  }
+  int fd = state.child.exec_report_fd >= 0 ? state.child.exec_report_fd : state.ready_fd;
+  if (fd >= 0 && send_start_report(fd, status, text) == 0) _exit(status);
+  report::errx(status, "%s", text);
 }
 
 // The user of -u, with the user's own groups, USER, HOME and SHELL.
-void become_user(const char* user) {
+void become_user(const daemon_state& state, const char* user) {
   passwd* entry = getpwnam(user);
-  if (entry == nullptr) report::errx(exit_status::failure, "unknown user: %s", user);
-  if (switch_user(entry) != 0) report::errx(exit_status::failure, "failed to set user environment");
+  if (entry == nullptr) start_failed(state, exit_status::failure, 0, "unknown user: %s", user);
+  if (switch_user(entry) != 0)
+    start_failed(state, exit_status::failure, 0, "failed to set user environment");
   const char* shell =
       entry->pw_shell != nullptr && entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh";
   if (setenv("USER", entry->pw_name, 1) != 0) report::err(exit_status::failure, "setenv");
@@ -129,7 +157,7 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
 }
 
-int start_child(daemon_state* state) {
+int start_child(daemon_state* state, start_report* failure) {
   child_process& child = state->child;
   DAEMON_ASSERT(child.output == nullptr && child.write_end == -1);
   state->run = run_state::running;
@@ -144,23 +172,28 @@ int start_child(daemon_state* state) {
   child.exec_report_fd = exec_fds[1];
   child.started_ns = monotonic_ns();
   child.pid = fork();
-  if (child.pid == -1) {
-    int saved = errno;
-    report::warn("fork");
-    state->run = run_state::no_child;
-    for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
-    close_if_open(child.write_end);
-    close_if_open(child.exec_report_fd);
-    errno = saved;
-    return -1;
-  }
   if (child.pid == 0) {
     for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
     become_command(state);
   }
+  int saved = errno;
   close_if_open(child.write_end);
   close_if_open(child.exec_report_fd);
-  if (exec_fds[0] >= 0) wait_for_exec(exec_fds[0]);
+  if (child.pid == -1) {
+    report::warnc(saved, "fork");
+    state->run = run_state::no_child;
+    for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
+    errno = saved;
+    return -1;
+  }
+  if (exec_fds[0] >= 0 && exec_failed(exec_fds[0], failure)) {
+    close(fds[0]);
+    while (waitpid(child.pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    child.pid = -1;
+    state->run = run_state::no_child;
+    return 1;
+  }
   child.started_once = true;
   child.output = relay_add_pipe(state, fds[0]);
   setproctitle("%s[%d]", state->options.title, static_cast<int>(child.pid));
@@ -173,7 +206,7 @@ void daemon_exec(daemon_state* state) {
   // user who started us; done while still allowed to write our own score.
   oom_restore(&state->oom);
   pidfile_write(state->pidfiles.child);
-  if (state->options.user != nullptr) become_user(state->options.user);
+  if (state->options.user != nullptr) become_user(*state, state->options.user);
   if (state->options.supervise) {
     // The command ends with its supervisor: one killed outright must not
     // leave it running unsupervised, for a new supervisor to start a second
@@ -184,5 +217,7 @@ void daemon_exec(daemon_state* state) {
   }
   restore_startup_signals(state->startup);
   execvp(state->options.command_argv[0], state->options.command_argv);
-  report::err(exit_status::failure, "%s", state->options.command_argv[0]);
+  int code = errno;
+  start_failed(*state, code == ENOENT ? exit_status::not_found : exit_status::cannot_execute, code,
+               "%s", state->options.command_argv[0]);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "daemon/start_report.h"
 #include "daemon/state.h"
 
 // Keeps the signal state we were started with for the command, then blocks
@@ -19,10 +20,11 @@ void ignore_other_signals(startup_signals* startup);
 int64_t monotonic_ns();
 
 // Forks the child with a new output pipe, whose read end the relay takes.
-// The first child is waited for until it has executed the command (or
-// ended).  0, or -1 with errno when the fork failed (reported; no child
-// then).
-int start_child(daemon_state* state);
+// The first child is waited for until it has executed the command.  0; -1
+// with errno when the fork failed (reported; no child then); 1 when the
+// first child could not execute the command (its report in *failure; it
+// has been reaped).
+int start_child(daemon_state* state, start_report* failure);
 
 // Becomes the command: child pidfile, user, environment, signal state, exec.
 [[noreturn]] void daemon_exec(daemon_state* state);

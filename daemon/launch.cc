@@ -3,8 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
@@ -37,13 +43,59 @@ pidfh* take_pidfile(pidfile_handles* pidfiles, const char* path, const char* wha
   report::err(exit_status::pidfile, "%s ``%s''", what, path);
 }
 
+// Whether two paths name one file: the same file where both exist, else the
+// same name in the same directory.
+bool same_file(const char* first, const char* second) {
+  struct stat first_status, second_status;
+  bool first_exists = stat(first, &first_status) == 0;
+  bool second_exists = stat(second, &second_status) == 0;
+  if (first_exists && second_exists) {
+    return first_status.st_dev == second_status.st_dev &&
+           first_status.st_ino == second_status.st_ino;
+  }
+  if (first_exists || second_exists) return false;
+  auto parent_and_name = [](const char* path, std::string* parent) {
+    const char* slash = std::strrchr(path, '/');
+    std::string directory =
+        slash == nullptr ? "." : std::string(path, slash == path ? 1 : slash - path);
+    char* resolved = realpath(directory.c_str(), nullptr);
+    *parent = resolved != nullptr ? resolved : directory;
+    std::free(resolved);
+    return std::string(slash == nullptr ? path : slash + 1);
+  };
+  std::string first_parent, second_parent;
+  std::string first_name = parent_and_name(first, &first_parent);
+  std::string second_name = parent_and_name(second, &second_parent);
+  return first_name == second_name && first_parent == second_parent;
+}
+
+// Paths that cannot work together are refused before anything is opened: a
+// pidfile that is the other pidfile, or the output file.
+void refuse_shared_paths(const daemon_options& options) {
+  const struct {
+    const char* option;
+    const char* path;
+  } paths[] = {{"-p", options.child_pidfile},
+               {"-P", options.supervisor_pidfile},
+               {"-o", options.output_file}};
+  for (size_t first = 0; first < std::size(paths); ++first) {
+    for (size_t second = first + 1; second < std::size(paths); ++second) {
+      if (paths[first].path == nullptr || paths[second].path == nullptr) continue;
+      if (!same_file(paths[first].path, paths[second].path)) continue;
+      report::errx(exit_status::usage, "%s and %s name the same file: %s", paths[first].option,
+                   paths[second].option, paths[second].path);
+    }
+  }
+}
+
 // The output file, syslog and both pidfiles, before detaching: a refusal is
 // still seen by whoever started us.
 void open_outputs(daemon_state* state) {
   const daemon_options& options = state->options;
   if (options.output_file != nullptr) {
     state->relay.output_file_fd = open(options.output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
-    if (state->relay.output_file_fd == -1) report::err(exit_status::output_file, "open");
+    if (state->relay.output_file_fd == -1)
+      report::err(exit_status::output_file, "%s", options.output_file);
   }
   if (options.send_to_syslog)
     openlog(options.syslog_tag, LOG_PID | LOG_NDELAY, options.syslog_facility);
@@ -110,12 +162,13 @@ int daemon_main(int argc, char** argv) {
   daemon_state state;
   save_startup_signals(&state.startup);
   parse_options(&state.options, argc, argv);
+  refuse_shared_paths(state.options);
   open_outputs(&state);
 
   const char* failed = nullptr;
   if (detach(&state, &failed) == -1) {
     report::warn("%s", failed);
-    daemon_terminate(&state);
+    daemon_terminate(&state, exit_status::failure);
   }
   if (!state.options.supervise) daemon_exec(&state);
 

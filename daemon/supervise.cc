@@ -74,7 +74,7 @@ void reap_child(daemon_state* state) {
 void stop_supervising(daemon_state* state) {
   state->stop_requested = true;
   state->restart.enabled = false;
-  if (state->run == run_state::no_child) daemon_terminate(state);
+  if (state->run == run_state::no_child) daemon_terminate(state, exit_status::failure);
   if (state->run == run_state::stopping) return;  // told already
   state->run = run_state::stopping;
   if (kill(state->child.pid, SIGTERM) != 0) report::warn("kill");
@@ -182,6 +182,20 @@ void daemon_sleep(daemon_state* state) {
   }
 }
 
+// The first start cannot work: whoever waits for it is told, and the
+// supervisor ends with the report's status instead of restarting a command
+// that can never run.
+[[noreturn]] void first_start_failed(daemon_state* state, const start_report& failure) {
+  // Gone before the starting process hears of it, which may look at once.
+  remove_pidfiles(&state->pidfiles);
+  if (state->ready_fd < 0) {
+    report::warnx("%s", failure.text);
+  } else if (send_start_report(state->ready_fd, failure.status, failure.text) != 0) {
+    report::warn("write");
+  }
+  daemon_terminate(state, failure.status);
+}
+
 // The start is done: the starting process may exit 0.
 void report_ready(daemon_state* state) {
   if (state->ready_fd < 0) return;
@@ -208,16 +222,19 @@ void supervise(daemon_state* state) {
   end_child_on_fatal_error(state);
   state->restart.enabled = state->options.restart;
   for (;;) {
-    if (start_child(state) == 0) {
+    start_report failure;
+    int started = start_child(state, &failure);
+    if (started == 1) first_start_failed(state, failure);
+    if (started == 0) {
       report_ready(state);
       daemon_eventloop(state);
     } else {
       choose_restart_delay(state->options, &state->restart, 0);
     }
-    if (state->stop_requested) daemon_terminate(state);
+    if (state->stop_requested) daemon_terminate(state, exit_status::failure);
     if (!state->restart.enabled) {
       wait_for_output_end(state);
-      daemon_terminate(state);
+      daemon_terminate(state, exit_status::failure);
     }
     // Should it fail, the old id stays until the next child writes its own.
     pidfile_truncate(state->pidfiles.child);
@@ -253,7 +270,7 @@ void reopen_output_file(const daemon_options& options, relay_state* relay) {
   relay->output_file_fd = fd;
 }
 
-void daemon_terminate(daemon_state* state) {
+void daemon_terminate(daemon_state* state, int status) {
   DAEMON_ASSERT(state != nullptr);
   // What each pipe holds now, and its unfinished line, whoever still has it
   // open for writing.
@@ -264,5 +281,5 @@ void daemon_terminate(daemon_state* state) {
   close_if_open(state->ready_fd);
   if (state->options.send_to_syslog) closelog();
   remove_pidfiles(&state->pidfiles);
-  std::exit(exit_status::failure);
+  std::exit(status);
 }

@@ -34,5 +34,5 @@ void choose_restart_delay(const daemon_options& options, restart_policy* restart
 // the file output ends for good.
 void reopen_output_file(const daemon_options& options, relay_state* relay);
 
-// Releases everything, removes both pidfiles and exits with a failure.
-[[noreturn]] void daemon_terminate(daemon_state* state);
+// Releases everything, removes both pidfiles and exits with `status`.
+[[noreturn]] void daemon_terminate(daemon_state* state, int status);

@@ -171,4 +171,69 @@ TEST_P(DaemonSignals, HaveTheirMeaning) {
 INSTANTIATE_TEST_SUITE_P(Table, DaemonSignals, ::testing::ValuesIn(SIGNALS),
                          test_support::case_name());
 
+// Starts that cannot work fail at once, with and without supervision: the
+// status, the message, and nothing left running or on disk.
+struct failing_start_case {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the test's directory
+  int status;
+  std::string message;
+};
+
+const failing_start_case FAILING_STARTS[] = {
+    {"MissingCommand", {"/no/such/cmd"}, 127, "daemon: /no/such/cmd: No such file or directory\n"},
+    {"MissingCommandWithRestart",
+     {"-r", "-P", "@/s.pid", "-p", "@/c.pid", "/no/such/cmd"},
+     127,
+     "daemon: /no/such/cmd: No such file or directory\n"},
+    {"NotExecutable", {"@/plain"}, 126, "daemon: @/plain: Permission denied\n"},
+    {"NotExecutableWithRestart",
+     {"-R", "1", "-P", "@/s.pid", "@/plain"},
+     126,
+     "daemon: @/plain: Permission denied\n"},
+    {"UnknownUser",
+     {"-u", "no-such-user-here", "true"},
+     1,
+     "daemon: unknown user: no-such-user-here\n"},
+    {"UnknownUserWithRestart",
+     {"-r", "-p", "@/c.pid", "-u", "no-such-user-here", "true"},
+     1,
+     "daemon: unknown user: no-such-user-here\n"},
+    // -r takes no value: "2" is the command.
+    {"RestartGivenAValue", {"-r", "2", "server"}, 127, "daemon: 2: No such file or directory\n"},
+    {"OnePidfileForBoth",
+     {"-p", "@/x.pid", "-P", "@/x.pid", "true"},
+     1,
+     "daemon: -p and -P name the same file: @/x.pid\n"},
+    {"OnePidfileForBothSpelledTwoWays",
+     {"-p", "@/x.pid", "-P", "@/./x.pid", "true"},
+     1,
+     "daemon: -p and -P name the same file: @/./x.pid\n"},
+    {"PidfileIsTheOutputFile",
+     {"-o", "@/plain", "-P", "@/plain", "true"},
+     1,
+     "daemon: -P and -o name the same file: @/plain\n"},
+};
+
+class DaemonFailingStart : public DaemonProgramTest,
+                           public ::testing::WithParamInterface<failing_start_case> {};
+
+TEST_P(DaemonFailingStart, FailsAtOnceAndLeavesNothing) {
+  const failing_start_case& c = GetParam();
+  test_support::write_file(path("plain"), "#!/bin/sh\nsleep 100\n", 0644);
+  std::vector<std::string> args;
+  for (const auto& arg : c.args) args.push_back(test_support::expand(arg, dir.path()));
+  EXPECT_EQ(start(args), c.status);
+  EXPECT_EQ(stderr_text(), test_support::expand(c.message, dir.path()));
+  if (detached > 0) {
+    EXPECT_EQ(test_support::wait_exit(detached, 2000), c.status);
+  }
+  EXPECT_THAT(test_support::child_pids(), ::testing::IsEmpty()) << "left running";
+  EXPECT_THAT(test_support::list_directory(dir.path()), ::testing::ElementsAre("plain"));
+  EXPECT_EQ(test_support::read_file(path("plain")), "#!/bin/sh\nsleep 100\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonFailingStart, ::testing::ValuesIn(FAILING_STARTS),
+                         test_support::case_name());
+
 }  // namespace
