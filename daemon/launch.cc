@@ -120,10 +120,25 @@ void open_outputs(daemon_state* state) {
   _exit(exit_status::success);
 }
 
-// The detach: a new process in a session of its own, with the working
-// directory and standard streams the options ask for; the starting process
-// stays until that one is ready.  -1 with errno when a step failed, named
-// in *failed.
+// The working directory and standard streams the options ask for.  -1
+// with errno when a step failed, named in *failed.
+int settle(const daemon_options& options, const char** failed) {
+  *failed = "chdir";
+  if (options.chdir_to_root && chdir("/") == -1) return -1;
+  if (!options.streams_to_null) return 0;
+  *failed = "/dev/null";
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd == -1) return -1;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (dup2(null_fd, fd) == -1) return -1;
+  }
+  if (null_fd > STDERR_FILENO) close(null_fd);
+  return 0;
+}
+
+// The detach: a new process in a session of its own, settled as the options
+// ask; the starting process stays until that one is ready.  -1 with errno
+// when a step failed, named in *failed.
 int detach(daemon_state* state, const char** failed) {
   int fds[2];
   *failed = "pipe";
@@ -139,18 +154,7 @@ int detach(daemon_state* state, const char** failed) {
   state->ready_fd = fds[1];
   *failed = "setsid";
   if (setsid() == -1) return -1;
-  *failed = "chdir";
-  if (state->options.chdir_to_root && chdir("/") == -1) return -1;
-  if (state->options.streams_to_null) {
-    *failed = "/dev/null";
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd == -1) return -1;
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-      if (dup2(null_fd, fd) == -1) return -1;
-    }
-    if (null_fd > STDERR_FILENO) close(null_fd);
-  }
-  return 0;
+  return settle(state->options, failed);
 }
 
 }  // namespace
@@ -166,7 +170,8 @@ int daemon_main(int argc, char** argv) {
   open_outputs(&state);
 
   const char* failed = nullptr;
-  if (detach(&state, &failed) == -1) {
+  int settled = state.options.foreground ? settle(state.options, &failed) : detach(&state, &failed);
+  if (settled == -1) {
     report::warn("%s", failed);
     daemon_terminate(&state, exit_status::failure);
   }

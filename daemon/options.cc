@@ -23,6 +23,7 @@ constexpr int OPTION_STOP_TIMEOUT = 256;
 constexpr int OPTION_RESTART_MAX_DELAY = 257;
 constexpr int OPTION_TIMESTAMPS = 258;
 constexpr int OPTION_VERSION = 259;
+constexpr int OPTION_FOREGROUND = 260;
 
 // Names other systems' syslog knows and Linux's <syslog.h> has no macro for,
 // with the values those systems give them.
@@ -51,6 +52,7 @@ constexpr option long_options[] = {
     {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
     {"restart-max-delay", required_argument, nullptr, OPTION_RESTART_MAX_DELAY},
     {"timestamps", no_argument, nullptr, OPTION_TIMESTAMPS},
+    {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -172,6 +174,9 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
       if (!parse_seconds(arg, &options->restart_max_delay_secs))
         report::errx(exit_status::bad_number, "invalid restart max delay");
       return true;
+    case OPTION_FOREGROUND:
+      options->foreground = true;
+      return true;
     case OPTION_TIMESTAMPS:
       options->timestamps = true;
       return true;
@@ -230,6 +235,7 @@ const std::string_view daemon_synopsis =
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
+    "              [--foreground]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -247,6 +253,7 @@ const std::string_view daemon_option_help =
     "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
+    "  --foreground                    Stay in the foreground, do not detach\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"

@@ -50,6 +50,7 @@ struct daemon_options {
   const char* title = nullptr;
   const char* user = nullptr;
   bool supervise = false;         // an option asks for a supervisor to stay
+  bool foreground = false;        // no detach: stay the caller's child
   bool chdir_to_root = false;     // -c
   bool streams_to_null = false;   // -f: standard streams onto the null device
   bool reopen_on_sighup = false;  // -H
@@ -124,6 +125,7 @@ struct child_process {
   int write_end = -1;             // of its output pipe, between pipe and fork only
   int exec_report_fd = -1;        // in the first child: tells the supervisor a failed exec
   bool started_once = false;      // a child has executed the command
+  int last_status = 0;            // of the last to end: its exit status, or 128 + signal
   output_pipe* output = nullptr;  // the relay's record of its output pipe, while it runs
   int64_t started_ns = 0;         // CLOCK_MONOTONIC
 };

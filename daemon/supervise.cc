@@ -27,6 +27,12 @@ constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 // file-scope pointer because the report's clean-up takes no argument.
 daemon_state* fatal_state = nullptr;
 
+// The status of an orderly end: in the foreground, the command's own, so
+// that the manager sees the service's result.
+int end_status(const daemon_state& state) {
+  return state.options.foreground ? state.child.last_status : exit_status::failure;
+}
+
 // Ends the process when a call of the event loop failed.
 void check_loop(int result, const event_loop& loop) {
   if (result != 0) report::err(exit_status::failure, "%s", loop.failed_call);
@@ -62,6 +68,7 @@ void reap_child(daemon_state* state) {
       return;
     }
     if (pid == state->child.pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+      state->child.last_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       child_ended(state);
       return;
     }
@@ -74,7 +81,7 @@ void reap_child(daemon_state* state) {
 void stop_supervising(daemon_state* state) {
   state->stop_requested = true;
   state->restart.enabled = false;
-  if (state->run == run_state::no_child) daemon_terminate(state, exit_status::failure);
+  if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
   if (state->run == run_state::stopping) return;  // told already
   state->run = run_state::stopping;
   if (kill(state->child.pid, SIGTERM) != 0) report::warn("kill");
@@ -231,10 +238,10 @@ void supervise(daemon_state* state) {
     } else {
       choose_restart_delay(state->options, &state->restart, 0);
     }
-    if (state->stop_requested) daemon_terminate(state, exit_status::failure);
+    if (state->stop_requested) daemon_terminate(state, end_status(*state));
     if (!state->restart.enabled) {
       wait_for_output_end(state);
-      daemon_terminate(state, exit_status::failure);
+      daemon_terminate(state, end_status(*state));
     }
     // Should it fail, the old id stays until the next child writes its own.
     pidfile_truncate(state->pidfiles.child);

@@ -34,6 +34,7 @@ const std::string USAGE =
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
+    "              [--foreground]\n"
     "command arguments ...\n"
     "  --change-dir         -c         Change the current working directory to root\n"
     "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
@@ -49,6 +50,7 @@ const std::string USAGE =
     "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
+    "  --foreground                    Stay in the foreground, do not detach\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -58,9 +60,9 @@ const std::string USAGE =
     "  --version                       Show the version\n";
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 345 bytes of synopsis in six lines, 1421 of help in twenty-one.
-  EXPECT_EQ(USAGE.size(), 345u + 1421u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 27);
+  // 374 bytes of synopsis in seven lines, 1493 of help in twenty-two.
+  EXPECT_EQ(USAGE.size(), 374u + 1493u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 29);
 }
 
 // Under its installed name (sys-daemon) the synopsis names that program,

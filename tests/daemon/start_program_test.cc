@@ -236,4 +236,82 @@ TEST_P(DaemonFailingStart, FailsAtOnceAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, DaemonFailingStart, ::testing::ValuesIn(FAILING_STARTS),
                          test_support::case_name());
 
+// --foreground: the supervisor is its caller's child and ends with the
+// command's status.
+class DaemonForeground : public DaemonProgramTest {
+ protected:
+  pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{DAEMON_BINARY, "--foreground", "-P",
+                                  path("s.pid"), "-p",           path("c.pid")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::spawn_options options;
+    options.cwd = dir.path();
+    options.stderr_path = stderr_path();
+    return test_support::spawn_program(argv, options);
+  }
+};
+
+struct foreground_status_case {
+  const char* name;
+  std::string script;
+  int status;
+};
+
+const foreground_status_case FOREGROUND_STATUSES[] = {
+    {"Success", "exit 0", 0},
+    {"ExitStatus", "exit 3", 3},
+    {"KilledBySignal", "kill -KILL $$", 128 + SIGKILL},
+};
+
+class DaemonForegroundStatus : public DaemonForeground,
+                               public ::testing::WithParamInterface<foreground_status_case> {};
+
+TEST_P(DaemonForegroundStatus, IsTheCommands) {
+  pid_t supervisor_id = spawn({"sh", "-c", GetParam().script});
+  EXPECT_EQ(test_support::wait_exit(supervisor_id), GetParam().status) << stderr_text();
+  EXPECT_EQ(stderr_text(), "");
+  EXPECT_THAT(test_support::list_directory(dir.path()), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonForegroundStatus, ::testing::ValuesIn(FOREGROUND_STATUSES),
+                         test_support::case_name());
+
+TEST_F(DaemonForeground, StaysTheCallersChildInItsSession) {
+  pid_t supervisor_id = spawn({"sleep", "100"});
+  pid_t child_id = test_support::wait_for_pid(path("c.pid"));
+  ASSERT_GT(child_id, 0);
+  EXPECT_EQ(pid_in(path("s.pid")), supervisor_id);
+  EXPECT_EQ(test_support::proc_stat_field(supervisor_id, 4), getpid());
+  EXPECT_EQ(test_support::proc_stat_field(supervisor_id, 6),
+            test_support::proc_stat_field(getpid(), 6))
+      << "left the caller's session";
+  EXPECT_EQ(test_support::proc_stat_field(child_id, 4), supervisor_id);
+  EXPECT_EQ(test_support::link_target("/proc/" + std::to_string(supervisor_id) + "/cwd"),
+            dir.path());
+}
+
+TEST_F(DaemonForeground, FailingStartReportsAndEnds) {
+  pid_t supervisor_id = spawn({"/no/such/cmd"});
+  EXPECT_EQ(test_support::wait_exit(supervisor_id), 127);
+  EXPECT_EQ(stderr_text(), "daemon: /no/such/cmd: No such file or directory\n");
+  EXPECT_THAT(test_support::list_directory(dir.path()), ::testing::IsEmpty());
+}
+
+class DaemonForegroundStop : public DaemonForeground, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DaemonForegroundStop, ForwardsSigtermAndEndsWithTheCommandsStatus) {
+  pid_t supervisor_id = spawn({"-r", "sleep", "100"});
+  pid_t child_id = test_support::wait_for_pid(path("c.pid"));
+  ASSERT_GT(child_id, 0);
+  ASSERT_EQ(kill(supervisor_id, GetParam()), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor_id), 128 + SIGTERM);
+  EXPECT_FALSE(test_support::process_alive(child_id));
+  EXPECT_THAT(test_support::list_directory(dir.path()), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonForegroundStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& signal_info) {
+                           return std::string(signal_info.param == SIGTERM ? "Term" : "Int");
+                         });
+
 }  // namespace
