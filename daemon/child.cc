@@ -105,6 +105,9 @@ void become_user(const daemon_state& state, const char* user) {
 [[noreturn]] void become_command(daemon_state* state) {
   // Its failures end this process only.
   report::set_fatal_cleanup(nullptr);
+  // The supervisor does the same; whichever comes first makes the group.
+  if (state->options.stop_group && setpgid(0, 0) == -1)
+    report::err(exit_status::failure, "setpgid");
   event_loop_close(&state->loop);
   int write_end = state->child.write_end;
   // The read ends first: one may sit on 1 or 2, where the write end goes.
@@ -151,6 +154,10 @@ void ignore_other_signals(startup_signals* startup) {
     change_disposition(startup, signo, SIG_IGN);
 }
 
+int signal_child(const daemon_state& state, int signo) {
+  return kill(state.options.stop_group ? -state.child.pid : state.child.pid, signo);
+}
+
 int64_t monotonic_ns() {
   timespec now{};
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) report::err(exit_status::failure, "clock_gettime");
@@ -177,6 +184,11 @@ int start_child(daemon_state* state, start_report* failure) {
     become_command(state);
   }
   int saved = errno;
+  // Before any signal can be meant for the group.  EACCES: the child has
+  // executed the command, after making the group itself.
+  if (child.pid > 0 && state->options.stop_group && setpgid(child.pid, child.pid) == -1 &&
+      errno != EACCES)
+    report::warn("setpgid");
   close_if_open(child.write_end);
   close_if_open(child.exec_report_fd);
   if (child.pid == -1) {

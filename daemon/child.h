@@ -16,6 +16,10 @@ void save_startup_signals(startup_signals* startup);
 // the command gets their old actions back.
 void ignore_other_signals(startup_signals* startup);
 
+// Sends `signo` to the running child, or with --stop-group to its process
+// group; kill's result.
+int signal_child(const daemon_state& state, int signo);
+
 // CLOCK_MONOTONIC in nanoseconds: how child runs and waits are measured.
 int64_t monotonic_ns();
 

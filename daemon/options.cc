@@ -24,6 +24,7 @@ constexpr int OPTION_RESTART_MAX_DELAY = 257;
 constexpr int OPTION_TIMESTAMPS = 258;
 constexpr int OPTION_VERSION = 259;
 constexpr int OPTION_FOREGROUND = 260;
+constexpr int OPTION_STOP_GROUP = 261;
 
 // Names other systems' syslog knows and Linux's <syslog.h> has no macro for,
 // with the values those systems give them.
@@ -53,6 +54,7 @@ constexpr option long_options[] = {
     {"restart-max-delay", required_argument, nullptr, OPTION_RESTART_MAX_DELAY},
     {"timestamps", no_argument, nullptr, OPTION_TIMESTAMPS},
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
+    {"stop-group", no_argument, nullptr, OPTION_STOP_GROUP},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -177,6 +179,9 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
     case OPTION_FOREGROUND:
       options->foreground = true;
       return true;
+    case OPTION_STOP_GROUP:
+      options->stop_group = true;
+      return true;
     case OPTION_TIMESTAMPS:
       options->timestamps = true;
       return true;
@@ -235,7 +240,7 @@ const std::string_view daemon_synopsis =
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
-    "              [--foreground]\n"
+    "              [--foreground] [--stop-group]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -254,6 +259,7 @@ const std::string_view daemon_option_help =
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --foreground                    Stay in the foreground, do not detach\n"
+    "  --stop-group                    Signal the command's whole process group\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"

@@ -51,6 +51,7 @@ struct daemon_options {
   const char* user = nullptr;
   bool supervise = false;         // an option asks for a supervisor to stay
   bool foreground = false;        // no detach: stay the caller's child
+  bool stop_group = false;        // the command leads a process group, which is signalled
   bool chdir_to_root = false;     // -c
   bool streams_to_null = false;   // -f: standard streams onto the null device
   bool reopen_on_sighup = false;  // -H

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,22 +56,22 @@ void child_ended(daemon_state* state) {
   state->child.output = nullptr;
 }
 
+// Reaps every child that has ended: the supervisor's own, and the
+// processes orphaned inside the service, which come to it as their
+// subreaper (they are never taken for the child).
 void reap_child(daemon_state* state) {
-  // No child of ours runs in the restart delay.
-  if (state->child.pid <= 0) return;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid == 0) return;
     if (pid < 0) {
       if (errno == EINTR) continue;
-      report::warn("waitpid");
+      if (errno != ECHILD) report::warn("waitpid");
       return;
     }
-    if (pid == state->child.pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    if (pid == state->child.pid && state->child.pid > 0) {
       state->child.last_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       child_ended(state);
-      return;
     }
   }
 }
@@ -84,7 +85,7 @@ void stop_supervising(daemon_state* state) {
   if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
   if (state->run == run_state::stopping) return;  // told already
   state->run = run_state::stopping;
-  if (kill(state->child.pid, SIGTERM) != 0) report::warn("kill");
+  if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
   if (state->options.stop_timeout_secs > 0) {
     check_loop(event_loop_start_timer(&state->loop, STOP_TIMER, state->options.stop_timeout_secs),
                state->loop);
@@ -94,14 +95,14 @@ void stop_supervising(daemon_state* state) {
 // The stop timeout has passed and the child is still there.
 void kill_stopping_child(daemon_state* state) {
   if (state->run != run_state::stopping) return;
-  if (kill(state->child.pid, SIGKILL) != 0) report::warn("kill");
+  if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
 }
 
 // SIGUSR1 and SIGUSR2, which services use to reopen or reload, go on to a
 // running child; in the restart delay they are dropped.
 void forward_signal(const daemon_state& state, int signo) {
   if (state.run == run_state::no_child) return;
-  if (kill(state.child.pid, signo) != 0) report::warn("kill");
+  if (signal_child(state, signo) != 0) report::warn("kill");
 }
 
 void handle_signal(daemon_state* state, int signo) {
@@ -168,9 +169,9 @@ void end_after_fatal_error() {
   state->child.output = nullptr;
   pid_t child = state->child.pid;
   if (child > 0) {
-    if (kill(child, SIGTERM) != 0) report::warn("kill");
+    if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
     if (!wait_for_child(child, state->options.stop_timeout_secs)) {
-      if (kill(child, SIGKILL) != 0) report::warn("kill");
+      if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
       wait_for_child(child, 0);
     }
   }
@@ -213,6 +214,10 @@ void report_ready(daemon_state* state) {
 }  // namespace
 
 void open_event_loop(daemon_state* state) {
+  // Processes orphaned inside the service come to the supervisor, which
+  // reaps them: no zombies as the first process of a container.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0)
+    report::err(exit_status::failure, "prctl");
   check_loop(event_loop_open(&state->loop), state->loop);
   sigset_t signals;
   sigemptyset(&signals);

@@ -34,7 +34,7 @@ const std::string USAGE =
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
-    "              [--foreground]\n"
+    "              [--foreground] [--stop-group]\n"
     "command arguments ...\n"
     "  --change-dir         -c         Change the current working directory to root\n"
     "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
@@ -51,6 +51,7 @@ const std::string USAGE =
     "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --foreground                    Stay in the foreground, do not detach\n"
+    "  --stop-group                    Signal the command's whole process group\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -60,9 +61,9 @@ const std::string USAGE =
     "  --version                       Show the version\n";
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 374 bytes of synopsis in seven lines, 1493 of help in twenty-two.
-  EXPECT_EQ(USAGE.size(), 374u + 1493u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 29);
+  // 389 bytes of synopsis in seven lines, 1568 of help in twenty-three.
+  EXPECT_EQ(USAGE.size(), 389u + 1568u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 30);
 }
 
 // Under its installed name (sys-daemon) the synopsis names that program,

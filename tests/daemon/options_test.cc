@@ -313,17 +313,18 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 
 TEST(UsageTest, SizesAndLines) {
-  EXPECT_EQ(daemon_synopsis.size(), 374u);
-  EXPECT_EQ(daemon_option_help.size(), 1493u);
+  EXPECT_EQ(daemon_synopsis.size(), 389u);
+  EXPECT_EQ(daemon_option_help.size(), 1568u);
   EXPECT_EQ(lines_of(daemon_synopsis).size(), 7u);
   EXPECT_EQ(daemon_synopsis.back(), '\n');
   EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 22u);
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 23u);
 }
 
 const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps",
-                                         "--foreground", "--version"};
-const std::set<std::string> LONG_ONLY_FLAGS = {"--timestamps", "--foreground", "--version"};
+                                         "--foreground",        "--stop-group",   "--version"};
+const std::set<std::string> LONG_ONLY_FLAGS = {"--timestamps", "--foreground", "--stop-group",
+                                               "--version"};
 
 TEST(UsageTest, HelpColumns) {
   std::vector<std::string> lines = lines_of(daemon_option_help);

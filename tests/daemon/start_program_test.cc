@@ -314,4 +314,87 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonForegroundStop, ::testing::Values(SIGTER
                            return std::string(signal_info.param == SIGTERM ? "Term" : "Int");
                          });
 
+// The state letter of /proc/PID/stat, or 0 when the process is gone.
+char state_of(pid_t pid) {
+  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+bool gone(pid_t pid) {
+  char state = state_of(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+std::vector<pid_t> ids_in(const std::string& path) {
+  std::vector<pid_t> ids;
+  for (const std::string& word : test_support::split(read_if_exists(path), '\n'))
+    if (!word.empty()) ids.push_back(static_cast<pid_t>(std::atol(word.c_str())));
+  return ids;
+}
+
+// A service that leaves jobs in the background: with --stop-group a stop
+// ends them too, without it they outlive the stop as before.
+class DaemonStopGroup : public DaemonProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonStopGroup, DecidesWhetherBackgroundJobsOutliveTheStop) {
+  bool group = GetParam();
+  std::string jobs = path("jobs");
+  std::string script = "sleep 100 & echo $! >> '" + jobs + "'; (sleep 100 & echo $! >> '" + jobs +
+                       "'); echo done >> '" + jobs + "'; wait";
+  std::vector<std::string> args;
+  if (group) args.push_back("--stop-group");
+  args.insert(args.end(), {"sh", "-c", script});
+  start_supervised(args);
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::file_contains(jobs, "done"); }));
+  std::vector<pid_t> background = ids_in(jobs);
+  ASSERT_EQ(background.size(), 3u);  // two ids and "done"
+  background.pop_back();
+  EXPECT_EQ(test_support::proc_stat_field(child, 5), group ? child : supervisor)
+      << "the command's process group";
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  for (pid_t job : background) {
+    EXPECT_EQ(test_support::wait_until([&] { return gone(job); }, 2000), group) << "job " << job;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DaemonStopGroup, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return std::string(mode.param ? "StopGroup" : "ChildOnly");
+                         });
+
+TEST_F(DaemonReady, OrphansInsideTheServiceAreReapedByTheSupervisor) {
+  // A job orphaned inside the service comes to the supervisor, which reaps
+  // it when it ends, and never takes it for the command.
+  std::string script =
+      "(sleep 0.5 >/dev/null 2>&1 & echo $! > '" + path("orphan") + "'); exec sleep 100";
+  start_supervised({"sh", "-c", script});
+  pid_t orphan = test_support::wait_for_pid(path("orphan"));
+  ASSERT_GT(orphan, 0);
+  EXPECT_EQ(test_support::proc_stat_field(orphan, 4), supervisor);
+  EXPECT_TRUE(test_support::wait_until([&] { return state_of(orphan) == 0; }))
+      << "not reaped: " << state_of(orphan);
+  EXPECT_TRUE(test_support::process_alive(child));
+  EXPECT_EQ(pid_in(path("c.pid")), child);
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+}
+
+TEST_F(DaemonReady, InAPidNamespaceEveryOrphanIsReaped) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "needs root for a PID namespace";
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  // 100 grandchildren orphaned at once; the count of zombies once they
+  // ended, as the command sees /proc of its namespace.
+  std::string script =
+      "i=0; while [ $i -lt 100 ]; do (sleep 0.2 &); i=$((i+1)); done; sleep 1.5; "
+      "z=0; for f in /proc/[0-9]*/stat; do read -r l < $f 2>/dev/null || continue; "
+      "case \"${l##*) }\" in Z*) z=$((z+1));; esac; done; echo $z > '" +
+      path("zombies") + "'";
+  int status = start_command({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", DAEMON_BINARY,
+                              "--foreground", "-o", path("out"), "sh", "-c", script});
+  EXPECT_EQ(status, 0) << stderr_text() << read_if_exists(path("out"));
+  EXPECT_EQ(read_if_exists(path("zombies")), "0\n") << read_if_exists(path("out"));
+}
+
 }  // namespace
