@@ -4,14 +4,21 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
 #include "daemon/relay.h"
+#include "daemon/start_report.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/oom.h"
 #include "platform/pidfile.h"
@@ -26,11 +33,66 @@ void set_disposition(int signo, void (*handler)(int)) {
   if (signal(signo, handler) == SIG_ERR) report::err(exit_status::failure, "signal");
 }
 
+// Sets the action of `signo`, keeping the one it had for the command.
+void change_disposition(startup_signals* startup, int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(signo, &action, &startup->actions[signo]) != 0)
+    report::err(exit_status::failure, "sigaction");
+  sigaddset(&startup->changed, signo);
+}
+
+// The signal state we were started with, HUP and TERM at their defaults.
+void restore_startup_signals(const startup_signals& startup) {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&startup.changed, signo) != 1) continue;
+    if (sigaction(signo, &startup.actions[signo], nullptr) != 0)
+      report::err(exit_status::failure, "sigaction");
+  }
+  set_disposition(SIGHUP, SIG_DFL);
+  set_disposition(SIGTERM, SIG_DFL);
+  if (sigprocmask(SIG_SETMASK, &startup.mask, nullptr) != 0)
+    report::err(exit_status::failure, "sigprocmask");
+}
+
+// The first child's exec, waited for through `fd` (the read end of a
+// close-on-exec pipe the child holds the other end of): its end of file
+// comes with the exec; a report, when the start could not work.  True when
+// the report came.
+bool exec_failed(int fd, start_report* failure) {
+  int got = read_start_report(fd, failure);
+  if (got == -1) report::warn("read");
+  close(fd);
+  return got == 1;
+}
+
+// A start that cannot work: the report goes to whoever waits for the exec
+// (the supervisor for its first child, the starting process without
+// supervision), else to standard error; then this process ends.
+[[noreturn]] __attribute__((format(printf, 4, 5))) void start_failed(const daemon_state& state,
+                                                                     int status, int code,
+                                                                     const char* format, ...) {
+  char text[START_TEXT_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (code != 0) {
+    size_t used = std::strlen(text);
+    std::snprintf(text + used, sizeof text - used, ": %s", error_text(code));
+  }
+  int fd = state.child.exec_report_fd >= 0 ? state.child.exec_report_fd : state.ready_fd;
+  if (fd >= 0 && send_start_report(fd, status, text) == 0) _exit(status);
+  report::errx(status, "%s", text);
+}
+
 // The user of -u, with the user's own groups, USER, HOME and SHELL.
-void become_user(const char* user) {
+void become_user(const daemon_state& state, const char* user) {
   passwd* entry = getpwnam(user);
-  if (entry == nullptr) report::errx(exit_status::failure, "unknown user: %s", user);
-  if (switch_user(entry) != 0) report::errx(exit_status::failure, "failed to set user environment");
+  if (entry == nullptr) start_failed(state, exit_status::failure, 0, "unknown user: %s", user);
+  if (switch_user(entry) != 0)
+    start_failed(state, exit_status::failure, 0, "failed to set user environment");
   const char* shell =
       entry->pw_shell != nullptr && entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh";
   if (setenv("USER", entry->pw_name, 1) != 0) report::err(exit_status::failure, "setenv");
@@ -43,6 +105,9 @@ void become_user(const char* user) {
 [[noreturn]] void become_command(daemon_state* state) {
   // Its failures end this process only.
   report::set_fatal_cleanup(nullptr);
+  // The supervisor does the same; whichever comes first makes the group.
+  if (state->options.stop_group && setpgid(0, 0) == -1)
+    report::err(exit_status::failure, "setpgid");
   event_loop_close(&state->loop);
   int write_end = state->child.write_end;
   // The read ends first: one may sit on 1 or 2, where the write end goes.
@@ -66,17 +131,31 @@ void become_user(const char* user) {
 }  // namespace
 
 void save_startup_signals(startup_signals* startup) {
-  if (sigprocmask(SIG_SETMASK, nullptr, &startup->mask) != 0)
+  sigset_t served;
+  sigemptyset(&served);
+  for (int signo : SERVED_SIGNALS) sigaddset(&served, signo);
+  if (sigprocmask(SIG_BLOCK, &served, &startup->mask) != 0)
     report::err(exit_status::failure, "sigprocmask");
-  if (sigaction(SIGCHLD, nullptr, &startup->sigchld) != 0)
-    report::err(exit_status::failure, "sigaction");
-  if (sigaction(SIGPIPE, nullptr, &startup->sigpipe) != 0)
-    report::err(exit_status::failure, "sigaction");
-  set_disposition(SIGHUP, SIG_IGN);
-  set_disposition(SIGTERM, SIG_IGN);
+  sigemptyset(&startup->changed);
   // An inherited ignored SIGCHLD would make the kernel reap the children
   // itself, and the supervisor would never see its child end.
-  set_disposition(SIGCHLD, SIG_DFL);
+  change_disposition(startup, SIGCHLD, SIG_DFL);
+}
+
+void ignore_other_signals(startup_signals* startup) {
+  // A reader of our standard output that goes away, or an output file that
+  // is a FIFO without reader, must cost that output only, not the supervisor
+  // (which would leave its child and pidfiles behind); the rest mean nothing
+  // to it and would end it by their default.
+  for (int signo :
+       {SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ})
+    change_disposition(startup, signo, SIG_IGN);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+    change_disposition(startup, signo, SIG_IGN);
+}
+
+int signal_child(const daemon_state& state, int signo) {
+  return kill(state.options.stop_group ? -state.child.pid : state.child.pid, signo);
 }
 
 int64_t monotonic_ns() {
@@ -85,7 +164,7 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
 }
 
-int start_child(daemon_state* state) {
+int start_child(daemon_state* state, start_report* failure) {
   child_process& child = state->child;
   DAEMON_ASSERT(child.output == nullptr && child.write_end == -1);
   state->run = run_state::running;
@@ -94,22 +173,40 @@ int start_child(daemon_state* state) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) == -1) report::err(exit_status::failure, "pipe");
   child.write_end = fds[1];
+  int exec_fds[2] = {-1, -1};
+  if (!child.started_once && pipe2(exec_fds, O_CLOEXEC) == -1)
+    report::err(exit_status::failure, "pipe");
+  child.exec_report_fd = exec_fds[1];
   child.started_ns = monotonic_ns();
   child.pid = fork();
+  if (child.pid == 0) {
+    for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
+    become_command(state);
+  }
+  int saved = errno;
+  // Before any signal can be meant for the group.  EACCES: the child has
+  // executed the command, after making the group itself.
+  if (child.pid > 0 && state->options.stop_group && setpgid(child.pid, child.pid) == -1 &&
+      errno != EACCES)
+    report::warn("setpgid");
+  close_if_open(child.write_end);
+  close_if_open(child.exec_report_fd);
   if (child.pid == -1) {
-    int saved = errno;
-    report::warn("fork");
+    report::warnc(saved, "fork");
     state->run = run_state::no_child;
-    close(fds[0]);
-    close_if_open(child.write_end);
+    for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
     errno = saved;
     return -1;
   }
-  if (child.pid == 0) {
+  if (exec_fds[0] >= 0 && exec_failed(exec_fds[0], failure)) {
     close(fds[0]);
-    become_command(state);
+    while (waitpid(child.pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    child.pid = -1;
+    state->run = run_state::no_child;
+    return 1;
   }
-  close_if_open(child.write_end);
+  child.started_once = true;
   child.output = relay_add_pipe(state, fds[0]);
   setproctitle("%s[%d]", state->options.title, static_cast<int>(child.pid));
   return 0;
@@ -121,7 +218,7 @@ void daemon_exec(daemon_state* state) {
   // user who started us; done while still allowed to write our own score.
   oom_restore(&state->oom);
   pidfile_write(state->pidfiles.child);
-  if (state->options.user != nullptr) become_user(state->options.user);
+  if (state->options.user != nullptr) become_user(*state, state->options.user);
   if (state->options.supervise) {
     // The command ends with its supervisor: one killed outright must not
     // leave it running unsupervised, for a new supervisor to start a second
@@ -130,15 +227,9 @@ void daemon_exec(daemon_state* state) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report::err(exit_status::failure, "prctl");
     if (getppid() != state->supervisor_pid) std::_Exit(exit_status::failure);
   }
-  set_disposition(SIGHUP, SIG_DFL);
-  set_disposition(SIGTERM, SIG_DFL);
-  const startup_signals& startup = state->startup;
-  if (sigaction(SIGCHLD, &startup.sigchld, nullptr) != 0)
-    report::err(exit_status::failure, "sigaction");
-  if (sigaction(SIGPIPE, &startup.sigpipe, nullptr) != 0)
-    report::err(exit_status::failure, "sigaction");
-  if (sigprocmask(SIG_SETMASK, &startup.mask, nullptr) != 0)
-    report::err(exit_status::failure, "sigprocmask");
+  restore_startup_signals(state->startup);
   execvp(state->options.command_argv[0], state->options.command_argv);
-  report::err(exit_status::failure, "%s", state->options.command_argv[0]);
+  int code = errno;
+  start_failed(*state, code == ENOENT ? exit_status::not_found : exit_status::cannot_execute, code,
+               "%s", state->options.command_argv[0]);
 }

@@ -4,18 +4,31 @@
 
 #include <cstdint>
 
+#include "daemon/start_report.h"
 #include "daemon/state.h"
 
-// Keeps the signal state we were started with for the command, then ignores
-// what the supervisor's loop reads instead.
+// Keeps the signal state we were started with for the command, then blocks
+// the signals the supervisor's loop serves.
 void save_startup_signals(startup_signals* startup);
+
+// Ignores, in the supervisor, the signals it does not serve that would end
+// it by their default action (SIGPIPE, SIGALRM, the real-time ones, ...);
+// the command gets their old actions back.
+void ignore_other_signals(startup_signals* startup);
+
+// Sends `signo` to the running child, or with --stop-group to its process
+// group; kill's result.
+int signal_child(const daemon_state& state, int signo);
 
 // CLOCK_MONOTONIC in nanoseconds: how child runs and waits are measured.
 int64_t monotonic_ns();
 
 // Forks the child with a new output pipe, whose read end the relay takes.
-// 0, or -1 with errno when the fork failed (reported; no child then).
-int start_child(daemon_state* state);
+// The first child is waited for until it has executed the command.  0; -1
+// with errno when the fork failed (reported; no child then); 1 when the
+// first child could not execute the command (its report in *failure; it
+// has been reaped).
+int start_child(daemon_state* state, start_report* failure);
 
 // Becomes the command: child pidfile, user, environment, signal state, exec.
 [[noreturn]] void daemon_exec(daemon_state* state);

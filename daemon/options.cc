@@ -26,6 +26,8 @@ constexpr int OPTION_TIMESTAMPS = 258;
 constexpr int OPTION_VERSION = 259;
 constexpr int OPTION_OUTPUT_MAX_SIZE = 260;
 constexpr int OPTION_OUTPUT_KEEP = 261;
+constexpr int OPTION_FOREGROUND = 262;
+constexpr int OPTION_STOP_GROUP = 263;
 
 // Names other systems' syslog knows and Linux's <syslog.h> has no macro for,
 // with the values those systems give them.
@@ -56,6 +58,8 @@ constexpr option long_options[] = {
     {"timestamps", no_argument, nullptr, OPTION_TIMESTAMPS},
     {"output-max-size", required_argument, nullptr, OPTION_OUTPUT_MAX_SIZE},
     {"output-keep", required_argument, nullptr, OPTION_OUTPUT_KEEP},
+    {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
+    {"stop-group", no_argument, nullptr, OPTION_STOP_GROUP},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -207,6 +211,12 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
       if (!parse_seconds(arg, &options->restart_max_delay_secs))
         report::errx(exit_status::bad_number, "invalid restart max delay");
       return true;
+    case OPTION_FOREGROUND:
+      options->foreground = true;
+      return true;
+    case OPTION_STOP_GROUP:
+      options->stop_group = true;
+      return true;
     case OPTION_TIMESTAMPS:
       options->timestamps = true;
       return true;
@@ -274,6 +284,7 @@ const std::string_view daemon_synopsis =
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "              [--output-max-size size] [--output-keep count]\n"
+    "              [--foreground] [--stop-group]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -293,6 +304,8 @@ const std::string_view daemon_option_help =
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --output-max-size       <size>  Rotate the output file at size (k, M, G)\n"
     "  --output-keep           <N>     Old output files kept when rotating (5)\n"
+    "  --foreground                    Stay in the foreground, do not detach\n"
+    "  --stop-group                    Signal the command's whole process group\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"

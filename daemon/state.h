@@ -54,6 +54,8 @@ struct daemon_options {
   const char* title = nullptr;
   const char* user = nullptr;
   bool supervise = false;         // an option asks for a supervisor to stay
+  bool foreground = false;        // no detach: stay the caller's child
+  bool stop_group = false;        // the command leads a process group, which is signalled
   bool chdir_to_root = false;     // -c
   bool streams_to_null = false;   // -f: standard streams onto the null device
   bool reopen_on_sighup = false;  // -H
@@ -70,11 +72,15 @@ struct daemon_options {
   int output_keep = 5;           // --output-keep: old files kept beside it
 };
 
+// The signals the supervisor's loop serves.  They are blocked from the start,
+// so that none is lost, nor acts by its default, before the loop reads it.
+constexpr int SERVED_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD};
+
 // The signal state we were started with; every command gets it back.
 struct startup_signals {
   sigset_t mask = {};
-  struct sigaction sigchld = {};
-  struct sigaction sigpipe = {};
+  sigset_t changed = {};  // signals whose action was changed, the old one in `actions`
+  struct sigaction actions[NSIG] = {};
 };
 
 struct pidfile_handles {
@@ -184,6 +190,9 @@ enum class run_state {
 struct child_process {
   pid_t pid = 0;                  // 0: none started yet; -1: it has ended
   int write_end = -1;             // of its output pipe, between pipe and fork only
+  int exec_report_fd = -1;        // in the first child: tells the supervisor a failed exec
+  bool started_once = false;      // a child has executed the command
+  int last_status = 0;            // of the last to end: its exit status, or 128 + signal
   output_pipe* output = nullptr;  // the relay's record of its output pipe, while it runs
   int64_t started_ns = 0;         // CLOCK_MONOTONIC
 };
@@ -205,6 +214,7 @@ struct daemon_state {
   run_state run = run_state::no_child;
   bool stop_requested = false;  // SIGTERM seen: the end comes with the child's
   pid_t supervisor_pid = 0;     // the supervisor itself, once detached
+  int ready_fd = -1;            // to the starting process, until the start is done
 };
 
 // Closes one of the state's descriptors, if open, and marks it closed.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "daemon/exit_status.h"
 #include "daemon/output_file.h"
 #include "daemon/relay.h"
+#include "daemon/start_report.h"
 #include "daemon/stdout_link.h"
 #include "daemon/syslog_link.h"
 #include "platform/err.h"
@@ -28,6 +30,12 @@ constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 // The state the fatal clean-up works on; set once the supervisor runs.  A
 // file-scope pointer because the report's clean-up takes no argument.
 daemon_state* fatal_state = nullptr;
+
+// The status of an orderly end: in the foreground, the command's own, so
+// that the manager sees the service's result.
+int end_status(const daemon_state& state) {
+  return state.options.foreground ? state.child.last_status : exit_status::failure;
+}
 
 // Ends the process when a call of the event loop failed.
 void check_loop(int result, const event_loop& loop) {
@@ -51,35 +59,36 @@ void child_ended(daemon_state* state) {
   state->child.output = nullptr;
 }
 
+// Reaps every child that has ended: the supervisor's own, and the
+// processes orphaned inside the service, which come to it as their
+// subreaper (they are never taken for the child).
 void reap_child(daemon_state* state) {
-  // No child of ours runs in the restart delay.
-  if (state->child.pid <= 0) return;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid == 0) return;
     if (pid < 0) {
       if (errno == EINTR) continue;
-      report::warn("waitpid");
+      if (errno != ECHILD) report::warn("waitpid");
       return;
     }
-    if (pid == state->child.pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    if (pid == state->child.pid && state->child.pid > 0) {
+      state->child.last_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       child_ended(state);
-      return;
     }
   }
 }
 
-// SIGTERM: a running child is told and not restarted; the supervisor ends
-// once it has gone.  With no child (in the restart delay, or while a
+// SIGTERM, SIGINT or SIGQUIT: a running child is sent SIGTERM and not
+// restarted; the supervisor ends once it has gone.  With no child (in the restart delay, or while a
 // left-over holds a pipe) it ends at once.
 void stop_supervising(daemon_state* state) {
   state->stop_requested = true;
   state->restart.enabled = false;
-  if (state->run == run_state::no_child) daemon_terminate(state);
+  if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
   if (state->run == run_state::stopping) return;  // told already
   state->run = run_state::stopping;
-  if (kill(state->child.pid, SIGTERM) != 0) report::warn("kill");
+  if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
   if (state->options.stop_timeout_secs > 0) {
     check_loop(event_loop_start_timer(&state->loop, STOP_TIMER, state->options.stop_timeout_secs),
                state->loop);
@@ -89,7 +98,14 @@ void stop_supervising(daemon_state* state) {
 // The stop timeout has passed and the child is still there.
 void kill_stopping_child(daemon_state* state) {
   if (state->run != run_state::stopping) return;
-  if (kill(state->child.pid, SIGKILL) != 0) report::warn("kill");
+  if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
+}
+
+// SIGUSR1 and SIGUSR2, which services use to reopen or reload, go on to a
+// running child; in the restart delay they are dropped.
+void forward_signal(const daemon_state& state, int signo) {
+  if (state.run == run_state::no_child) return;
+  if (signal_child(state, signo) != 0) report::warn("kill");
 }
 
 void handle_signal(daemon_state* state, int signo) {
@@ -98,7 +114,13 @@ void handle_signal(daemon_state* state, int signo) {
       reopen_output_file(state->options, &state->relay);
       break;
     case SIGTERM:
+    case SIGINT:
+    case SIGQUIT:
       stop_supervising(state);
+      break;
+    case SIGUSR1:
+    case SIGUSR2:
+      forward_signal(*state, signo);
       break;
     case SIGCHLD:
       reap_child(state);
@@ -150,9 +172,9 @@ void end_after_fatal_error() {
   state->child.output = nullptr;
   pid_t child = state->child.pid;
   if (child > 0) {
-    if (kill(child, SIGTERM) != 0) report::warn("kill");
+    if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
     if (!wait_for_child(child, state->options.stop_timeout_secs)) {
-      if (kill(child, SIGKILL) != 0) report::warn("kill");
+      if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
       wait_for_child(child, 0);
     }
   }
@@ -171,13 +193,38 @@ void daemon_sleep(daemon_state* state) {
   }
 }
 
+// The first start cannot work: whoever waits for it is told, and the
+// supervisor ends with the report's status instead of restarting a command
+// that can never run.
+[[noreturn]] void first_start_failed(daemon_state* state, const start_report& failure) {
+  // Gone before the starting process hears of it, which may look at once.
+  remove_pidfiles(&state->pidfiles);
+  if (state->ready_fd < 0) {
+    report::warnx("%s", failure.text);
+  } else if (send_start_report(state->ready_fd, failure.status, failure.text) != 0) {
+    report::warn("write");
+  }
+  daemon_terminate(state, failure.status);
+}
+
+// The start is done: the starting process may exit 0.
+void report_ready(daemon_state* state) {
+  if (state->ready_fd < 0) return;
+  if (send_start_report(state->ready_fd, exit_status::success, "") != 0) report::warn("write");
+  close_if_open(state->ready_fd);
+}
+
 }  // namespace
 
 void open_event_loop(daemon_state* state) {
+  // Processes orphaned inside the service come to the supervisor, which
+  // reaps them: no zombies as the first process of a container.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0)
+    report::err(exit_status::failure, "prctl");
   check_loop(event_loop_open(&state->loop), state->loop);
   sigset_t signals;
   sigemptyset(&signals);
-  for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&signals, signo);
+  for (int signo : SERVED_SIGNALS) sigaddset(&signals, signo);
   check_loop(event_loop_watch_signals(&state->loop, &signals), state->loop);
 }
 
@@ -190,15 +237,19 @@ void supervise(daemon_state* state) {
   end_child_on_fatal_error(state);
   state->restart.enabled = state->options.restart;
   for (;;) {
-    if (start_child(state) == 0) {
+    start_report failure;
+    int started = start_child(state, &failure);
+    if (started == 1) first_start_failed(state, failure);
+    if (started == 0) {
+      report_ready(state);
       daemon_eventloop(state);
     } else {
       choose_restart_delay(state->options, &state->restart, 0);
     }
-    if (state->stop_requested) daemon_terminate(state);
+    if (state->stop_requested) daemon_terminate(state, end_status(*state));
     if (!state->restart.enabled) {
       wait_for_output_end(state);
-      daemon_terminate(state);
+      daemon_terminate(state, end_status(*state));
     }
     // Should it fail, the old id stays until the next child writes its own.
     pidfile_truncate(state->pidfiles.child);
@@ -231,7 +282,7 @@ void reopen_output_file(const daemon_options& options, relay_state* relay) {
   output_file_reopen(relay, options);
 }
 
-void daemon_terminate(daemon_state* state) {
+void daemon_terminate(daemon_state* state, int status) {
   DAEMON_ASSERT(state != nullptr);
   // What each pipe holds now, and its unfinished line, whoever still has it
   // open for writing.
@@ -242,6 +293,7 @@ void daemon_terminate(daemon_state* state) {
   close_if_open(state->child.write_end);
   syslog_close(&state->relay.syslog);
   stdout_close(&state->relay.out);
+  close_if_open(state->ready_fd);
   remove_pidfiles(&state->pidfiles);
-  std::exit(exit_status::failure);
+  std::exit(status);
 }

@@ -6,7 +6,7 @@
 
 #include "daemon/state.h"
 
-// Opens the loop of `state`, watching SIGHUP, SIGTERM and SIGCHLD.
+// Opens the loop of `state`, watching the served signals.
 void open_event_loop(daemon_state* state);
 
 // From now on a fatal report ends the child of `state` first (SIGTERM, and
@@ -34,5 +34,5 @@ void choose_restart_delay(const daemon_options& options, restart_policy* restart
 // the failure is reported and the file in use stays, until the next SIGHUP.
 void reopen_output_file(const daemon_options& options, relay_state* relay);
 
-// Releases everything, removes both pidfiles and exits with a failure.
-[[noreturn]] void daemon_terminate(daemon_state* state);
+// Releases everything, removes both pidfiles and exits with `status`.
+[[noreturn]] void daemon_terminate(daemon_state* state, int status);

@@ -143,6 +143,12 @@ int lock_once(pidfh* handle, mode_t mode, pid_t* other_pid) {
     handle->fd = -1;
     return 0;
   }
+  // Ours now: an older run's id must not show while ours is not written.
+  if (ftruncate(fd, 0) != 0) {
+    close_keeping_errno(fd);
+    handle->fd = -1;
+    return -1;
+  }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return 1;

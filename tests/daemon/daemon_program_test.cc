@@ -35,6 +35,7 @@ const std::string USAGE =
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "              [--output-max-size size] [--output-keep count]\n"
+    "              [--foreground] [--stop-group]\n"
     "command arguments ...\n"
     "  --change-dir         -c         Change the current working directory to root\n"
     "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
@@ -52,6 +53,8 @@ const std::string USAGE =
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --output-max-size       <size>  Rotate the output file at size (k, M, G)\n"
     "  --output-keep           <N>     Old output files kept when rotating (5)\n"
+    "  --foreground                    Stay in the foreground, do not detach\n"
+    "  --stop-group                    Signal the command's whole process group\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
@@ -61,9 +64,9 @@ const std::string USAGE =
     "  --version                       Show the version\n";
 
 TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 406 bytes of synopsis in seven lines, 1570 of help in twenty-three.
-  EXPECT_EQ(USAGE.size(), 406u + 1570u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 30);
+  // 450 bytes of synopsis in eight lines, 1717 of help in twenty-five.
+  EXPECT_EQ(USAGE.size(), 450u + 1717u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 33);
 }
 
 // Under its installed name (sys-daemon) the synopsis names that program,
@@ -163,12 +166,12 @@ const refusal_case REFUSALS[] = {
      {"-o", "@/none/out", "-p", "@/c.pid", "true"},
      7,
      report_kind::EXACT,
-     "daemon: open: No such file or directory\n"},
+     "daemon: @/none/out: No such file or directory\n"},
     {"OutputIsADirectory",
      {"-o", "@", "-p", "@/c.pid", "true"},
      7,
      report_kind::EXACT,
-     "daemon: open: Is a directory\n"},
+     "daemon: @: Is a directory\n"},
     {"ChildPidfileDirectoryMissing",
      {"-p", "@/none/c.pid", "-P", "@/s.pid", "true"},
      2,

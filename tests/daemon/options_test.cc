@@ -313,17 +313,19 @@ std::vector<std::string> lines_of(std::string_view text) {
 }
 
 TEST(UsageTest, SizesAndLines) {
-  EXPECT_EQ(daemon_synopsis.size(), 406u);
-  EXPECT_EQ(daemon_option_help.size(), 1570u);
-  EXPECT_EQ(lines_of(daemon_synopsis).size(), 7u);
+  EXPECT_EQ(daemon_synopsis.size(), 450u);
+  EXPECT_EQ(daemon_option_help.size(), 1717u);
+  EXPECT_EQ(lines_of(daemon_synopsis).size(), 8u);
   EXPECT_EQ(daemon_synopsis.back(), '\n');
   EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 23u);
+  EXPECT_EQ(lines_of(daemon_option_help).size(), 25u);
 }
 
-const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout",
-                                         "--timestamps",        "--version",
-                                         "--output-max-size",   "--output-keep"};
+const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps",
+                                         "--output-max-size",   "--output-keep",  "--foreground",
+                                         "--stop-group",        "--version"};
+const std::set<std::string> LONG_ONLY_FLAGS = {"--timestamps", "--foreground", "--stop-group",
+                                               "--version"};
 
 TEST(UsageTest, HelpColumns) {
   std::vector<std::string> lines = lines_of(daemon_option_help);
@@ -342,7 +344,7 @@ TEST(UsageTest, HelpColumns) {
     std::string name = line.substr(2, line.find(' ', 2) - 2);
     if (LONG_ONLY.count(name) != 0) {
       EXPECT_EQ(line.substr(22, 4), "    ") << line;
-      EXPECT_EQ(line[26], name == "--timestamps" || name == "--version" ? ' ' : '<') << line;
+      EXPECT_EQ(line[26], LONG_ONLY_FLAGS.count(name) != 0 ? ' ' : '<') << line;
     } else {
       EXPECT_EQ(line[23], '-') << line;
     }

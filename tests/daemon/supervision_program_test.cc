@@ -393,17 +393,18 @@ TEST_F(DaemonOutput, ChangeDirOpensARelativeOutputFileFromTheStartDirectory) {
   EXPECT_EQ(read_if_exists(path("out")), "/\n");
 }
 
-TEST_F(DaemonOutput, FailingCommandReportsThroughTheRelay) {
-  ASSERT_EQ(start({"-o", path("out"), "/nonexistent/command", "arg"}), 0) << stderr_text();
+TEST_F(DaemonOutput, ACommandThatFailsAfterItsFirstStartReportsThroughTheRelay) {
+  // It runs once and removes itself: every restart after that cannot run
+  // it, is reported in the output and is tried again.
+  std::string command = path("once");
+  test_support::write_file(command, "#!/bin/sh\nrm -f \"$0\"\n", 0755);
+  ASSERT_EQ(start({"-r", "-o", path("out"), command, "arg"}), 0) << stderr_text();
+  std::string failed = "daemon: " + command + ": No such file or directory\n";
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::count_of(read_if_exists(path("out")), failed) >= 2; }, LONG));
+  EXPECT_TRUE(test_support::process_alive(detached));
+  ASSERT_EQ(kill(detached, SIGTERM), 0);
   EXPECT_EQ(wait_exit(detached), 1);
-  EXPECT_EQ(read_if_exists(path("out")),
-            "daemon: /nonexistent/command: No such file or directory\n");
-}
-
-TEST_F(DaemonOutput, UnknownUserReportsThroughTheRelay) {
-  ASSERT_EQ(start({"-u", "no-such-user-here", "-o", path("out"), "true"}), 0) << stderr_text();
-  EXPECT_EQ(wait_exit(detached), 1);
-  EXPECT_EQ(read_if_exists(path("out")), "daemon: unknown user: no-such-user-here\n");
 }
 
 // The state the command starts in.

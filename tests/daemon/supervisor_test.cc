@@ -69,7 +69,7 @@ class SupervisorTest : public ::testing::Test {
     argv_[3] = nullptr;
     state_.options.command_argv = argv_;
     state_.options.title = "sh";
-    start_child(&state_);
+    start_child(&state_, &failure_);
   }
 
   // One child from start to its end, as the supervision does it.
@@ -86,6 +86,7 @@ class SupervisorTest : public ::testing::Test {
   std::string output_;
   daemon_state state_;
   char* argv_[4] = {};
+  start_report failure_;
   sigset_t saved_mask_;
 };
 
@@ -171,7 +172,7 @@ TEST_F(SupervisorTest, SigtermIsForwardedAndStopsRestarting) {
   argv_[2] = nullptr;
   state_.options.command_argv = argv_;
   state_.options.title = "sleep";
-  start_child(&state_);
+  start_child(&state_, &failure_);
   ASSERT_GT(state_.child.pid, 0);
   pid_t child = state_.child.pid;
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // ignored, blocked: waits for the loop

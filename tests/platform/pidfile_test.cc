@@ -105,6 +105,7 @@ TEST(PidfileTest, UnlockedStaleFileIsTakenOver) {
   write_file(path, "99999999\n", 0600);
   pidfh* handle = pidfile_open(path.c_str(), 0600, nullptr);
   ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(read_file(path), "") << "the old id shows until ours is written";
   ASSERT_EQ(pidfile_write(handle), 0);
   EXPECT_EQ(read_file(path), own_pid_line());
   EXPECT_EQ(pidfile_remove(handle), 0);
