@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <string_view>
-
 #include <cstdarg>
 #include <cstdio>
 
@@ -42,16 +39,7 @@ void find_standard_error() {
 void report_now(bool with_error, int code, const char* format, va_list args) {
   find_standard_error();
   char line[1024];
-  constexpr size_t room = sizeof line - 1;  // keeps a byte for the newline
-  size_t used = 0;
-  auto advance = [&](int written) {
-    if (written > 0) used = std::min(room - 1, used + static_cast<size_t>(written));
-  };
-  std::string_view program = report::program_name();
-  advance(std::snprintf(line, room, "%.*s: ", static_cast<int>(program.size()), program.data()));
-  advance(std::vsnprintf(line + used, room - used, format, args));
-  if (with_error) advance(std::snprintf(line + used, room - used, ": %s", strerror(code)));
-  line[used++] = '\n';
+  const size_t used = report::format_report(line, sizeof line, with_error, code, format, args);
   // Nothing is left to tell a failure to.
   (void)write_now(report_fd, report_kind, line, used);
 }

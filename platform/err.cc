@@ -21,19 +21,7 @@ void (*fatal_cleanup)() = nullptr;
 // interleave within a line.  A report longer than the buffer is cut.
 void write_report(bool with_code, int code, const char* format, va_list args) {
   char line[8192];
-  constexpr std::size_t room = sizeof line - 1;  // keeps a byte for the newline
-  std::size_t used = 0;
-  auto advance = [&](int written) {
-    if (written > 0) used = std::min(room - 1, used + static_cast<std::size_t>(written));
-  };
-  advance(std::snprintf(line, room, "%s: ", program));
-  if (format != nullptr) advance(std::vsnprintf(line + used, room - used, format, args));
-  if (with_code) {
-    advance(std::snprintf(line + used, room - used, "%s%s", format != nullptr ? ": " : "",
-                          error_text(code)));
-  }
-  line[used++] = '\n';
-  std::fwrite(line, 1, used, stderr);
+  std::fwrite(line, 1, format_report(line, sizeof line, with_code, code, format, args), stderr);
 }
 
 // Ends the process after a fatal report, once the registered clean-up ran.
@@ -47,6 +35,23 @@ void write_report(bool with_code, int code, const char* format, va_list args) {
 }
 
 }  // namespace
+
+std::size_t format_report(char* line, std::size_t size, bool with_code, int code,
+                          const char* format, va_list args) {
+  const std::size_t room = size - 1;  // keeps a byte for the newline
+  std::size_t used = 0;
+  auto advance = [&](int written) {
+    if (written > 0) used = std::min(room - 1, used + static_cast<std::size_t>(written));
+  };
+  advance(std::snprintf(line, room, "%s: ", program));
+  if (format != nullptr) advance(std::vsnprintf(line + used, room - used, format, args));
+  if (with_code) {
+    advance(std::snprintf(line + used, room - used, "%s%s", format != nullptr ? ": " : "",
+                          error_text(code)));
+  }
+  line[used++] = '\n';
+  return used;
+}
 
 void set_fatal_cleanup(void (*cleanup)()) {
   fatal_cleanup = cleanup;

@@ -7,6 +7,8 @@
 // library's functions of the same names by mistake.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <string_view>
 
 namespace report {
@@ -27,5 +29,10 @@ void set_fatal_cleanup(void (*cleanup)());
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warnc(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Formats a report, "PROGRAM: message[: error text]\n", into line (cut to
+// fit) and returns its length, for a caller that writes it its own way.
+std::size_t format_report(char* line, std::size_t size, bool with_code, int code,
+                          const char* format, va_list args);
 
 }  // namespace report
