@@ -1,9 +1,13 @@
 #include "install/backup.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "install/exit_status.h"
 #include "platform/err.h"
@@ -16,26 +20,28 @@ constexpr int BACKUP_ATTEMPTS = 100;
 
 }  // namespace
 
-void keep_backup(const install_settings& state, const char* to_name, bool target_existed) {
+void keep_backup(const install_settings& state, const target_place& place, bool target_existed) {
   if (!target_existed || !state.do_backup) return;
-  char backup_path[PATH_BUFFER_SIZE];
-  const int built =
-      std::snprintf(backup_path, sizeof backup_path, "%s%s", to_name, state.backup_suffix);
-  if (built < 0 || static_cast<std::size_t>(built) >= sizeof backup_path)
-    report::errx(STATUS_SYSTEM, "%s: backup filename too long", to_name);
-  if (state.verbose) std::printf("install: %s -> %s\n", to_name, backup_path);
+  const std::string backup_name = std::string(place.name) + state.backup_suffix;
+  if (backup_name.size() > NAME_MAX)
+    report::errx(STATUS_SYSTEM, "%s: backup filename too long", place.path);
+  const std::string shown = shown_name(place, backup_name.c_str());
+  if (state.verbose) std::printf("install: %s -> %s\n", place.path, shown.c_str());
   for (int attempt = 1;; ++attempt) {
-    if (unlink(backup_path) != 0 && errno != ENOENT)
-      report::err(STATUS_SYSTEM, "unlink: %s", backup_path);
-    if (link(to_name, backup_path) == 0) return;
+    if (unlinkat(place.dir_fd, backup_name.c_str(), 0) != 0 && errno != ENOENT)
+      report::err(STATUS_SYSTEM, "unlink: %s", shown.c_str());
+    if (linkat(place.dir_fd, place.name, place.dir_fd, backup_name.c_str(), 0) == 0) return;
     // EEXIST: another install made the backup since our unlink.  ENOENT:
     // another one is between its own steps; gone for good, there is
     // nothing left to keep.
     const int link_error = errno;
-    if (link_error == ENOENT && access(to_name, F_OK) != 0 && errno == ENOENT) return;
+    struct stat status;
+    if (link_error == ENOENT &&
+        fstatat(place.dir_fd, place.name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return;
     if ((link_error != EEXIST && link_error != ENOENT) || attempt == BACKUP_ATTEMPTS) {
       errno = link_error;
-      report::err(STATUS_SYSTEM, "link: %s to %s", to_name, backup_path);
+      report::err(STATUS_SYSTEM, "link: %s to %s", place.path, shown.c_str());
     }
   }
 }

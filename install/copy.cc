@@ -1,5 +1,6 @@
 #include "install/copy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "install/digest.h"
@@ -25,11 +27,34 @@ constexpr std::size_t KERNEL_COPY_PIECE = std::size_t{1} << 30;
 constexpr std::size_t PIPELINE_SLOTS = 4;
 
 // The process's copy buffers (one for the plain loop, PIPELINE_SLOTS for
-// the digest pipeline); no memory for them ends the run.
+// the digest pipeline, zeros for the digest of a hole); no memory for them
+// ends the run.
 char* copy_buffers(buffer_use use, std::size_t count) {
   char* const buffers = lasting_buffer(use, count * io_buffer_size());
   if (buffers == nullptr) report::err(STATUS_FAILURE, "Not enough memory");
   return buffers;
+}
+
+// Walks the source's first size bytes as the file system keeps them:
+// data(start, end) for each extent of data, hole(start, end) for each hole
+// before, between or after them.  data returns false to stop (the source
+// has shrunk).  Where the file system cannot tell, the whole is data; a
+// file without holes costs two lseek calls.  True when the walk got to
+// size.
+template <typename Data, typename Hole>
+bool walk_extents(int fd, off_t size, Data data, Hole hole) {
+  for (off_t at = 0; at < size;) {
+    off_t start = lseek(fd, at, SEEK_DATA);
+    if (start < 0) start = errno == ENXIO ? size : at;  // ENXIO: nothing but a hole is left
+    if (start > size) start = size;
+    if (start > at) hole(at, start);
+    if (start == size) break;
+    off_t end = lseek(fd, start, SEEK_HOLE);
+    if (end <= start || end > size) end = size;
+    if (!data(start, end)) return false;
+    at = end;
+  }
+  return true;
 }
 
 // What a failed copy_file_range most likely failed at: writing (the new
@@ -46,29 +71,54 @@ const char* failed_side(int error, const char* from_name, const char* to_name) {
   }
 }
 
-// The kernel copies, sharing extents where the file system can, the
-// source_size bytes the source had when it was opened; the bytes copied,
-// or -1 when it refuses this pair of files before the first byte (other
-// file systems, a file system or file without support).  The caller then
-// copies through user space, as it does for a source whose size reads 0:
-// files in /proc and /sys report no size and yet have contents.
+// The target ends at size: a hole at the source's end has no data to write.
+void set_size(int to_fd, const char* to_name, off_t size) {
+  if (ftruncate(to_fd, size) != 0) report::err(STATUS_SYSTEM, "%s", to_name);
+}
+
+// The kernel copies each extent of data of the source_size bytes the
+// source had when it was opened, sharing extents where the file system can;
+// holes stay holes.  The bytes copied, or -1 when it refuses this pair of
+// files before the first byte (other file systems, a file system or file
+// without support).  The caller then copies through user space, as it does
+// for a source whose size reads 0: files in /proc and /sys report no size
+// and yet have contents.
 off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name,
                      off_t source_size) {
   if (source_size == 0) return -1;
-  loff_t from_offset = 0, to_offset = 0;
-  while (from_offset < source_size) {
-    const auto left = static_cast<std::size_t>(source_size - from_offset);
-    const ssize_t count = copy_file_range(from_fd, &from_offset, to_fd, &to_offset,
-                                          left < KERNEL_COPY_PIECE ? left : KERNEL_COPY_PIECE, 0);
-    if (count > 0) continue;
-    if (count == 0) break;  // the source has shrunk since
-    const int error = errno;
-    if (from_offset == 0 &&
-        (error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS))
-      return -1;
-    report::err(STATUS_SYSTEM, "%s", failed_side(error, from_name, to_name));
-  }
-  return to_offset;
+  bool refused = false;
+  bool copied_any = false;
+  off_t copied_to = 0;
+  const bool whole = walk_extents(
+      from_fd, source_size,
+      [&](off_t start, off_t end) {
+        loff_t from_offset = start, to_offset = start;
+        while (from_offset < end) {
+          const auto left = static_cast<std::size_t>(end - from_offset);
+          const ssize_t count =
+              copy_file_range(from_fd, &from_offset, to_fd, &to_offset,
+                              left < KERNEL_COPY_PIECE ? left : KERNEL_COPY_PIECE, 0);
+          if (count > 0) {
+            copied_any = true;
+            copied_to = to_offset;
+            continue;
+          }
+          if (count == 0) return false;  // the source has shrunk since
+          const int error = errno;
+          if (!copied_any &&
+              (error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS)) {
+            refused = true;
+            return false;
+          }
+          report::err(STATUS_SYSTEM, "%s", failed_side(error, from_name, to_name));
+        }
+        return true;
+      },
+      [](off_t, off_t) {});
+  if (refused) return -1;
+  if (!whole) return copied_to;
+  if (copied_to < source_size) set_size(to_fd, to_name, source_size);
+  return source_size;
 }
 
 // The end of the run after a write that did not take all it was given.
@@ -76,29 +126,6 @@ off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* 
   if (written < 0) report::err(STATUS_SYSTEM, "%s", to_name);
   report::errx(STATUS_SYSTEM, "short write to %s: %jd bytes written, %jd bytes asked to write",
                to_name, static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
-}
-
-void write_whole(int to_fd, const char* to_name, const char* data, ssize_t count, off_t offset,
-                 off_t source_size) {
-  const ssize_t written = pwrite(to_fd, data, static_cast<std::size_t>(count), offset);
-  if (written != count) report_write_failure(to_name, written, source_size);
-}
-
-// The plain loop through one buffer, digesting what it writes when asked;
-// the bytes copied.
-off_t copy_through_buffer(const install_settings& state, int from_fd, const char* from_name,
-                          int to_fd, const char* to_name, off_t source_size,
-                          digest_context* context) {
-  char* const buffer = copy_buffers(buffer_use::copy, 1);
-  const std::size_t size = io_buffer_size();
-  for (off_t offset = 0;;) {
-    const ssize_t count = pread(from_fd, buffer, size, offset);
-    if (count == 0) return offset;
-    if (count < 0) report::err(STATUS_SYSTEM, "%s", from_name);
-    write_whole(to_fd, to_name, buffer, count, offset, source_size);
-    if (context != nullptr) digest_feed(state, *context, buffer, static_cast<std::size_t>(count));
-    offset += count;
-  }
 }
 
 // The digest of a large file on a thread of its own: the copy reads a
@@ -119,7 +146,7 @@ class digest_pipeline {
     changed_.wait(lock, [this] { return produced_ - consumed_ < PIPELINE_SLOTS; });
     return buffers + (produced_ % PIPELINE_SLOTS) * io_buffer_size();
   }
-  void hand_over(char* data, std::size_t length) {
+  void hand_over(const char* data, std::size_t length) {
     {
       std::lock_guard lock(mutex_);
       slots_[produced_ % PIPELINE_SLOTS] = {data, length};
@@ -169,35 +196,119 @@ class digest_pipeline {
   std::thread worker_;  // last: it starts once everything above is ready
 };
 
-off_t copy_with_digest_thread(const install_settings& state, int from_fd, const char* from_name,
-                              int to_fd, const char* to_name, off_t source_size,
-                              digest_context& context) {
-  char* const buffers = copy_buffers(buffer_use::digest_pipeline, PIPELINE_SLOTS);
-  digest_pipeline pipeline(state, context);
-  off_t offset = 0;
-  for (;;) {
-    char* const buffer = pipeline.next_buffer(buffers);
-    const ssize_t count = pread(from_fd, buffer, io_buffer_size(), offset);
-    if (count == 0) break;
-    if (count < 0) {
-      const int error = errno;
-      pipeline.finish();  // no thread may outlive the report
-      errno = error;
-      report::err(STATUS_SYSTEM, "%s", from_name);
+// The copy through user space: each buffer read is written at its offset
+// and, when a digest is asked for, hashed (holes as the zeros they read
+// as) in this thread or, for a large file, on the digest pipeline's.
+class buffered_copy {
+ public:
+  buffered_copy(const install_settings& state, int from_fd, const char* from_name, int to_fd,
+                const char* to_name, off_t source_size, digest_context* context)
+      : state_(state),
+        from_fd_(from_fd),
+        from_name_(from_name),
+        to_fd_(to_fd),
+        to_name_(to_name),
+        source_size_(source_size),
+        context_(context) {
+    // A file that fits one buffer is not worth a thread.
+    if (context != nullptr && static_cast<std::uint64_t>(source_size) > io_buffer_size()) {
+      buffers_ = copy_buffers(buffer_use::digest_pipeline, PIPELINE_SLOTS);
+      pipeline_.emplace(state, *context);
+    } else {
+      buffers_ = copy_buffers(buffer_use::copy, 1);
     }
-    pipeline.hand_over(buffer, static_cast<std::size_t>(count));
-    const ssize_t written = pwrite(to_fd, buffer, static_cast<std::size_t>(count), offset);
-    if (written != count) {
-      const int error = errno;
-      pipeline.finish();
-      errno = error;
-      report_write_failure(to_name, written, source_size);
-    }
-    offset += count;
   }
-  pipeline.finish();
-  return offset;
-}
+
+  // Copies the extents of data, then whatever the source holds beyond its
+  // size (a file that has grown, or reports no size); the bytes copied.
+  off_t run() {
+    off_t written_to = 0;
+    const bool whole = walk_extents(
+        from_fd_, source_size_,
+        [&](off_t start, off_t end) {
+          written_to = copy_range(start, end);
+          return written_to == end;
+        },
+        [&](off_t start, off_t end) { hash_zeros(end - start); });
+    if (!whole) return finish(written_to);
+    const off_t end = copy_range(source_size_, -1);
+    if (end == source_size_ && written_to < source_size_) set_size(to_fd_, to_name_, end);
+    return finish(end);
+  }
+
+ private:
+  // Copies from start up to end (-1: the end of the file); the offset
+  // reached, short of end when the file ended first.
+  off_t copy_range(off_t start, off_t end) {
+    const std::size_t size = io_buffer_size();
+    off_t offset = start;
+    while (end < 0 || offset < end) {
+      const std::size_t want = end < 0 || static_cast<std::uint64_t>(end - offset) > size
+                                   ? size
+                                   : static_cast<std::size_t>(end - offset);
+      char* const buffer = pipeline_ ? pipeline_->next_buffer(buffers_) : buffers_;
+      const ssize_t count = pread(from_fd_, buffer, want, offset);
+      if (count == 0) break;
+      if (count < 0) fail_read();
+      hash(buffer, static_cast<std::size_t>(count));
+      const ssize_t written = pwrite(to_fd_, buffer, static_cast<std::size_t>(count), offset);
+      if (written != count) fail_write(written);
+      offset += count;
+    }
+    return offset;
+  }
+
+  void hash(const char* data, std::size_t length) {
+    if (pipeline_) {
+      pipeline_->hand_over(data, length);
+    } else if (context_ != nullptr) {
+      digest_feed(state_, *context_, data, length);
+    }
+  }
+
+  // A hole reads as zeros, and is hashed as such; nothing is written.
+  void hash_zeros(off_t length) {
+    if (context_ == nullptr) return;
+    const char* const zeros = copy_buffers(buffer_use::zeros, 1);
+    while (length > 0) {
+      const std::size_t piece = static_cast<std::uint64_t>(length) > io_buffer_size()
+                                    ? io_buffer_size()
+                                    : static_cast<std::size_t>(length);
+      if (pipeline_) (void)pipeline_->next_buffer(buffers_);  // waits for a free slot
+      hash(zeros, piece);
+      length -= static_cast<off_t>(piece);
+    }
+  }
+
+  off_t finish(off_t copied) {
+    if (pipeline_) pipeline_->finish();
+    return copied;
+  }
+
+  [[noreturn]] void fail_read() {
+    const int error = errno;
+    if (pipeline_) pipeline_->finish();  // no thread may outlive the report
+    errno = error;
+    report::err(STATUS_SYSTEM, "%s", from_name_);
+  }
+
+  [[noreturn]] void fail_write(ssize_t written) {
+    const int error = errno;
+    if (pipeline_) pipeline_->finish();
+    errno = error;
+    report_write_failure(to_name_, written, source_size_);
+  }
+
+  const install_settings& state_;
+  int from_fd_;
+  const char* from_name_;
+  int to_fd_;
+  const char* to_name_;
+  off_t source_size_;
+  digest_context* context_;
+  char* buffers_ = nullptr;
+  std::optional<digest_pipeline> pipeline_;
+};
 
 }  // namespace
 
@@ -209,18 +320,11 @@ off_t copy_contents(const install_settings& state, int from_fd, const char* from
   if (digest_text == nullptr || !digest_wanted(state)) {
     copied = copy_in_kernel(from_fd, from_name, to_fd, to_name, source_size);
     if (copied < 0)
-      copied = copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, nullptr);
+      copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, source_size, nullptr).run();
   } else {
     digest_context context;
     digest_start(state, context);
-    // A file that fits one buffer is not worth a thread.
-    if (static_cast<std::uint64_t>(source_size) <= io_buffer_size()) {
-      copied =
-          copy_through_buffer(state, from_fd, from_name, to_fd, to_name, source_size, &context);
-    } else {
-      copied =
-          copy_with_digest_thread(state, from_fd, from_name, to_fd, to_name, source_size, context);
-    }
+    copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, source_size, &context).run();
     std::free(*digest_text);
     *digest_text = digest_finish(state, context);
   }

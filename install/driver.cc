@@ -10,6 +10,7 @@
 #include "install/exit_status.h"
 #include "install/install_file.h"
 #include "install/options.h"
+#include "install/publish.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 
@@ -31,7 +32,12 @@ void install_as_target(install_settings& state, const char* source, const char* 
   }
   struct stat source_status;
   if (stat(source, &source_status) != 0) report::err(STATUS_SYSTEM, "%s", source);
-  if (!S_ISREG(target_status.st_mode)) report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
+  // A symbolic link is replaced whatever it leads to (a FIFO, /dev/null);
+  // only a target that itself is something else is refused.
+  struct stat link_status;
+  if (!S_ISREG(target_status.st_mode) &&
+      (lstat(target, &link_status) != 0 || !S_ISLNK(link_status.st_mode)))
+    report::errc(STATUS_CANT_CREATE, EFTYPE, "%s", target);
   if (source_status.st_dev == target_status.st_dev &&
       source_status.st_ino == target_status.st_ino) {
     report::errx(STATUS_USAGE, "%s and %s are the same file", source, target);
@@ -102,6 +108,7 @@ int install_main(install_settings& state, int argc, char** argv) {
   const int first_operand = read_options(state, argc, argv);
   const int operand_count = argc - first_operand;
   const file_flag_request flags = resolve_settings(state, operand_count);
+  catch_termination_signals();
   dispatch_operands(state, operand_count, argv + first_operand, flags);
   return STATUS_SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "install/attributes.h"
 #include "install/backup.h"
@@ -28,6 +29,10 @@
 #include "platform/err.h"
 
 namespace {
+
+// The size from which a replacing file's writeback is started before it
+// gets a name.
+constexpr off_t WRITEBACK_FROM = off_t{1} << 20;
 
 // One call's working state.
 struct install_job {
@@ -45,7 +50,8 @@ struct install_job {
   int working_fd = -1;
   bool target_kept = false;
   char* digest_text = nullptr;
-  new_file file;  // unnamed or named, or in its strip directory with -s
+  target_place place;  // the target's directory, opened once
+  new_file file;       // unnamed or named, or in its strip directory with -s
   struct timespec time_pair[2] = {};
   bool times_applied = false;
   off_t installed_size = -1;  // when the copy told it; -1: ask the file
@@ -78,8 +84,11 @@ void name_target(install_job& job, const install_settings& state, int call_flags
   if (job.to_name[0] == '\0') report::errx(STATUS_USAGE, "destination cannot be an empty string");
 }
 
-void examine_target(install_job& job) {
-  job.target_existed = lstat(job.to_name, &job.target_status) == 0;
+void examine_target(const install_settings& state, install_job& job) {
+  // Links report a directory they cannot reach as the link they make.
+  open_target_place(job.to_name, job.place, state.link_flags == 0);
+  job.target_existed =
+      fstatat(job.place.dir_fd, job.place.name, &job.target_status, AT_SYMLINK_NOFOLLOW) == 0;
   job.target_regular = job.target_existed && S_ISREG(job.target_status.st_mode);
 }
 
@@ -93,18 +102,45 @@ void open_source(install_job& job) {
   if (job.from_fd < 0) report::err(STATUS_SYSTEM, "%s", job.from_name);
   if (fstat(job.from_fd, &job.source_status) != 0) report::err(STATUS_SYSTEM, "%s", job.from_name);
   if (!S_ISREG(job.source_status.st_mode)) report::errc(STATUS_SYSTEM, EFTYPE, "%s", job.from_name);
+  // The target may be the source itself ("install f ." names ./f): a copy
+  // of a file over itself would only change its mode.
+  struct stat reached;
+  if (job.target_existed && fstatat(job.place.dir_fd, job.place.name, &reached, 0) == 0 &&
+      reached.st_dev == job.source_status.st_dev && reached.st_ino == job.source_status.st_ino)
+    report::errx(STATUS_USAGE, "%s and %s are the same file", job.from_name, job.to_name);
+}
+
+// The group a new file in the target's directory gets: the directory's
+// where that has the set-group-id bit, else the installer's.
+gid_t new_file_group(const target_place& place) {
+  struct stat parent;
+  if (fstat(place.dir_fd, &parent) == 0 && (parent.st_mode & S_ISGID) != 0) return parent.st_gid;
+  return getegid();
+}
+
+// Whether an equal target may stay: its owner is the one asked for or the
+// installer, and its group the one asked for or the one a new file would
+// get.  A file of anyone else could be rewritten in place by them after
+// the install.
+bool owned_as_installed(const install_settings& state, const install_job& job,
+                        const struct stat& status) {
+  const bool owner = status.st_uid == geteuid() || status.st_uid == state.uid;
+  const bool group = status.st_gid == state.gid || status.st_gid == new_file_group(job.place);
+  return owner && group;
 }
 
 // -C: compares the contents at new_fd (size new_size) with the target.
 // Only a target with no other name stays in place: changing the owner or
 // mode of a file that is also known elsewhere would change that file too,
 // so an equal target with more links is replaced by a file with its times.
-// True when the target is kept; it is then the working descriptor.
+// Nor does one that belongs to someone else, who could rewrite the
+// "installed" file in place: it is replaced by a new file.  True when the target is kept; it is
+// then the working descriptor.
 bool compare_with_target(const install_settings& state, install_job& job, int new_fd,
                          off_t new_size) {
   bool same = false;
   struct stat opened;
-  const int to_fd = open_examined(job.to_name, job.target_status, &same, &opened);
+  const int to_fd = open_examined(job.place, job.target_status, &same, &opened);
   if (to_fd < 0) report::err(STATUS_SYSTEM, "%s", job.to_name);
   bool equal = false;
   if (same) {
@@ -113,13 +149,14 @@ bool compare_with_target(const install_settings& state, install_job& job, int ne
                 : files_differ(state, new_fd, static_cast<std::uint64_t>(new_size), to_fd,
                                static_cast<std::uint64_t>(opened.st_size), &job.digest_text) == 0;
   }
-  if (equal && opened.st_nlink == 1) {
+  const bool owned = equal && owned_as_installed(state, job, opened);
+  if (owned && opened.st_nlink == 1) {
     job.working_fd = to_fd;
     job.target_kept = true;
     return true;
   }
   (void)close(to_fd);
-  if (equal) {
+  if (owned) {
     // The times go with the unchanged contents; the other links keep the
     // old file.
     job.time_pair[0] = opened.st_atim;
@@ -138,14 +175,14 @@ bool keep_equal_target(const install_settings& state, install_job& job) {
 // -s: the strip program makes the new file in its directory, from the
 // source, or, when it fails on the source, from a copy stripped in place.
 void strip_new_file(const install_settings& state, install_job& job) {
-  create_strip_directory(job.to_name, job.file);
+  create_strip_directory(job.place, job.file);
   bool stripped = !job.null_source && strip_binary(job.file, job.from_name);
   if (!stripped) {
     // The failed program may have left something under the file's name.
     empty_strip_directory(job.file);
     const int fd = create_in_strip_directory(job.file);
     if (!job.null_source) {
-      copy_contents(state, job.from_fd, job.from_name, fd, job.file.file_path,
+      copy_contents(state, job.from_fd, job.from_name, fd, new_file_name(job.file).c_str(),
                     job.source_status.st_size, nullptr);
     }
     (void)close(fd);
@@ -153,20 +190,20 @@ void strip_new_file(const install_settings& state, install_job& job) {
   }
   job.working_fd = open_stripped_file(job.file, job.to_name);
   if (state.safe_copy && fsync(job.working_fd) != 0)
-    report::err(STATUS_SYSTEM, "fsync failed for %s", job.file.file_path);
+    report::err(STATUS_SYSTEM, "fsync failed for %s", new_file_name(job.file).c_str());
 }
 
 // The new contents, copied or stripped; true when -C -s found the stripped
 // result equal to the target, which then stays.
 bool fill_new_file(const install_settings& state, install_job& job) {
   if (!state.do_strip) {
-    create_new_file(job.to_name, job.file);
+    create_new_file(job.place, job.file);
     job.working_fd = job.file.fd;
     job.installed_size = 0;
     if (!job.null_source) {
       job.installed_size = copy_contents(state, job.from_fd, job.from_name, job.file.fd,
-                                         new_file_name(job.file, job.to_name),
-                                         job.source_status.st_size, &job.digest_text);
+                                         new_file_name(job.file).c_str(), job.source_status.st_size,
+                                         &job.digest_text);
     }
     return false;
   }
@@ -174,7 +211,8 @@ bool fill_new_file(const install_settings& state, install_job& job) {
   strip_new_file(state, job);
   if (job.target_regular && state.do_compare) {
     struct stat stripped;
-    if (fstat(job.working_fd, &stripped) != 0) report::err(STATUS_SYSTEM, "%s", job.file.file_path);
+    if (fstat(job.working_fd, &stripped) != 0)
+      report::err(STATUS_SYSTEM, "%s", new_file_name(job.file).c_str());
     const int stripped_fd = job.working_fd;
     if (compare_with_target(state, job, stripped_fd, stripped.st_size)) {
       (void)close(stripped_fd);
@@ -198,13 +236,29 @@ void prepare_new_file(const install_settings& state, install_job& job) {
   if (job.times_applied) (void)futimens(job.working_fd, job.time_pair);
 }
 
+// A large file that replaces another starts on its way to disk before it
+// gets a name: the rename over a file makes ext4 write the new one out
+// before it returns (10 to 17 ms for 64 to 256 MiB), and a kill in that
+// time would leave the whole new file under its temporary name; begun
+// here, the rename has nothing left to write and the window between naming
+// and rename is two short calls.  A small file is written out in no time
+// at the rename, and starting each one apart would cost more than it saves.
+void start_writeback(const install_job& job) {
+  if (!job.target_regular) return;
+  off_t size = job.installed_size;
+  struct stat status;
+  if (size < 0 && fstat(job.working_fd, &status) == 0) size = status.st_size;
+  if (size >= WRITEBACK_FROM) (void)sync_file_range(job.working_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // The new file takes the target's name in one step, once the old target
 // is kept as a backup.
 void put_in_place(const install_settings& state, install_job& job) {
-  make_way(job.file, job.to_name, job.target_regular ? &job.target_status : nullptr);
-  keep_backup(state, job.to_name, job.target_existed);
+  start_writeback(job);
+  make_way(job.file, job.place, job.target_regular ? &job.target_status : nullptr);
+  keep_backup(state, job.place, job.target_existed);
   if (state.verbose) std::printf("install: %s -> %s\n", job.from_name, job.to_name);
-  publish_new_file(job.file, job.to_name, job.target_existed);
+  publish_new_file(job.file, job.target_existed);
 }
 
 void log_installed_file(const install_settings& state, install_job& job) {
@@ -232,10 +286,9 @@ void install_file(install_settings& state, const char* from_name, const char* to
   job.from_name = from_name;
   job.to_name = to_name;
   name_target(job, state, call_flags);
-  examine_target(job);
+  examine_target(state, job);
   if (state.link_flags != 0) {
-    create_link(state, job.from_name, job.to_name,
-                job.target_existed ? &job.target_status : nullptr);
+    create_link(state, job.from_name, job.place, job.target_existed ? &job.target_status : nullptr);
     return;
   }
   open_source(job);

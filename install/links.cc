@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "install/backup.h"
 #include "install/digest.h"
 #include "install/exit_status.h"
 #include "install/metadata_log.h"
@@ -85,9 +86,12 @@ void build_relative_text(const char* from_name, const char* to_name, char* relat
 
 // The log entry of a hard link: a regular file is logged with its size and
 // digest, and without -m with its own permission bits.
-void log_hard_link(const install_settings& state, const char* from_name, const char* to_name) {
+void log_hard_link(const install_settings& state, const char* from_name,
+                   const target_place& place) {
+  const char* const to_name = place.path;
   struct stat linked;
-  if (::stat(to_name, &linked) == -1) report::err(STATUS_SYSTEM, "%s: stat", to_name);
+  if (fstatat(place.dir_fd, place.name, &linked, 0) == -1)
+    report::err(STATUS_SYSTEM, "%s: stat", to_name);
   if (!S_ISREG(linked.st_mode)) return;
   malloc_text digest_text(digest_whole_file(state, from_name));
   install_settings entry = state;
@@ -95,47 +99,57 @@ void log_hard_link(const install_settings& state, const char* from_name, const c
   write_log_entry(entry, to_name, "file", nullptr, nullptr, digest_text.get(), linked.st_size);
 }
 
+// -b: the old target stays under its backup name, as for files; a
+// directory in the link's way has just been removed and keeps none.
+void keep_link_backup(const install_settings& state, const target_place& place,
+                      const struct stat& target_status) {
+  if (!S_ISDIR(target_status.st_mode)) keep_backup(state, place, true);
+}
+
 // 0 once to_name names from_name's file, -1 with errno when link or rename
 // failed.
-int hard_link_atomically(const install_settings& state, const char* from_name, const char* to_name,
-                         const struct stat* target_status) {
+int hard_link_atomically(const install_settings& state, const char* from_name,
+                         const target_place& place, const struct stat* target_status) {
   if (target_status == nullptr) {
-    if (state.verbose) std::printf("install: link %s -> %s\n", from_name, to_name);
-    return create_hard_link(from_name, to_name);
+    if (state.verbose) std::printf("install: link %s -> %s\n", from_name, place.path);
+    return create_hard_link(from_name, place);
   }
 
   new_file link;
-  if (create_hard_link_name(from_name, to_name, link) == -1) return -1;
-  make_way(link, to_name, target_status);
-  if (state.verbose) std::printf("install: link %s -> %s\n", from_name, to_name);
-  return publish_link(link, to_name);
+  if (create_hard_link_name(from_name, place, link) == -1) return -1;
+  make_way(link, place, target_status);
+  keep_link_backup(state, place, *target_status);
+  if (state.verbose) std::printf("install: link %s -> %s\n", from_name, place.path);
+  return publish_link(link);
 }
 
-void symlink_atomically(const install_settings& state, const char* link_text, const char* to_name,
-                        const struct stat* target_status) {
+void symlink_atomically(const install_settings& state, const char* link_text,
+                        const target_place& place, const struct stat* target_status) {
+  const char* const to_name = place.path;
   if (target_status == nullptr) {
     if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
-    if (::symlink(link_text, to_name) == -1)
+    if (::symlinkat(link_text, place.dir_fd, place.name) == -1)
       report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, to_name);
     return;
   }
 
   new_file link;
-  if (create_symbolic_link_name(link_text, to_name, link) == -1)
-    report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, link.temp_path);
+  if (create_symbolic_link_name(link_text, place, link) == -1)
+    report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, new_file_name(link).c_str());
 
   // A link that leads to the target's own file, when that file has no other
   // name, would leave only a link to nothing: the file would be lost.
   struct stat reached;
   if (!S_ISDIR(target_status->st_mode) && target_status->st_nlink == 1 &&
-      ::stat(link.temp_path, &reached) == 0 && reached.st_dev == target_status->st_dev &&
-      reached.st_ino == target_status->st_ino) {
+      fstatat(place.dir_fd, link.temp_name, &reached, 0) == 0 &&
+      reached.st_dev == target_status->st_dev && reached.st_ino == target_status->st_ino) {
     report::errx(STATUS_USAGE, "%s and %s are the same file", link_text, to_name);
   }
 
-  make_way(link, to_name, target_status);
+  make_way(link, place, target_status);
+  keep_link_backup(state, place, *target_status);
   if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (publish_link(link, to_name) == -1) report::err(STATUS_SYSTEM, "%s: rename", to_name);
+  if (publish_link(link) == -1) report::err(STATUS_SYSTEM, "%s: rename", to_name);
 }
 
 }  // namespace
@@ -163,11 +177,12 @@ char* relative_link_text(const char* resolved_source, const char* resolved_link_
   return result;
 }
 
-void create_link(const install_settings& state, const char* from_name, const char* to_name,
+void create_link(const install_settings& state, const char* from_name, const target_place& place,
                  const struct stat* target_status) {
+  const char* const to_name = place.path;
   if ((state.link_flags & (LINK_HARD | LINK_MIXED)) != 0) {
-    if (hard_link_atomically(state, from_name, to_name, target_status) == 0) {
-      log_hard_link(state, from_name, to_name);
+    if (hard_link_atomically(state, from_name, place, target_status) == 0) {
+      log_hard_link(state, from_name, place);
       return;
     }
     if ((state.link_flags & LINK_HARD) != 0 || errno != EXDEV)
@@ -187,6 +202,6 @@ void create_link(const install_settings& state, const char* from_name, const cha
     link_text = relative;
   }
 
-  symlink_atomically(state, link_text, to_name, target_status);
+  symlink_atomically(state, link_text, place, target_status);
   write_log_entry(state, to_name, "link", nullptr, link_text, nullptr, 0);
 }

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include "install/settings.h"
+#include "install/target.h"
 
-// Makes to_name a link to from_name and logs it; target_status is the
+// Makes the target a link to from_name and logs it; target_status is the
 // target's lstat record, or nullptr when it does not exist.  Fatal failures
 // end the process.
-void create_link(const install_settings& state, const char* from_name, const char* to_name,
+void create_link(const install_settings& state, const char* from_name, const target_place& place,
                  const struct stat* target_status);
 
 // The relative link text leading from the directory of resolved_link_path to

@@ -1,14 +1,19 @@
 #include "install/metadata_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
 
+#include "install/exit_status.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
-#include "platform/owners.h"
 #include "platform/vis.h"
 
 namespace {
@@ -17,85 +22,179 @@ namespace {
 // besides the non-printable ones the encoder always escapes.
 constexpr const char* ENCODED_EXTRA = " \t\n\\#";
 
+// The lock's wait: from a millisecond, doubling up to a tenth of a second.
+constexpr long FIRST_PAUSE_NS = 1000000;
+constexpr long LONGEST_PAUSE_NS = 100000000;
+
 // The whole file, however long it grows, so that every writer waits for the
-// one holding it.
-int set_log_lock(int fd, short type) {
+// one holding it: tried again, with growing pauses, until the wait's end.
+// 0, or -1 with errno (EAGAIN once the wait is over).
+int lock_log(int fd) {
   struct flock lock {};
-  lock.l_type = type;
+  lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  int result;
-  do {
-    result = fcntl(fd, F_SETLKW, &lock);
-  } while (result == -1 && errno == EINTR);
-  return result;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long pause = FIRST_PAUSE_NS;;) {
+    if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= LOG_LOCK_WAIT_SECONDS) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const timespec wait{0, pause};
+    (void)nanosleep(&wait, nullptr);
+    if (pause < LONGEST_PAUSE_NS) pause *= 2;
+  }
+}
+
+void unlock_log(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  (void)fcntl(fd, F_SETLK, &lock);  // closing the log would drop it as well
+}
+
+// The text encoded as the log's paths are: the mtree reader decodes it.
+std::string encoded(const char* text, int style) {
+  // Four output bytes per input byte is the encoder's largest expansion.
+  std::string buffer(4 * std::strlen(text) + 1, '\0');
+  const int length = strsnvis(buffer.data(), buffer.size(), text, style, ENCODED_EXTRA);
+  buffer.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return buffer;
+}
+
+// A path in normal form: no empty or "." components, no trailing slash;
+// "/" for the root, "." for the current directory.
+std::string normal_form(std::string_view path) {
+  std::string normal = !path.empty() && path[0] == '/' ? "/" : "";
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (!normal.empty() && normal.back() != '/') normal += '/';
+    normal += component;
+  }
+  return normal.empty() ? "." : normal;
 }
 
 // The path relative to the destination root, without leading slashes.
-const char* logged_path(const install_settings& state, const char* path) {
+// With a root, both are compared in normal form (-D stage/ and -D ./stage
+// are the root stage), and only a whole leading component matches: /stage
+// is not cut from /stagefoo.
+std::string logged_path(const install_settings& state, const char* path) {
+  std::string logged = path;
   if (state.dest_dir != nullptr) {
-    const std::size_t length = std::strlen(state.dest_dir);
-    // Only a whole leading component matches: /stage is not cut from /stagefoo.
-    if (std::strncmp(path, state.dest_dir, length) == 0 &&
-        (path[length] == '/' || path[length] == '\0')) {
-      path += length;
+    const std::string root = normal_form(state.dest_dir);
+    logged = normal_form(path);
+    bool under_root = true;
+    if (logged == root) {
+      logged.clear();
+    } else if (root == "/" || root == ".") {
+      under_root = (root == "/") == (logged[0] == '/');
+      if (under_root && root == "/") logged.erase(0, 1);
+    } else if (logged.compare(0, root.size(), root) == 0 && logged[root.size()] == '/') {
+      logged.erase(0, root.size());
     } else {
+      under_root = false;
+    }
+    if (!under_root) {
       // Seen, not silently logged: a -D whose letters were meant as options
       // (-Dm644 under a -M already in $(INSTALL)) makes every entry this one.
       report::warnx("%s is not under the destination root %s: logged with its whole path", path,
                     state.dest_dir);
     }
   }
-  while (*path == '/') ++path;
-  return path;
+  const std::size_t first = logged.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : logged.substr(first);
+}
+
+void append_value(std::string& line, const char* keyword, const char* value) {
+  if (value == nullptr) return;
+  line += ' ';
+  line += keyword;
+  line += '=';
+  line += encoded(value, VIS_OCTAL);
+}
+
+// The entry's line, with its newline.
+std::string format_entry(const install_settings& state, const char* path, const char* type,
+                         const struct timespec* times, const char* link_target,
+                         const char* digest_text, off_t size) {
+  const std::string name = encoded(logged_path(state, path).c_str(), VIS_OCTAL);
+  std::string line = ".";
+  if (!name.empty()) line.append("/").append(name);
+  line.append(" type=").append(type);
+  append_value(line, "uname", state.owner_name);
+  append_value(line, "gname", state.group_name);
+  char number[64];
+  std::snprintf(number, sizeof number, " mode=%#o", static_cast<unsigned>(state.mode));
+  line += number;
+  if (link_target != nullptr) line.append(" link=").append(encoded(link_target, VIS_CSTYLE));
+  if (type[0] == 'f') line.append(" size=").append(std::to_string(static_cast<long long>(size)));
+  if (times != nullptr && state.preserve_times) {
+    std::snprintf(number, sizeof number, " time=%lld.%09ld",
+                  static_cast<long long>(times[1].tv_sec), static_cast<long>(times[1].tv_nsec));
+    line += number;
+  }
+  if (digest_text != nullptr && state.digest_name != nullptr)
+    line.append(" ").append(state.digest_name).append("=").append(digest_text);
+  append_value(line, "flags", state.file_flags_text);
+  append_value(line, "tags", state.tags);
+  line += '\n';
+  return line;
 }
 
 }  // namespace
+
+FILE* open_metadata_log(const char* path) {
+  const int fd = open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    // A final symbolic link is refused, not merely not followed.
+    if (errno == ELOOP) report::err(STATUS_SYSTEM, "%s", path);
+    report::warn("open %s", path);
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) report::err(STATUS_SYSTEM, "%s", path);
+  if (!S_ISREG(status.st_mode)) report::errc(STATUS_SYSTEM, EFTYPE, "%s", path);
+  // A log someone else prepared (in a directory others may write) is not
+  // appended to: its owner could have linked it to a file of ours.
+  if (status.st_uid != geteuid() || status.st_nlink != 1)
+    report::errc(STATUS_SYSTEM, ENOTOURS, "%s", path);
+  FILE* const log = fdopen(fd, "a");
+  if (log == nullptr) report::err(STATUS_SYSTEM, "%s", path);
+  return log;
+}
 
 void write_log_entry(const install_settings& state, const char* path, const char* type,
                      const struct timespec* times, const char* link_target, const char* digest_text,
                      off_t size) {
   FILE* const log = state.log_file;
   if (log == nullptr) return;
-
-  // Four output bytes per input byte is the encoder's largest expansion.
-  std::size_t longest = std::strlen(path);
-  if (link_target != nullptr) longest = std::max(longest, std::strlen(link_target));
-  const std::size_t buffer_size = 4 * longest + 1;
-  malloc_text buffer(static_cast<char*>(std::malloc(buffer_size)));
-  if (buffer.get() == nullptr) {
-    report::warn(nullptr);
-    return;
-  }
+  const std::string line = format_entry(state, path, type, times, link_target, digest_text, size);
 
   const int fd = fileno(log);
-  if (set_log_lock(fd, F_WRLCK) == -1) {
-    report::warn("can't lock %s", state.log_path);
-    return;
+  if (lock_log(fd) == -1) {
+    if (errno == EAGAIN)
+      report::errx(STATUS_SYSTEM, "can't lock %s: held by another process for %d seconds",
+                   state.log_path, LOG_LOCK_WAIT_SECONDS);
+    report::err(STATUS_SYSTEM, "can't lock %s", state.log_path);
   }
-
-  strsnvis(buffer.get(), buffer_size, logged_path(state, path), VIS_OCTAL, ENCODED_EXTRA);
-  std::fprintf(log, ".%s%s type=%s", buffer.get()[0] != '\0' ? "/" : "", buffer.get(), type);
-  if (state.owner_name != nullptr) std::fprintf(log, " uname=%s", state.owner_name);
-  if (state.group_name != nullptr) std::fprintf(log, " gname=%s", state.group_name);
-  std::fprintf(log, " mode=%#o", static_cast<unsigned>(state.mode));
-  if (link_target != nullptr) {
-    strsnvis(buffer.get(), buffer_size, link_target, VIS_CSTYLE, ENCODED_EXTRA);
-    std::fprintf(log, " link=%s", buffer.get());
+  // The whole entry reaches the file while the lock is held, in as many
+  // writes as it takes.
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t written = write(fd, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      report::err(STATUS_SYSTEM, "%s", state.log_path);
+    }
+    done += static_cast<std::size_t>(written);
   }
-  if (type[0] == 'f') std::fprintf(log, " size=%lld", static_cast<long long>(size));
-  if (times != nullptr && state.preserve_times) {
-    std::fprintf(log, " time=%lld.%09ld", static_cast<long long>(times[1].tv_sec),
-                 static_cast<long>(times[1].tv_nsec));
-  }
-  if (digest_text != nullptr && state.digest_name != nullptr)
-    std::fprintf(log, " %s=%s", state.digest_name, digest_text);
-  if (state.file_flags_text != nullptr) std::fprintf(log, " flags=%s", state.file_flags_text);
-  if (state.tags != nullptr) std::fprintf(log, " tags=%s", state.tags);
-  std::fputc('\n', log);
-  // The whole entry must reach the file while the lock is still held.
-  std::fflush(log);
-
-  if (set_log_lock(fd, F_UNLCK) == -1) report::warn("can't unlock %s", state.log_path);
+  unlock_log(fd);
 }

@@ -17,6 +17,7 @@
 #include "install/digest.h"
 #include "install/exit_status.h"
 #include "install/getid.h"
+#include "install/metadata_log.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "platform/mode.h"
@@ -186,24 +187,6 @@ uid_t resolve_owner(user_databases* databases, const char* name) {
   unsigned long id = 0;
   if (!parse_numeric_id(name, id)) report::errx(STATUS_FAILURE, "unknown user %s", name);
   return static_cast<uid_t>(id);
-}
-
-// The metadata log, appended to.  Close-on-exec: the strip program has no
-// business with it.  The open does not wait for a reader when the name is a
-// FIFO; writes then block as usual.
-FILE* open_log(const char* path) {
-  const int fd =
-      open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) return nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  FILE* log = nullptr;
-  if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) log = fdopen(fd, "a");
-  if (log == nullptr) {
-    const int saved = errno;
-    (void)close(fd);
-    errno = saved;
-  }
-  return log;
 }
 
 }  // namespace
@@ -502,8 +485,7 @@ file_flag_request resolve_settings(install_settings& state, int operand_count) {
   }
 
   if (state.log_path != nullptr) {
-    state.log_file = open_log(state.log_path);
-    if (state.log_file == nullptr) report::warn("open %s", state.log_path);
+    state.log_file = open_metadata_log(state.log_path);
   } else {
     state.digest_type = DIGEST_NONE;  // a digest is only ever made for the log
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <linux/fs.h>
+#include <linux/limits.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,9 +23,9 @@ constexpr int APPLY_FILE_FLAGS = 0x02;
 // its attributes change.
 constexpr unsigned long PROTECT_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
 
-// Names the installer builds (target in a directory, temporary and backup
-// names, resolved paths, database paths) hold at most PATH_BUFFER_SIZE - 1.
-constexpr std::size_t PATH_BUFFER_SIZE = 1024;
+// Paths the installer builds (a target in a directory, resolved paths)
+// hold at most PATH_BUFFER_SIZE - 1 bytes: Linux's limit for a path.
+constexpr std::size_t PATH_BUFFER_SIZE = PATH_MAX;
 
 // The digests -h names.
 enum digest_type {

@@ -4,6 +4,7 @@
 #include "install/strip.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,40 +34,64 @@ bool choose_program_path(const new_file& file, char* path) {
       reached.st_ino == file.directory_ino) {
     built = std::snprintf(path, PATH_BUFFER_SIZE, "%s/%s", through_descriptor, file.file_name);
   } else {
-    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s", file.file_path);
+    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s", new_file_name(file).c_str());
   }
   return built >= 0 && static_cast<std::size_t>(built) < PATH_BUFFER_SIZE;
 }
 
-}  // namespace
-
-bool strip_binary(const new_file& file, const char* source_path) {
-  const char* stripbin = std::getenv("STRIPBIN");
-  if (stripbin == nullptr) stripbin = "strip";
-  char target_path[PATH_BUFFER_SIZE];
-  if (!choose_program_path(file, target_path))
-    report::errc(STATUS_SYSTEM, ENAMETOOLONG, "%s", file.file_path);
-
-  // posix_spawnp takes char* const[]; the texts themselves are not changed.
-  char* with_source[] = {const_cast<char*>(stripbin), const_cast<char*>("-o"),        target_path,
-                         const_cast<char*>("--"),     const_cast<char*>(source_path), nullptr};
-  char* in_place[] = {const_cast<char*>(stripbin), target_path, nullptr};
-  char** const arguments = source_path != nullptr ? with_source : in_place;
-
+// Starts the strip program with arguments, its id recorded in file at once
+// so that a termination signal ends it; it starts with no signal held.
+pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments) {
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) report::err(STATUS_TRY_AGAIN, "spawn %s", stripbin);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)posix_spawnattr_setsigmask(&attributes, &none);
+  (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t child = 0;
-  const int spawn_error = posix_spawnp(&child, stripbin, nullptr, nullptr, arguments, environ);
+  int spawn_error = 0;
+  {
+    const termination_signals_held held;
+    spawn_error = posix_spawnp(&child, stripbin, nullptr, &attributes, arguments, environ);
+    if (spawn_error == 0) file.strip_program = child;
+  }
+  (void)posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
     const int status =
         spawn_error == EAGAIN || spawn_error == ENOMEM ? STATUS_TRY_AGAIN : STATUS_SYSTEM;
     report::errc(status, spawn_error, "spawn %s", stripbin);
   }
+  return child;
+}
+
+}  // namespace
+
+bool strip_binary(new_file& file, const char* source_path) {
+  const char* stripbin = std::getenv("STRIPBIN");
+  if (stripbin == nullptr) stripbin = "strip";
+  char target_path[PATH_BUFFER_SIZE];
+  if (!choose_program_path(file, target_path))
+    report::errc(STATUS_SYSTEM, ENAMETOOLONG, "%s", new_file_name(file).c_str());
+
+  // posix_spawnp takes char* const[]; the texts themselves are not changed.
+  char* with_source[] = {const_cast<char*>(stripbin), const_cast<char*>("-o"),        target_path,
+                         const_cast<char*>("--"),     const_cast<char*>(source_path), nullptr};
+  char* in_place[] = {const_cast<char*>(stripbin), target_path, nullptr};
+  const pid_t child =
+      start_strip_program(file, stripbin, source_path != nullptr ? with_source : in_place);
 
   int wait_status = 0;
-  if (waitpid(child, &wait_status, 0) == -1) report::err(STATUS_INTERNAL, "wait");
+  const pid_t waited = waitpid(child, &wait_status, 0);
+  {
+    const termination_signals_held held;
+    if (waited == child) file.strip_program = -1;
+  }
+  if (waited == -1) report::err(STATUS_INTERNAL, "wait");
 
   if (wait_status != 0) {
     if (source_path != nullptr) return false;  // the caller copies instead
-    report::errx(STATUS_INTERNAL, "strip command %s failed on %s", stripbin, file.file_path);
+    report::errx(STATUS_INTERNAL, "strip command %s failed on %s", stripbin,
+                 new_file_name(file).c_str());
   }
   return true;
 }

@@ -15,8 +15,9 @@
 // Runs the strip program on the file in file's strip directory: from
 // source_path into it, or, with source_path nullptr, in place.  True when
 // the program succeeded; false only when a source was given and the program
-// failed.  Every other failure ends the process.
-bool strip_binary(const new_file& file, const char* source_path);
+// failed.  Every other failure ends the process.  While it runs, its id is
+// in file, for the clean-up of a termination signal.
+bool strip_binary(new_file& file, const char* source_path);
 
 // Opens the stripped result and makes sure it is a regular file of this
 // user with no other name: anything else ends the process, naming to_name.

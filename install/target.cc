@@ -3,12 +3,45 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "install/exit_status.h"
 #include "install/settings.h"
+#include "platform/err.h"
 #include "platform/fflags.h"
 
-int open_examined(const char* name, const struct stat& examined, bool* same, struct stat* opened) {
+target_place::~target_place() {
+  if (dir_fd >= 0) (void)close(dir_fd);
+}
+
+void open_target_place(const char* path, target_place& place, bool names_failure) {
+  place.path = path;
+  const char* slash = std::strrchr(path, '/');
+  place.name = slash != nullptr ? slash + 1 : path;
+  place.prefix.assign(path, static_cast<std::size_t>(place.name - path));
+  std::string directory = ".";
+  if (slash == path) {
+    directory = "/";
+  } else if (slash != nullptr) {
+    directory.assign(path, slash);
+  }
+  place.dir_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (place.dir_fd >= 0) return;
+  if (names_failure) report::err(STATUS_SYSTEM, "%s", path);
+  place.dir_fd = AT_FDCWD;
+  place.name = path;
+  place.prefix.clear();
+}
+
+std::string shown_name(const target_place& place, const char* name) {
+  return place.prefix + name;
+}
+
+int open_examined(const target_place& place, const struct stat& examined, bool* same,
+                  struct stat* opened) {
   *same = false;
-  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      openat(place.dir_fd, place.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat status;
   if (fstat(fd, &status) == 0) {
@@ -18,9 +51,9 @@ int open_examined(const char* name, const struct stat& examined, bool* same, str
   return fd;
 }
 
-void unprotected_target::take_off(const char* name, const struct stat& examined) {
+void unprotected_target::take_off(const target_place& place, const struct stat& examined) {
   bool same = false;
-  fd = open_examined(name, examined, &same);
+  fd = open_examined(place, examined, &same);
   if (fd >= 0 && !same) release();
   if (fd < 0) return;
   flags = known_file_flags(fd);

@@ -1,17 +1,45 @@
-// The existing target once it has been examined: opened again only when the
-// name still leads to that same file, and its protection flags taken off
-// and put back through that descriptor.  In a directory others can write,
-// the name may meanwhile lead to some other file, which must not be read,
-// changed or waited on.
+// The target: its directory opened once, and the existing file examined
+// there.  Every later step works relative to that directory's descriptor,
+// so a directory renamed or replaced by a link meanwhile cannot redirect
+// the new file, and names stay short however long the path.  The existing
+// target is opened again only when the name still leads to the file
+// examined, and its protection flags are taken off and put back through
+// that descriptor.  In a directory others can write, the name may meanwhile
+// lead to some other file, which must not be read, changed or waited on.
 #pragma once
 
 #include <sys/stat.h>
 
-// Opens name read-only without following a symbolic link, waiting on a FIFO
-// or taking a terminal; the descriptor, or -1 with errno when the open
-// fails.  *same tells whether it is the file examined (same device and
-// inode); opened, when given, receives its status.
-int open_examined(const char* name, const struct stat& examined, bool* same,
+#include <string>
+
+// The target's directory and its name in it.
+struct target_place {
+  int dir_fd = -1;
+  const char* path = nullptr;  // as given, for messages
+  const char* name = nullptr;  // the last component, within path
+  std::string prefix;          // path up to its last '/', with it ("" for a bare name)
+
+  target_place() = default;
+  target_place(const target_place&) = delete;
+  target_place& operator=(const target_place&) = delete;
+  ~target_place();
+};
+
+// Opens the directory of path (symbolic links on the way followed, as any
+// path is).  A failure ends the run naming path, unless names_failure is
+// false: the place then is the whole path from the working directory, and
+// the step that uses it meets the failure again and names it its own way.
+void open_target_place(const char* path, target_place& place, bool names_failure = true);
+
+// name in the target's directory as messages show it: with the directory
+// the target was given with.
+std::string shown_name(const target_place& place, const char* name);
+
+// Opens the target read-only without following a symbolic link, waiting on
+// a FIFO or taking a terminal; the descriptor, or -1 with errno when the
+// open fails.  *same tells whether it is the file examined (same device
+// and inode); opened, when given, receives its status.
+int open_examined(const target_place& place, const struct stat& examined, bool* same,
                   struct stat* opened = nullptr);
 
 // The old target while its immutable and append-only flags are off for its
@@ -22,7 +50,7 @@ struct unprotected_target {
 
   // Takes the flags off when the file has any; quietly does nothing when
   // the name no longer leads to the file examined.
-  void take_off(const char* name, const struct stat& examined);
+  void take_off(const target_place& place, const struct stat& examined);
   // When the replacement does not happen after all.
   void put_back();
   void release();

@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 constexpr std::size_t PAGE = 4096;
-constexpr std::size_t USES = static_cast<std::size_t>(buffer_use::file_digest) + 1;
+constexpr std::size_t USES = static_cast<std::size_t>(buffer_use::zeros) + 1;
 
 // The process's buffers, one per use: file-scope because they outlive every
 // caller on purpose, and are released only by the process's end.
@@ -30,6 +31,10 @@ char* allocate_io_buffer(std::size_t size) {
 
 char* lasting_buffer(buffer_use use, std::size_t size) {
   char*& buffer = buffers[static_cast<std::size_t>(use)];
-  if (buffer == nullptr) buffer = allocate_io_buffer(size);
+  if (buffer == nullptr) {
+    buffer = allocate_io_buffer(size);
+    if (buffer != nullptr && use == buffer_use::zeros)
+      std::memset(buffer, 0, (size + PAGE - 1) / PAGE * PAGE);
+  }
   return buffer;
 }

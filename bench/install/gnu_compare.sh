@@ -19,6 +19,10 @@
 #             strace, and the time against GNU install -C
 #                                                         goal <= 1.0x, nothing
 #                                                         written
+#   sparse    a 10 GiB sparse file (4 KiB of data at its start and middle),
+#             against GNU install: time and the blocks each copy allocates
+#                                                         goal <= 1.0x, the
+#                                                         same blocks
 #
 # usage: gnu_compare.sh [path/to/install] [case ...]
 #   Build a release tree first (cmake -DCMAKE_BUILD_TYPE=Release).  The
@@ -32,7 +36,7 @@ set -eu
 here=$(cd "$(dirname "$0")/../.." && pwd)
 ours=${1:-${INSTALL:-$here/build/bin/install}}
 [ $# -gt 0 ] && shift
-cases=${*:-small many replace big digest compare}
+cases=${*:-small many replace big digest compare sparse}
 peer=/usr/bin/install
 case $ours in /*) ;; *) ours=$(pwd)/$ours ;; esac
 [ -x "$ours" ] || { echo "no install binary at $ours" >&2; exit 1; }
@@ -171,6 +175,22 @@ EOF
     [ "$(stat -c %i equal.ours)" = "$inode_before" ] ||
       echo "  the equal target was replaced" | tee -a "$results"
     ratio "-C with an equal 64 MiB target" compare.json
+    ;;
+  sparse)
+    rm -f sparse.src
+    truncate -s 10G sparse.src
+    printf data | dd of=sparse.src bs=4096 seek=0 conv=notrunc status=none
+    printf data | dd of=sparse.src bs=4096 seek=1310720 conv=notrunc status=none
+    hyperfine -N --warmup 1 --runs 10 --export-json sparse.json \
+      --prepare "rm -f $work/sparse.ours $work/sparse.peer" \
+      -n ours "$ours -m 644 sparse.src sparse.ours" \
+      -n "GNU install" "$peer -m 644 sparse.src sparse.peer"
+    "$ours" -m 644 sparse.src sparse.ours
+    "$peer" -m 644 sparse.src sparse.peer
+    ratio "a 10 GiB sparse file" sparse.json
+    echo "  allocated: source $(du -k sparse.src | cut -f1) KiB, ours $(du -k sparse.ours | cut -f1) KiB, peer $(du -k sparse.peer | cut -f1) KiB" |
+      tee -a "$results"
+    rm -f sparse.src sparse.ours sparse.peer
     ;;
   *)
     echo "unknown case $c" >&2

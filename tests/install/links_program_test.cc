@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -340,7 +341,7 @@ class ResolvedLinkPath : public LinksProgram, public testing::WithParamInterface
 TEST_P(ResolvedLinkPath, MustFitTheBuffer) {
   const long_name_case& c = GetParam();
   write_file(at("src"), "src\n");
-  std::string dir = deep_directory(root_, 1000);
+  std::string dir = deep_directory(root_, 4000);
   std::string target = dir + "/" + std::string(c.resolved_length - dir.size() - 1, 'n');
   run_result run = install({"-l", "rs", at("src"), target});
   EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
@@ -353,22 +354,27 @@ TEST_P(ResolvedLinkPath, MustFitTheBuffer) {
 }
 
 const long_name_case long_name_cases[] = {
-    {"1023 characters fit", 1023, 0, false},
-    {"1024 characters do not", 1024, 1, true},
+    {"4095 characters fit", 4095, 0, false},
+    {"4096 characters do not", 4096, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Limits, ResolvedLinkPath, testing::ValuesIn(long_name_cases));
 
-TEST_F(LinksProgram, TemporaryNameCutToTheBufferCannotBeMade) {
+// Targets up to Linux's limit for a path: the temporary name is made in
+// the target's directory, relative to its descriptor, and fits whenever
+// the target does.
+TEST_F(LinksProgram, TargetsUpToTheLongestPathAreReplaced) {
   write_file(at("src"), "src\n");
-  // The target's name fits; the temporary one beside it would not.
-  std::string dir = deep_directory(root_, 1015);
-  std::string target = dir + "/t";
-  write_file(target, "old\n");
-  run_result run = install({"-l", "s", "src", target});
-  EXPECT_EQ(run.status, 71);
-  EXPECT_EQ(run.err, "install: " + dir + "/INS@XXXXXX: File name too long\n");
-  EXPECT_EQ(read_file(target), "old\n");
+  std::string dir = deep_directory(root_, 4080);
+  for (const char* kind : {"s", "h"}) {
+    std::string target = dir + "/" + std::string(4095 - dir.size() - 1, 't');
+    std::remove(target.c_str());  // the symbolic link of the first round
+    write_file(target, "old\n");
+    run_result run = install({"-l", kind, at("src"), target});
+    EXPECT_EQ(run.status, 0) << kind << ": " << run.err;
+    EXPECT_EQ(read_file(target), "src\n") << kind;
+    EXPECT_EQ(leftover_temporaries(dir), std::vector<std::string>{});
+  }
 }
 
 struct log_case {

@@ -142,7 +142,24 @@ const log_case CASES[] = {
      .dest_dir = "/stage/",
      .path = "/stage/usr",
      .type = "dir",
-     .expected = "./stage/usr type=dir mode=0755"},
+     .expected = "./usr type=dir mode=0755"},
+    // The root and the path compared in normal form.
+    {.name = "RootWithDotSlash",
+     .dest_dir = "./ds",
+     .path = "ds/usr/a",
+     .expected = "./usr/a type=file mode=0755 size=0"},
+    {.name = "PathWithDotSlash",
+     .dest_dir = "ds/",
+     .path = "./ds/./usr//a",
+     .expected = "./usr/a type=file mode=0755 size=0"},
+    {.name = "RootIsTheCurrentDirectory",
+     .dest_dir = ".",
+     .path = "./usr/a",
+     .expected = "./usr/a type=file mode=0755 size=0"},
+    {.name = "RootIsTheFileSystemRoot",
+     .dest_dir = "/",
+     .path = "/usr/a",
+     .expected = "./usr/a type=file mode=0755 size=0"},
     {.name = "RootThenSlashes",
      .dest_dir = "/stage",
      .path = "/stage//usr",
@@ -229,8 +246,9 @@ TEST(LogEntryAppend, EntriesFollowEarlierContents) {
   std::fclose(state.log_file);
 }
 
-// A log whose lock cannot be taken: a warning naming the log, no entry.
-TEST(LogEntryLock, FailureWarnsAndSkipsTheEntry) {
+// A log whose lock cannot be taken: the run ends naming the log, and no
+// entry is written.
+TEST(LogEntryLock, FailureEndsTheRunAndSkipsTheEntry) {
   temp_dir dir;
   const std::string log_path = dir / "log";
   test_support::write_file(log_path, "");
@@ -239,12 +257,31 @@ TEST(LogEntryLock, FailureWarnsAndSkipsTheEntry) {
   // A write lock needs a descriptor open for writing.
   state.log_file = std::fopen(log_path.c_str(), "r");
   ASSERT_NE(state.log_file, nullptr);
-  testing::internal::CaptureStderr();
-  write_log_entry(state, "a", "dir", nullptr, nullptr, nullptr, 0);
-  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EXIT(write_log_entry(state, "a", "dir", nullptr, nullptr, nullptr, 0),
+              testing::ExitedWithCode(71), "can't lock " + log_path + ": Bad file descriptor\n");
   std::fclose(state.log_file);
-  EXPECT_THAT(printed, testing::HasSubstr("can't lock " + log_path + ": Bad file descriptor\n"));
   EXPECT_EQ(test_support::read_file(log_path), "");
+}
+
+// Owner, group, tags and flags texts are encoded like the paths: a newline
+// in one of them cannot start another entry.
+TEST(LogEntryValues, EveryValueIsEncoded) {
+  temp_dir dir;
+  const std::string log_path = dir / "log";
+  install_settings state;
+  state.log_path = log_path.c_str();
+  state.log_file = std::fopen(log_path.c_str(), "a");
+  ASSERT_NE(state.log_file, nullptr);
+  state.owner_name = "a b";
+  state.group_name = "g\n./x type=file mode=04755";
+  state.tags = "t\tu#v";
+  std::string flags = "nodump uappnd";
+  state.file_flags_text = flags.data();
+  write_log_entry(state, "f", "file", nullptr, nullptr, nullptr, 3);
+  std::fclose(state.log_file);
+  EXPECT_EQ(test_support::read_file(log_path),
+            "./f type=file uname=a\\040b gname=g\\012./x\\040type=file\\040mode=04755 "
+            "mode=0755 size=3 flags=nodump\\040uappnd tags=t\\011u\\043v\n");
 }
 
 // Two processes append long entries to one log at once: each entry is larger

@@ -59,9 +59,10 @@ constexpr relative_case relative_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Examples, RelativeLinkText, testing::ValuesIn(relative_cases));
 
 TEST(RelativeLinkTextLimits, ResultIsCutAtTheBufferSize) {
-  // 400 levels of "../" need 1200 bytes; the text stops at 1023.
+  // 1400 levels of "../" need 4200 bytes; the text stops at the buffer's
+  // last byte.
   std::string link;
-  for (int i = 0; i < 400; ++i) link += "/d";
+  for (int i = 0; i < 1400; ++i) link += "/d";
   link += "/link";
   char result[PATH_BUFFER_SIZE + 16];
   std::memset(result, 'Z', sizeof result);
