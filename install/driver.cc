@@ -72,9 +72,8 @@ void install_to_target(install_settings& state, const char* target, char** sourc
         report::errx(STATUS_CANT_CREATE, "cannot overwrite directory `%s' with non-directory",
                      target);
     }
-    for (int i = 0; i < source_count; ++i) {
-      install_file(state, sources[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY);
-    }
+    install_files(state, sources, static_cast<std::size_t>(source_count), target, flags.value,
+                  flags.call_flags | TARGET_IS_DIRECTORY);
     return;
   }
 
