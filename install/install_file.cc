@@ -354,6 +354,24 @@ bool names_repeat(char** sources, std::size_t count) {
   return false;
 }
 
+// Whether the workers pay for themselves.  Handing a file from one thread
+// to another costs about as much as copying a small one (the thread that
+// waits has to be woken), and the workers' lookups in the target's
+// directory hold up the names given there: a few small files go faster
+// one after another (measured: 100 files of 3 KB into a new directory took
+// 7.3 ms with 4 workers, 6.5 ms without; 200 took 12.4 and 14.4 ms).  The
+// pool pays for strip programs, many files, or much to copy; or when asked
+// for by --workers.
+bool worth_workers(const install_settings& state, char** sources, std::size_t count) {
+  if (state.workers != 0 || state.do_strip || count >= POOL_FROM_FILES) return true;
+  off_t total = 0;
+  for (std::size_t i = 0; i < count && total < POOL_FROM_BYTES; ++i) {
+    struct stat status;
+    if (stat(sources[i], &status) == 0) total += status.st_size;  // a failure is the job's
+  }
+  return total >= POOL_FROM_BYTES;
+}
+
 // One prepared file's slot: the job and the reports its worker held back.
 struct prepared_slot {
   std::unique_ptr<install_job> job;
@@ -377,7 +395,8 @@ void install_file(install_settings& state, const char* from_name, const char* to
 void install_files(install_settings& state, char** sources, std::size_t count,
                    const char* directory, unsigned long file_flags_value, int call_flags) {
   const unsigned workers = choose_workers(state.workers, count, state.do_strip);
-  if (workers <= 1 || state.link_flags != 0 || names_repeat(sources, count)) {
+  if (workers <= 1 || state.link_flags != 0 || !worth_workers(state, sources, count) ||
+      names_repeat(sources, count)) {
     for (std::size_t i = 0; i < count; ++i)
       install_file(state, sources[i], directory, file_flags_value, call_flags);
     return;

@@ -16,6 +16,11 @@ constexpr std::size_t AHEAD_PER_WORKER = 4;
 // (measured on ext4: 2 to 4 best, 15 slower than 1 for new files).
 constexpr unsigned COPY_WORKERS = 4;
 
+// Without --workers, plain copies use workers from this many sources, or
+// from this many bytes to copy.
+constexpr std::size_t POOL_FROM_FILES = 128;
+constexpr long long POOL_FROM_BYTES = 8LL << 20;
+
 // The workers for count files: the option's number, or 0 for the default
 // (COPY_WORKERS; one per processor for strip programs, which are bound by
 // the processors), at most the processors, MAX_WORKERS and count.  1 means

@@ -8,8 +8,9 @@
 #             install -s                                 goal <= 0.35x on 4+ cores
 #   tree      a staged tree of 10,000 files in 500 directories, one call per
 #             directory with -M METALOG -D stage -h sha256, against GNU
-#             install into the same tree then sha256sum of every file
-#                                                        goal <= 0.35x
+#             install into the same tree then sha256sum of every file (one
+#             call per directory too); the directories are made before the
+#             timing, for both                           goal <= 0.35x
 #   small     one small file per call (no pool is started) goal <= 0.7x
 #
 # Each case also times ours with --workers=1 (one file at a time) in the
@@ -98,20 +99,24 @@ make_tree() {
     done
     d=$((d + 1))
   done
-  cat > tree_ours.sh <<EOF
-rm -rf stage METALOG
+  cat > tree_dirs.sh <<EOF
+rm -rf stage stage.peer METALOG SUMS
 d=0
 while [ \$d -lt 500 ]; do
-  mkdir -p stage/usr/share/t/d\$d
+  echo stage/usr/share/t/d\$d stage.peer/usr/share/t/d\$d
+  d=\$((d + 1))
+done | xargs mkdir -p
+EOF
+  cat > tree_ours.sh <<EOF
+d=0
+while [ \$d -lt 500 ]; do
   "\$1" \$2 -M METALOG -D stage -h sha256 -m 644 tree.src/d\$d/* stage/usr/share/t/d\$d
   d=\$((d + 1))
 done
 EOF
   cat > tree_peer.sh <<EOF
-rm -rf stage.peer SUMS
 d=0
 while [ \$d -lt 500 ]; do
-  mkdir -p stage.peer/usr/share/t/d\$d
   $peer -m 644 tree.src/d\$d/* stage.peer/usr/share/t/d\$d
   sha256sum stage.peer/usr/share/t/d\$d/* >> SUMS
   d=\$((d + 1))
@@ -153,6 +158,7 @@ for c in $cases; do
   tree)
     make_tree
     hyperfine --shell sh --warmup 1 --min-runs 5 --export-json tree.json \
+      --prepare "sh tree_dirs.sh" \
       -n "ours -M -D -h sha256" "sh tree_ours.sh $ours" \
       -n "ours --workers=1" "sh tree_ours.sh $ours --workers=1" \
       -n "GNU install + sha256sum" "sh tree_peer.sh"
