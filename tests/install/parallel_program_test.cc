@@ -290,3 +290,24 @@ TEST(ParallelKilled, EveryNameIsAWholeFileAndNothingIsLeftBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// --workers takes a count from 1; more than the bound is the bound.
+TEST(ParallelOption, TakesACountFromOne) {
+  temp_dir dir;
+  make_sources(dir.path());
+  for (const char* value : {"0", "x", "", "-1", "2k"}) {
+    const run_result refused = test_support::run_install(
+        dir.path(), {std::string("--workers=") + value, "src/f100", "src/f101", "dst"});
+    EXPECT_EQ(refused.status, 64) << value;
+    EXPECT_THAT(refused.err, ::testing::HasSubstr("--workers=")) << value;
+    EXPECT_THAT(list_directory(dir / "dst"), IsEmpty()) << value;
+  }
+  const run_result taken =
+      test_support::run_install(dir.path(), {"--workers=99", "src/f100", "src/f101", "dst"});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(read_file(dir / "dst/f101"), contents_of(1));
+}
+
+}  // namespace
