@@ -368,6 +368,10 @@ void create_strip_directory(const target_place& place, new_file& file) {
 }
 
 int create_in_strip_directory(const new_file& file) {
+  // Under the lock: a clean-up removing the directory at the same time
+  // must not find a file appearing in it after it emptied it.
+  const termination_signals_held held;
+  refuse_when_closing();
   const int fd = openat(file.directory_fd, file.file_name,
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) report::err(STATUS_SYSTEM, "%s", new_file_name(file).c_str());
