@@ -36,8 +36,13 @@ void set_owner_and_mode(const install_settings& state, int fd, const char* to_na
     report::err(STATUS_SYSTEM, "%s: chmod", to_name);
 }
 
+// Whether the source's flags are copied (neither -f nor -U, and a source).
+bool copies_source_flags(const install_settings& state, int from_fd, int call_flags) {
+  return !state.unprivileged && from_fd >= 0 && (call_flags & APPLY_FILE_FLAGS) == 0;
+}
+
 void set_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
-                    unsigned long file_flags_value, int call_flags, unsigned long current_flags) {
+                    unsigned long file_flags_value, int call_flags, const file_flags_read& read) {
   if (state.unprivileged || from_fd < 0) return;
   if ((call_flags & APPLY_FILE_FLAGS) != 0) {
     if (fchflags(fd, file_flags_value) != 0) {
@@ -46,8 +51,8 @@ void set_file_flags(const install_settings& state, int fd, const char* to_name, 
     }
     return;
   }
-  const unsigned long wanted = known_file_flags(from_fd) & ~FS_NODUMP_FL;
-  if (wanted != current_flags) (void)fchflags(fd, wanted);
+  const unsigned long wanted = read.source & ~FS_NODUMP_FL;
+  if (wanted != read.current) (void)fchflags(fd, wanted);
 }
 
 }  // namespace
@@ -64,9 +69,21 @@ void apply_owner_and_mode(const install_settings& state, int fd, const char* to_
   if (fchmod(fd, mode) != 0) report::err(STATUS_SYSTEM, "%s: chmod", to_name);
 }
 
+file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd,
+                                int call_flags) {
+  file_flags_read read;
+  if (!copies_source_flags(state, from_fd, call_flags)) return read;
+  read.source = known_file_flags(from_fd);
+  read.current = known_file_flags(fd);
+  return read;
+}
+
 void apply_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
-                      unsigned long file_flags_value, int call_flags) {
-  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, known_file_flags(fd));
+                      unsigned long file_flags_value, int call_flags,
+                      const file_flags_read* read_before) {
+  const file_flags_read read =
+      read_before != nullptr ? *read_before : read_file_flags(state, fd, from_fd, call_flags);
+  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, read);
 }
 
 void apply_attributes_to_kept_target(const install_settings& state, int fd, const char* to_name,
@@ -81,5 +98,10 @@ void apply_attributes_to_kept_target(const install_settings& state, int fd, cons
       fchflags(fd, current_flags & ~PROTECT_FLAGS) == 0)
     current_flags &= ~PROTECT_FLAGS;
   set_owner_and_mode(state, fd, to_name, status);
-  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, current_flags);
+  file_flags_read read;
+  if (copies_source_flags(state, from_fd, call_flags)) {
+    read.source = known_file_flags(from_fd);
+    read.current = current_flags;
+  }
+  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, read);
 }

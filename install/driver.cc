@@ -77,10 +77,8 @@ void install_to_target(install_settings& state, const char* target, char** sourc
     // Opened once for all its sources; where it cannot be, each file
     // opens it and reports why.
     const unique_fd directory(open(target, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int i = 0; i < source_count; ++i) {
-      install_file(state, sources[i], target, flags.value, flags.call_flags | TARGET_IS_DIRECTORY,
-                   directory.get());
-    }
+    install_files(state, sources, static_cast<std::size_t>(source_count), target, flags.value,
+                  flags.call_flags | TARGET_IS_DIRECTORY, directory.get());
     return;
   }
 

@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "install/attributes.h"
 #include "install/backup.h"
@@ -22,6 +26,7 @@
 #include "install/exit_status.h"
 #include "install/links.h"
 #include "install/metadata_log.h"
+#include "install/prepare_ahead.h"
 #include "install/publish.h"
 #include "install/strip.h"
 #include "install/target.h"
@@ -29,10 +34,6 @@
 #include "platform/err.h"
 
 namespace {
-
-// The size from which a replacing file's writeback is started before it
-// gets a name.
-constexpr off_t WRITEBACK_FROM = off_t{1} << 20;
 
 // One call's working state.
 struct install_job {
@@ -54,7 +55,28 @@ struct install_job {
   new_file file;       // unnamed or named, or in its strip directory with -s
   struct timespec time_pair[2] = {};
   bool times_applied = false;
-  off_t installed_size = -1;  // when the copy told it; -1: ask the file
+  off_t installed_size = -1;   // when the copy told it; -1: ask the file
+  bool kept = false;           // the target stays (-C): no new file
+  file_flags_read flags_read;  // the new file's flags and the source's, once prepared
+  // A replacing file's writeback starts from this size (see start_writeback).
+  off_t writeback_from = off_t{1} << 20;
+  // Prepared ahead: the old target held open, so that the rename over it
+  // does not free it in the publishing thread, and the worker that ends
+  // the job does.
+  bool hold_old_target = false;
+  int old_target_fd = -1;
+
+  install_job() = default;
+  install_job(const install_job&) = delete;
+  install_job& operator=(const install_job&) = delete;
+  // Done with: a worker preparing ahead ends the jobs it takes the slots of,
+  // so the publishing thread need not close anything.
+  ~install_job() {
+    if (working_fd >= 0) (void)close(working_fd);
+    if (from_fd >= 0) (void)close(from_fd);
+    if (old_target_fd >= 0) (void)close(old_target_fd);
+    std::free(digest_text);
+  }
 };
 
 // The source's status and the target's name.
@@ -90,6 +112,8 @@ void examine_target(const install_settings& state, install_job& job, int directo
   job.target_existed =
       fstatat(job.place.dir_fd, job.place.name, &job.target_status, AT_SYMLINK_NOFOLLOW) == 0;
   job.target_regular = job.target_existed && S_ISREG(job.target_status.st_mode);
+  if (job.hold_old_target && job.target_regular)
+    job.old_target_fd = openat(job.place.dir_fd, job.place.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // The source as the file stat described: a name swapped for a FIFO since
@@ -242,19 +266,21 @@ void prepare_new_file(const install_settings& state, install_job& job) {
 // time would leave the whole new file under its temporary name; begun
 // here, the rename has nothing left to write and the window between naming
 // and rename is two short calls.  A small file is written out in no time
-// at the rename, and starting each one apart would cost more than it saves.
+// at the rename, and starting each one apart would cost more than it saves
+// when files go one after another; a worker preparing ahead starts every
+// one, so that the writebacks of many files overlap.
 void start_writeback(const install_job& job) {
   if (!job.target_regular) return;
   off_t size = job.installed_size;
   struct stat status;
   if (size < 0 && fstat(job.working_fd, &status) == 0) size = status.st_size;
-  if (size >= WRITEBACK_FROM) (void)sync_file_range(job.working_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (size >= job.writeback_from)
+    (void)sync_file_range(job.working_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // The new file takes the target's name in one step, once the old target
 // is kept as a backup.
 void put_in_place(const install_settings& state, install_job& job) {
-  start_writeback(job);
   make_way(job.file, job.place, job.target_regular ? &job.target_status : nullptr);
   keep_backup(state, job.place, job.target_existed);
   if (state.verbose) std::printf("install: %s -> %s\n", job.from_name, job.to_name);
@@ -278,34 +304,126 @@ void log_installed_file(const install_settings& state, install_job& job) {
                   job.digest_text, job.installed_size);
 }
 
+// The source and the target found, before anything is made.
+// directory_fd: the target directory opened once for all its sources, or -1.
+void locate(const install_settings& state, install_job& job, const char* from_name,
+            const char* to_name, int call_flags, int directory_fd) {
+  job.from_name = from_name;
+  job.to_name = to_name;
+  name_target(job, state, call_flags);
+  examine_target(state, job, (call_flags & TARGET_IS_DIRECTORY) != 0 ? directory_fd : -1);
+}
+
+// Everything up to the name, which no one sees: the new file whole, with
+// its owner, group, mode and times, its writeback started; or the target
+// found equal and kept.
+void prepare(const install_settings& state, install_job& job, int call_flags) {
+  open_source(job);
+  job.kept = keep_equal_target(state, job) || fill_new_file(state, job);
+  if (job.kept) return;
+  prepare_new_file(state, job);
+  start_writeback(job);
+  job.flags_read =
+      read_file_flags(state, job.working_fd, job.null_source ? -1 : job.from_fd, call_flags);
+}
+
+// The rest, in the operands' order: backup, name, file flags, log entry.
+void publish(const install_settings& state, install_job& job, unsigned long file_flags_value,
+             int call_flags) {
+  const int from_fd = job.null_source ? -1 : job.from_fd;
+  if (job.kept) {
+    apply_attributes_to_kept_target(state, job.working_fd, job.to_name, from_fd, file_flags_value,
+                                    call_flags);
+  } else {
+    put_in_place(state, job);
+    // A file that cannot get the flags asked for is not left in place.
+    apply_file_flags(state, job.working_fd, job.to_name, from_fd, file_flags_value, call_flags,
+                     &job.flags_read);
+    keep_new_file(job.file);
+  }
+  log_installed_file(state, job);
+}
+
+// Whether two sources would install under one name: the second must then
+// see the first one's result, as it does when files go one at a time.
+bool names_repeat(char** sources, std::size_t count) {
+  std::unordered_set<std::string_view> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* slash = std::strrchr(sources[i], '/');
+    if (!names.insert(slash != nullptr ? slash + 1 : sources[i]).second) return true;
+  }
+  return false;
+}
+
+// Whether the workers pay for themselves.  Handing a file from one thread
+// to another costs about as much as copying a small one (the thread that
+// waits has to be woken), and the workers' lookups in the target's
+// directory hold up the names given there: a few small files go faster
+// one after another (measured: 100 files of 3 KB into a new directory took
+// 7.3 ms with 4 workers, 6.5 ms without; 200 took 12.4 and 14.4 ms).  The
+// pool pays for strip programs, many files, or much to copy; or when asked
+// for by --workers.
+bool worth_workers(const install_settings& state, char** sources, std::size_t count) {
+  if (state.workers != 0 || state.do_strip || count >= POOL_FROM_FILES) return true;
+  off_t total = 0;
+  for (std::size_t i = 0; i < count && total < POOL_FROM_BYTES; ++i) {
+    struct stat status;
+    if (stat(sources[i], &status) == 0) total += status.st_size;  // a failure is the job's
+  }
+  return total >= POOL_FROM_BYTES;
+}
+
+// One prepared file's slot: the job and the reports its worker held back.
+struct prepared_slot {
+  std::unique_ptr<install_job> job;
+  report::deferred_reports reports;
+};
+
 }  // namespace
 
 void install_file(install_settings& state, const char* from_name, const char* to_name,
                   unsigned long file_flags_value, int call_flags, int directory_fd) {
   install_job job;
-  job.from_name = from_name;
-  job.to_name = to_name;
-  name_target(job, state, call_flags);
-  examine_target(state, job, (call_flags & TARGET_IS_DIRECTORY) != 0 ? directory_fd : -1);
+  locate(state, job, from_name, to_name, call_flags, directory_fd);
   if (state.link_flags != 0) {
     create_link(state, job.from_name, job.place, job.target_existed ? &job.target_status : nullptr);
     return;
   }
-  open_source(job);
+  prepare(state, job, call_flags);
+  publish(state, job, file_flags_value, call_flags);
+}
 
-  const int from_fd = job.null_source ? -1 : job.from_fd;
-  if (keep_equal_target(state, job) || fill_new_file(state, job)) {
-    apply_attributes_to_kept_target(state, job.working_fd, job.to_name, from_fd, file_flags_value,
-                                    call_flags);
-  } else {
-    prepare_new_file(state, job);
-    put_in_place(state, job);
-    // A file that cannot get the flags asked for is not left in place.
-    apply_file_flags(state, job.working_fd, job.to_name, from_fd, file_flags_value, call_flags);
-    keep_new_file(job.file);
+void install_files(install_settings& state, char** sources, std::size_t count,
+                   const char* directory, unsigned long file_flags_value, int call_flags,
+                   int directory_fd) {
+  const unsigned workers = choose_workers(state.workers, count, state.do_strip);
+  if (workers <= 1 || state.link_flags != 0 || !worth_workers(state, sources, count) ||
+      names_repeat(sources, count)) {
+    for (std::size_t i = 0; i < count; ++i)
+      install_file(state, sources[i], directory, file_flags_value, call_flags, directory_fd);
+    return;
   }
-  log_installed_file(state, job);
-  (void)close(job.working_fd);
-  if (job.from_fd >= 0) (void)close(job.from_fd);
-  std::free(job.digest_text);
+  std::vector<prepared_slot> slots(workers * AHEAD_PER_WORKER);
+  prepare_ahead(
+      count, workers,
+      [&](std::size_t slot, std::size_t index) {
+        prepared_slot& prepared = slots[slot];
+        prepared.job = std::make_unique<install_job>();  // the one published before goes
+        prepared.job->writeback_from = 0;
+        prepared.job->hold_old_target = true;
+        prepared.reports = {};
+        report::defer_reports(&prepared.reports);
+        try {
+          locate(state, *prepared.job, sources[index], directory, call_flags, directory_fd);
+          prepare(state, *prepared.job, call_flags);
+        } catch (const report::deferred_failure&) {
+          // Recorded: reported when this file's turn comes.
+        }
+        report::defer_reports(nullptr);
+      },
+      [&](std::size_t slot, std::size_t) {
+        prepared_slot& prepared = slots[slot];
+        report::replay(prepared.reports);
+        publish(state, *prepared.job, file_flags_value, call_flags);
+      });
 }

@@ -18,6 +18,7 @@
 #include "install/exit_status.h"
 #include "install/getid.h"
 #include "install/metadata_log.h"
+#include "install/prepare_ahead.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "platform/mode.h"
@@ -41,6 +42,7 @@ enum long_only_option : int {
   OPTION_NO_TARGET_DIRECTORY,
   OPTION_HELP,
   OPTION_VERSION,
+  OPTION_WORKERS,
 };
 
 // GNU install's long options, each the short option of the same meaning
@@ -72,6 +74,7 @@ constexpr option LONG_OPTIONS[] = {
     {"safe-copy", no_argument, nullptr, 'S'},
     {"tags", required_argument, nullptr, 'T'},
     {"unprivileged", no_argument, nullptr, 'U'},
+    {"workers", required_argument, nullptr, OPTION_WORKERS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -125,6 +128,9 @@ constexpr char OPTION_LINES[] =
     "                               directory's entry\n"
     "  -U, --unprivileged           set no owner, group or flags; log them\n"
     "  -v, --verbose                print every action\n"
+    "      --workers=N              prepare files ahead on N threads (1: one file\n"
+    "                               at a time; default 4 from 128 files or\n"
+    "                               8 MiB, with -s one per processor; at most 16)\n"
     "      --help                   show this help\n"
     "      --version                show the version\n"
     "\n"
@@ -286,6 +292,15 @@ void take_backup(install_settings& state, const char* text) {
   if (!state.no_backups) state.do_backup = true;
 }
 
+// --workers=N: at least one; more than MAX_WORKERS means MAX_WORKERS.
+void take_workers(install_settings& state, const char* text) {
+  std::uint64_t value = 0;
+  const int parsed = parse_number(text, 10, number_end::whole_text, MAX_WORKERS, &value);
+  if ((parsed != 0 && errno != ERANGE) || value == 0)
+    report::errx(STATUS_USAGE, "--workers=%s: not a number of workers from 1", text);
+  state.workers = static_cast<unsigned>(value);
+}
+
 // A mode text that compiles: applied once all options are known, when -d
 // may change what X means.
 void check_mode_text(const char* text) {
@@ -370,6 +385,9 @@ void take_option(install_settings& state, int option) {
       break;
     case OPTION_STRIP_PROGRAM:
       state.strip_program = optarg;
+      break;
+    case OPTION_WORKERS:
+      take_workers(state, optarg);
       break;
     case 'Z':
       report::errx(STATUS_USAGE, "SELinux contexts are not supported");

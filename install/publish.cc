@@ -1,6 +1,7 @@
 #include "install/publish.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,10 +28,53 @@ constexpr int TEMP_NAME_ATTEMPTS = 100;
 // a closed terminal.
 constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The new file a fatal report or a termination signal must discard:
-// file-scope because both end the process from wherever it is, and find
-// the file only here.  One install runs at a time, so there is at most one.
-new_file* live_file = nullptr;
+// Every new file a fatal report or a termination signal must discard: the
+// one being published and those prepared ahead of it.  File-scope because
+// both end the process from wherever it is, and find the files only here.
+// At most LIVE_SLOTS at once: the preparing workers' bound (16 workers, 4
+// files each ahead) keeps below.
+constexpr std::size_t LIVE_SLOTS = 128;
+new_file* live_files[LIVE_SLOTS] = {};
+
+// Once the process is ending, no thread makes anything new.
+std::atomic<bool> closing{false};
+
+// The lock over what is live: a spin lock, so that a signal handler may take
+// it (another thread holds it only for a few system calls), and recursive,
+// so that the clean-up of a fatal report made while holding it runs.  The
+// main thread takes it only with the termination signals held, so its
+// handler never waits on the thread it interrupted.
+std::atomic<pid_t> lock_owner{0};
+int lock_depth = 0;  // touched only by the owner
+
+void lock_live() {
+  static thread_local const pid_t self = gettid();
+  if (lock_owner.load(std::memory_order_relaxed) == self) {
+    ++lock_depth;
+    return;
+  }
+  pid_t unowned = 0;
+  while (!lock_owner.compare_exchange_weak(unowned, self, std::memory_order_acquire)) {
+    unowned = 0;
+    (void)sched_yield();
+  }
+  lock_depth = 1;
+}
+
+void unlock_live() {
+  if (--lock_depth == 0) lock_owner.store(0, std::memory_order_release);
+}
+
+void forget_live(const new_file& file) {
+  for (new_file*& slot : live_files)
+    if (slot == &file) slot = nullptr;
+}
+
+// Nothing is made once the process is ending: a worker's task stops there
+// (its reports are held back, so this ends the task, not the process).
+void refuse_when_closing() {
+  if (closing.load()) report::errx(STATUS_INTERNAL, "stopped");
+}
 
 // Everything in the strip directory removed with system calls alone
 // (getdents64 into a buffer on the stack), so that a signal handler may do
@@ -55,37 +100,41 @@ void remove_directory_entries(int directory_fd) {
   (void)close(listing_fd);
 }
 
-// The strip directory, once it holds nothing: removed only while its name
-// still is our directory (someone else's under it is not ours to remove).
-void remove_strip_directory(new_file& file) {
+// The strip directory's entries and then itself: the directory only while
+// its name still is our directory (someone else's under it is not ours to
+// remove).
+void remove_strip_directory_names(const new_file& file) {
   if (file.directory_fd >= 0) {
     remove_directory_entries(file.directory_fd);
     struct stat by_name;
     if (fstatat(file.place->dir_fd, file.temp_name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
         by_name.st_dev == file.directory_dev && by_name.st_ino == file.directory_ino)
       (void)unlinkat(file.place->dir_fd, file.temp_name, AT_REMOVEDIR);
-    (void)close(file.directory_fd);
-    file.directory_fd = -1;
   } else {
     (void)unlinkat(file.place->dir_fd, file.temp_name, AT_REMOVEDIR);  // made, not opened
   }
 }
 
+void remove_strip_directory(new_file& file) {
+  remove_strip_directory_names(file);
+  if (file.directory_fd >= 0) (void)close(file.directory_fd);
+  file.directory_fd = -1;
+}
+
 // A running strip program is ended first: it must not write into a
 // directory being removed.
-void end_strip_program(new_file& file) {
+void end_strip_program(const new_file& file) {
   if (file.strip_program <= 0) return;
   (void)kill(file.strip_program, SIGKILL);
   (void)waitpid(file.strip_program, nullptr, 0);
-  file.strip_program = -1;
 }
 
-// Removes what is live, with system calls alone.  A published file, which
-// is only waiting for its flags, goes after a failure (it must not stay
-// without them) and stays after a signal (it is whole and in place).
-void discard(new_file& file, bool published_goes) {
-  file.old_target.put_back();
-  file.old_target.release();
+// Removes the names of what is live of file, with system calls alone,
+// leaving its record and descriptors as they are: the end of the process
+// uses it for files other threads are still working on.  A published file,
+// which is only waiting for its flags, goes after a failure (it must not
+// stay without them) and stays after a signal (it is whole and in place).
+void remove_live_names(const new_file& file, bool published_goes) {
   switch (file.form) {
     case new_file_form::named:
     case new_file_form::link_name:
@@ -93,7 +142,7 @@ void discard(new_file& file, bool published_goes) {
       break;
     case new_file_form::strip_directory:
       end_strip_program(file);
-      remove_strip_directory(file);
+      remove_strip_directory_names(file);
       break;
     case new_file_form::published:
       if (published_goes) (void)unlinkat(file.place->dir_fd, file.place->name, 0);
@@ -102,26 +151,64 @@ void discard(new_file& file, bool published_goes) {
     case new_file_form::unnamed:
       break;
   }
-  file.temp_name[0] = '\0';
-  file.form = new_file_form::none;
-  if (live_file == &file) live_file = nullptr;
 }
 
-void discard_live_file() {
-  if (live_file != nullptr) discard(*live_file, true);
+// The one file's removal on the way of a run that goes on.
+void discard(new_file& file) {
+  lock_live();
+  file.old_target.put_back();
+  file.old_target.release();
+  if (file.form == new_file_form::strip_directory) {
+    end_strip_program(file);
+    file.strip_program = -1;
+    remove_strip_directory(file);
+  } else {
+    remove_live_names(file, true);
+  }
+  file.temp_name[0] = '\0';
+  file.form = new_file_form::none;
+  forget_live(file);
+  unlock_live();
+}
+
+// Everything live goes at the end of the process, and nothing new is made
+// after it.  Only the main thread has an old target's flags off.
+void discard_all_live(bool published_goes) {
+  lock_live();
+  closing.store(true);
+  for (new_file*& slot : live_files) {
+    if (slot == nullptr) continue;
+    slot->old_target.put_back();
+    remove_live_names(*slot, published_goes);
+    slot = nullptr;
+  }
+  unlock_live();
+}
+
+void discard_live_files() {
+  discard_all_live(true);
 }
 
 // The one clean-up, then the end the signal asked for.
 void end_by_signal(int signal_number) {
-  if (live_file != nullptr) discard(*live_file, false);
+  discard_all_live(false);
   (void)signal(signal_number, SIG_DFL);
   (void)raise(signal_number);  // delivered once the handler returns
 }
 
 void set_live(new_file& file, new_file_form form) {
+  lock_live();
   file.form = form;
-  live_file = &file;
-  report::set_fatal_cleanup(discard_live_file);
+  bool known = false;
+  new_file** free_slot = nullptr;
+  for (new_file*& slot : live_files) {
+    if (slot == &file) known = true;
+    if (slot == nullptr && free_slot == nullptr) free_slot = &slot;
+  }
+  if (!known && free_slot != nullptr) *free_slot = &file;
+  unlock_live();
+  report::set_fatal_cleanup(discard_live_files);
+  if (!known && free_slot == nullptr) report::errx(STATUS_INTERNAL, "too many new files at once");
 }
 
 // The name beside the target: "INS@XXXXXX" with six random characters of
@@ -201,10 +288,24 @@ termination_signals_held::termination_signals_held() {
   sigemptyset(&held);
   for (int signal_number : TERMINATION_SIGNALS) sigaddset(&held, signal_number);
   (void)pthread_sigmask(SIG_BLOCK, &held, &before_);
+  lock_live();
 }
 
 termination_signals_held::~termination_signals_held() {
+  unlock_live();
   (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void hold_termination_signals_for_good() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&held, signal_number);
+  (void)pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+void refuse_new_files_when_ending() {
+  const termination_signals_held held;
+  refuse_when_closing();
 }
 
 void catch_termination_signals() {
@@ -212,6 +313,7 @@ void catch_termination_signals() {
   action.sa_handler = end_by_signal;
   sigemptyset(&action.sa_mask);
   for (int signal_number : TERMINATION_SIGNALS) sigaddset(&action.sa_mask, signal_number);
+  report::set_fatal_cleanup(discard_live_files);
   for (int signal_number : TERMINATION_SIGNALS) {
     struct sigaction before {};
     // A signal ignored by whoever started the run stays ignored (nohup).
@@ -230,6 +332,7 @@ void create_new_file(const target_place& place, new_file& file) {
   // A file system without unnamed files refuses them; any other refusal
   // is met again, and reported, by the named file.
   const termination_signals_held held;
+  refuse_when_closing();
   const int made = make_under_temp_name(file, [&](const char* name) {
     file.fd = openat(place.dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return file.fd >= 0 ? 0 : -1;
@@ -240,16 +343,17 @@ void create_new_file(const target_place& place, new_file& file) {
 
 void create_strip_directory(const target_place& place, new_file& file) {
   file.place = &place;
-  {
-    const termination_signals_held held;
-    const int made = make_under_temp_name(
-        file, [&](const char* name) { return mkdirat(place.dir_fd, name, 0700); });
-    if (made != 0) report_temp_name(file);
-    set_live(file, new_file_form::strip_directory);
-  }
+  const termination_signals_held held;  // also while the descriptor is set
+  refuse_when_closing();
+  const int made = make_under_temp_name(
+      file, [&](const char* name) { return mkdirat(place.dir_fd, name, 0700); });
+  if (made != 0) report_temp_name(file);
+  set_live(file, new_file_form::strip_directory);
   const std::string shown = shown_name(place, file.temp_name);
-  // Not close-on-exec: the strip program reaches the directory through it.
-  file.directory_fd = openat(place.dir_fd, file.temp_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  // Close-on-exec: only the strip program for this file gets it (strip
+  // programs of other files run at the same time).
+  file.directory_fd =
+      openat(place.dir_fd, file.temp_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (file.directory_fd < 0) report::err(STATUS_SYSTEM, "%s", shown.c_str());
   struct stat status;
   if (fstat(file.directory_fd, &status) != 0) report::err(STATUS_SYSTEM, "%s", shown.c_str());
@@ -264,6 +368,10 @@ void create_strip_directory(const target_place& place, new_file& file) {
 }
 
 int create_in_strip_directory(const new_file& file) {
+  // Under the lock: a clean-up removing the directory at the same time
+  // must not find a file appearing in it after it emptied it.
+  const termination_signals_held held;
+  refuse_when_closing();
   const int fd = openat(file.directory_fd, file.file_name,
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) report::err(STATUS_SYSTEM, "%s", new_file_name(file).c_str());
@@ -360,7 +468,7 @@ int publish_link(new_file& file) {
   (void)unlinkat(place.dir_fd, file.temp_name, 0);
   file.temp_name[0] = '\0';
   file.form = new_file_form::none;
-  live_file = nullptr;
+  forget_live(file);
   errno = saved;
   return result;
 }
@@ -368,10 +476,10 @@ int publish_link(new_file& file) {
 void keep_new_file(new_file& file) {
   // The form first: a signal in between finds nothing live to remove.
   file.form = new_file_form::none;
-  if (live_file == &file) live_file = nullptr;
+  forget_live(file);
 }
 
 void discard_new_file(new_file& file) {
   const termination_signals_held held;
-  discard(file, true);
+  discard(file);
 }

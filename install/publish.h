@@ -13,9 +13,11 @@
 // temporary name is "INS@" and six random characters, beside the target,
 // so that the final rename stays on one file system.
 //
-// What is live (made, not yet published or discarded) is known to the
-// clean-up of a fatal report, which discards it: no failure path needs a
-// clean-up of its own.
+// What is live (made, not yet published or discarded: the file being
+// published and those workers prepare ahead) is known to the clean-up of a
+// fatal report, which discards all of it: no failure path needs a clean-up
+// of its own.  Once that clean-up or a termination signal's has run, no
+// thread makes a new file any more.
 #pragma once
 
 #include <signal.h>
@@ -58,9 +60,9 @@ struct new_file {
 // signal.  A signal the caller of the run ignores stays ignored.
 void catch_termination_signals();
 
-// Those signals held back for a scope: a change of what is live (or a
-// process started whose id is to be recorded) happens whole before the
-// clean-up can see it.
+// Those signals held back, and what is live locked, for a scope: a change
+// of what is live (or a process started whose id is to be recorded)
+// happens whole before a clean-up can see it, in whatever thread.
 class termination_signals_held {
  public:
   termination_signals_held();
@@ -71,6 +73,14 @@ class termination_signals_held {
  private:
   sigset_t before_{};
 };
+
+// For a thread that only prepares files: the termination signals never
+// reach it, so their handler always runs in the thread that publishes.
+void hold_termination_signals_for_good();
+
+// In a worker whose reports are held back, ends its task once the process
+// is ending (with a report no one shows); else does nothing.
+void refuse_new_files_when_ending();
 
 // The new file for the target, read and write, mode 0600: unnamed where
 // the file system allows it, else named.  Fatal failures end the process.

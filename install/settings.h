@@ -65,6 +65,7 @@ struct install_settings {
   bool no_target_directory = false;        // the last operand is the file to make
   bool unprivileged = false;
   bool verbose = false;
+  unsigned workers = 0;  // --workers: threads preparing files ahead; 0: the default
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
 };

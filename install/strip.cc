@@ -48,13 +48,22 @@ pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments
   sigemptyset(&none);
   (void)posix_spawnattr_setsigmask(&attributes, &none);
   (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // The directory's descriptor is close-on-exec (strip programs of other
+  // files run meanwhile): a dup2 onto itself leaves it open in this one.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    report::err(STATUS_TRY_AGAIN, "spawn %s", stripbin);
+  if (posix_spawn_file_actions_adddup2(&actions, file.directory_fd, file.directory_fd) != 0)
+    report::err(STATUS_TRY_AGAIN, "spawn %s", stripbin);
   pid_t child = 0;
   int spawn_error = 0;
   {
     const termination_signals_held held;
-    spawn_error = posix_spawnp(&child, stripbin, nullptr, &attributes, arguments, environ);
+    refuse_new_files_when_ending();
+    spawn_error = posix_spawnp(&child, stripbin, &actions, &attributes, arguments, environ);
     if (spawn_error == 0) file.strip_program = child;
   }
+  (void)posix_spawn_file_actions_destroy(&actions);
   (void)posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
     const int status =

@@ -1,6 +1,9 @@
 #include "platform/err.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,22 +17,40 @@ namespace report {
 namespace {
 
 const char* program = "";
-void (*fatal_cleanup)() = nullptr;
+// Atomic: threads that prepare files ahead register it as well.
+std::atomic<void (*)()> fatal_cleanup{nullptr};
+thread_local deferred_reports* deferred = nullptr;
+std::atomic<bool> end_at_once{false};
 
 // The whole report is formatted first and written with one call, so that
 // the reports of processes sharing a standard error (make -j) never
 // interleave within a line.  A report longer than the buffer is cut.
 void write_report(bool with_code, int code, const char* format, va_list args) {
   char line[8192];
-  std::fwrite(line, 1, format_report(line, sizeof line, with_code, code, format, args), stderr);
+  const std::size_t used = format_report(line, sizeof line, with_code, code, format, args);
+  if (deferred != nullptr) {
+    deferred->text.append(line, used);
+    return;
+  }
+  std::fwrite(line, 1, used, stderr);
 }
 
-// Ends the process after a fatal report, once the registered clean-up ran.
+// Ends the process after a fatal report, once the registered clean-up ran;
+// in a thread whose reports are held back, ends its task.
 [[noreturn]] void finish(int status, int code) {
-  if (void (*cleanup)() = fatal_cleanup) {
-    fatal_cleanup = nullptr;  // a report from inside the clean-up ends at once
+  if (deferred != nullptr) {
+    deferred->failed = true;
+    deferred->status = status;
+    throw deferred_failure{};
+  }
+  if (void (*cleanup)() = fatal_cleanup.exchange(nullptr)) {
+    // A report from inside the clean-up ends at once.
     errno = code;
     cleanup();
+  }
+  if (end_at_once.load()) {
+    (void)std::fflush(nullptr);
+    _exit(status);
   }
   std::exit(status);
 }
@@ -54,7 +75,20 @@ std::size_t format_report(char* line, std::size_t size, bool with_code, int code
 }
 
 void set_fatal_cleanup(void (*cleanup)()) {
-  fatal_cleanup = cleanup;
+  fatal_cleanup.store(cleanup);
+}
+
+void set_fatal_end_at_once(bool at_once) {
+  end_at_once.store(at_once);
+}
+
+void defer_reports(deferred_reports* reports) {
+  deferred = reports;
+}
+
+void replay(const deferred_reports& reports) {
+  if (!reports.text.empty()) std::fwrite(reports.text.data(), 1, reports.text.size(), stderr);
+  if (reports.failed) finish(reports.status, 0);
 }
 
 void set_program_name(const char* argv0) {

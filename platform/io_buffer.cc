@@ -11,9 +11,19 @@ namespace {
 constexpr std::size_t PAGE = 4096;
 constexpr std::size_t USES = static_cast<std::size_t>(buffer_use::zeros) + 1;
 
-// The process's buffers, one per use: file-scope because they outlive every
-// caller on purpose, and are released only by the process's end.
-char* buffers[USES] = {};
+// Each thread's buffers, one per use: they outlive every caller on purpose,
+// so that the thousandth file of a run costs no allocation, and a thread
+// of its own never shares one.  A thread's go with it.
+struct thread_buffers {
+  char* buffer[USES] = {};
+  thread_buffers() = default;
+  thread_buffers(const thread_buffers&) = delete;
+  thread_buffers& operator=(const thread_buffers&) = delete;
+  ~thread_buffers() {
+    for (char* block : buffer) std::free(block);
+  }
+};
+thread_local thread_buffers buffers;
 
 }  // namespace
 
@@ -30,7 +40,7 @@ char* allocate_io_buffer(std::size_t size) {
 }
 
 char* lasting_buffer(buffer_use use, std::size_t size) {
-  char*& buffer = buffers[static_cast<std::size_t>(use)];
+  char*& buffer = buffers.buffer[static_cast<std::size_t>(use)];
   if (buffer == nullptr) {
     buffer = allocate_io_buffer(size);
     if (buffer != nullptr && use == buffer_use::zeros)

@@ -1,6 +1,7 @@
 // The buffers that copies, comparisons and digests read into.  Each use has
-// one, allocated by its first caller and kept until the process ends, so
-// that the thousandth file of a run costs no allocation.
+// one in each thread, allocated by its first caller there and kept until
+// the thread ends, so that the thousandth file of a run costs no
+// allocation.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@ std::size_t io_buffer_size();
 // into a block that starts on a page (measured on this project's machines).
 char* allocate_io_buffer(std::size_t size);
 
-// The buffer of use, an allocate_io_buffer block of size bytes (the first
-// call's size holds for the process), kept until the process ends.
+// The calling thread's buffer of use, an allocate_io_buffer block of size
+// bytes (the first call's size holds for the thread), kept until the
+// thread ends.
 char* lasting_buffer(buffer_use use, std::size_t size);

@@ -53,6 +53,7 @@ extern "C" int open64(const char* path, int flags, ...) {
   return fd;
 }
 
+// The installer makes its new files relative to the target's directory.
 extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
