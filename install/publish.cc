@@ -66,8 +66,10 @@ void unlock_live() {
 }
 
 void forget_live(const new_file& file) {
+  lock_live();
   for (new_file*& slot : live_files)
     if (slot == &file) slot = nullptr;
+  unlock_live();
 }
 
 // Nothing is made once the process is ending: a worker's task stops there
