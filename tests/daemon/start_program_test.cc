@@ -364,6 +364,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, DaemonStopGroup, ::testing::Bool(),
                            return std::string(mode.param ? "StopGroup" : "ChildOnly");
                          });
 
+TEST_F(DaemonProgramTest, StopTimeoutKillsTheJobsOfTheGroupThatOutliveTheCommand) {
+  // The command ends at SIGTERM at once; a job it left in its group ignores
+  // SIGTERM and must get the stop timeout's SIGKILL all the same.
+  std::string jobs = path("jobs");
+  std::string script = "(trap '' TERM; exec sleep 100) & echo $! > '" + jobs + "'; exec sleep 100";
+  start_supervised({"--stop-group", "--stop-timeout=1", "sh", "-c", script});
+  pid_t job = test_support::wait_for_pid(jobs);
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return comm_of(job) == "sleep\n"; }));
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  bool ended = test_support::wait_until([&] { return gone(job); }, 3000);
+  EXPECT_TRUE(ended) << "the job outlived the stop";
+  if (!ended) kill(job, SIGKILL);
+  EXPECT_FALSE(test_support::path_exists(path("s.pid")));
+}
+
 TEST_F(DaemonReady, OrphansInsideTheServiceAreReapedByTheSupervisor) {
   // A job orphaned inside the service comes to the supervisor, which reaps
   // it when it ends, and never takes it for the command.
