@@ -250,7 +250,6 @@ void end_child_on_fatal_error(daemon_state* state) {
 }
 
 void supervise(daemon_state* state) {
-  end_child_on_fatal_error(state);
   state->restart.enabled = state->options.restart;
   for (;;) {
     start_report failure;

@@ -236,6 +236,36 @@ TEST_P(DaemonFailingStart, FailsAtOnceAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, DaemonFailingStart, ::testing::ValuesIn(FAILING_STARTS),
                          test_support::case_name());
 
+TEST_F(DaemonProgramTest, OutOfDescriptorsAtAnyStepLeavesNoPidfile) {
+  // Each limit makes a later step fail, from the detach to the supervisor's
+  // loop and the first child: a start that failed leaves no pidfile behind.
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  int failed = 0;
+  for (int limit = 4; limit <= 24; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    int status =
+        start_command({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), DAEMON_BINARY, "-P",
+                       path("s.pid"), "-p", path("c.pid"), "sleep", "100"});
+    if (status == 0) {
+      pid_t supervisor_id = test_support::wait_for_pid(path("s.pid"));
+      ASSERT_GT(supervisor_id, 0);
+      ASSERT_EQ(kill(supervisor_id, SIGTERM), 0);
+    } else {
+      ++failed;
+      EXPECT_GT(status, 0) << "hung";
+    }
+    if (detached > 0) test_support::wait_exit(detached, 5000);
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          return !test_support::path_exists(path("s.pid")) &&
+                 !test_support::path_exists(path("c.pid"));
+        },
+        2000))
+        << stderr_text() << "s.pid: " << read_if_exists(path("s.pid"));
+  }
+  EXPECT_GT(failed, 0) << "no limit was low enough to fail";
+}
+
 // --foreground: the supervisor is its caller's child and ends with the
 // command's status.
 class DaemonForeground : public DaemonProgramTest {
