@@ -1,6 +1,8 @@
 // The built supervisor as a service manager or a script meets it: ready when
 // the start returns, signals that arrive at once, starts that cannot work.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/owners.h"
 #include "support/daemon_run.h"
 #include "support/test_support.h"
 
@@ -265,6 +268,72 @@ TEST_F(DaemonProgramTest, OutOfDescriptorsAtAnyStepLeavesNoPidfile) {
   }
   EXPECT_GT(failed, 0) << "no limit was low enough to fail";
 }
+
+// The descriptors the command holds, as /proc/PID/fd lists them.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  return test_support::list_directory("/proc/" + std::to_string(pid) + "/fd");
+}
+
+// Every output the supervisor opens, its own descriptions of standard output
+// and error (a pipe here) and a restart after them: the command started again
+// holds its standard streams and nothing of the supervisor's.
+class DaemonCommandDescriptors : public DaemonProgramTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonCommandDescriptors, HoldOnlyTheStandardStreams) {
+  bool foreground = GetParam();
+  std::string fifo = path("stream");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  unique_fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  std::string script = "if [ -e '" + path("first") +
+                       "' ]; then echo again; exec sleep 100; fi; : > '" + path("first") +
+                       "'; echo once; echo err >&2";
+  std::vector<std::string> argv{DAEMON_BINARY, "-r",          "-R", "1",
+                                "-P",          path("s.pid"), "-p", path("c.pid")};
+  if (foreground) {
+    argv.insert(argv.begin() + 1, "--foreground");  // the lines go to the pipe
+  } else {
+    argv.insert(argv.end(), {"-S", "-H", "-o", path("out")});
+  }
+  argv.insert(argv.end(), {"sh", "-c", script});
+  test_support::spawn_options options;
+  options.cwd = dir.path();
+  options.stdout_path = fifo;
+  options.stderr_path = fifo;
+  pid_t started = test_support::spawn_program(argv, options);
+  if (!foreground) {
+    EXPECT_EQ(test_support::wait_exit(started), 0);
+  }
+  pid_t command = 0;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    command = pid_in(path("c.pid"));
+    return command > 0 && comm_of(command) == "sleep\n";
+  })) << "no second start";
+  EXPECT_THAT(descriptors_of(command), ::testing::UnorderedElementsAre("0", "1", "2"));
+  pid_t supervisor_id = pid_in(path("s.pid"));
+  ASSERT_GT(supervisor_id, 0);
+  if (foreground) {
+    // Beside 1 and 2 the supervisor holds its own description of the pipe.
+    int on_pipe = 0;
+    for (const std::string& fd : descriptors_of(supervisor_id)) {
+      char target[4096] = {};
+      std::string link = "/proc/" + std::to_string(supervisor_id) + "/fd/" + fd;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && fifo == target) ++on_pipe;
+    }
+    EXPECT_GT(on_pipe, 2);
+  }
+  ASSERT_EQ(kill(supervisor_id, SIGTERM), 0);
+  if (foreground) {
+    EXPECT_EQ(test_support::wait_exit(started), 128 + SIGTERM);
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return !test_support::process_alive(command); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DaemonCommandDescriptors, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return std::string(mode.param ? "Foreground" : "Detached");
+                         });
 
 // --foreground: the supervisor is its caller's child and ends with the
 // command's status.
