@@ -83,10 +83,11 @@ void reap_child(daemon_state* state) {
 // restarted; the supervisor ends once it has gone.  With no child (in the restart delay, or while a
 // left-over holds a pipe) it ends at once.
 void stop_supervising(daemon_state* state) {
+  // Told already: the stop goes on, also while it waits for the group.
+  if (state->stop_requested) return;
   state->stop_requested = true;
   state->restart.enabled = false;
   if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
-  if (state->run == run_state::stopping) return;  // told already
   state->run = run_state::stopping;
   if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
   if (state->options.stop_timeout_secs > 0) {
