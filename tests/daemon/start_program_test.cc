@@ -310,7 +310,11 @@ TEST_P(DaemonCommandDescriptors, HoldOnlyTheStandardStreams) {
     command = pid_in(path("c.pid"));
     return command > 0 && comm_of(command) == "sleep\n";
   })) << "no second start";
-  EXPECT_THAT(descriptors_of(command), ::testing::UnorderedElementsAre("0", "1", "2"));
+  // Right after the exec the command may still be opening its own files
+  // (sleep reads the locale): an inherited descriptor stays, those go.
+  const std::vector<std::string> standard{"0", "1", "2"};
+  test_support::wait_until([&] { return descriptors_of(command) == standard; }, 2000);
+  EXPECT_THAT(descriptors_of(command), ::testing::UnorderedElementsAreArray(standard));
   pid_t supervisor_id = pid_in(path("s.pid"));
   ASSERT_GT(supervisor_id, 0);
   if (foreground) {
@@ -465,13 +469,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, DaemonStopGroup, ::testing::Bool(),
 
 TEST_F(DaemonProgramTest, StopTimeoutKillsTheJobsOfTheGroupThatOutliveTheCommand) {
   // The command ends at SIGTERM at once; a job it left in its group ignores
-  // SIGTERM and must get the stop timeout's SIGKILL all the same.
+  // SIGTERM and must get the stop timeout's SIGKILL all the same, also when
+  // another SIGTERM comes while the supervisor waits for the group.
   std::string jobs = path("jobs");
   std::string script = "(trap '' TERM; exec sleep 100) & echo $! > '" + jobs + "'; exec sleep 100";
   start_supervised({"--stop-group", "--stop-timeout=1", "sh", "-c", script});
   pid_t job = test_support::wait_for_pid(jobs);
   ASSERT_GT(job, 0);
   ASSERT_TRUE(test_support::wait_until([&] { return comm_of(job) == "sleep\n"; }));
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return gone(child); }, 900));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(test_support::wait_exit(supervisor), 1);
   bool ended = test_support::wait_until([&] { return gone(job); }, 3000);
