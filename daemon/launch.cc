@@ -179,6 +179,9 @@ int daemon_main(int argc, char** argv) {
 
   ignore_other_signals(&state.startup);
   state.supervisor_pid = getpid();
+  // From the first id written on: a supervisor that cannot set up its loop
+  // must not leave a pidfile naming it once it has gone.
+  end_child_on_fatal_error(&state);
   pidfile_write(state.pidfiles.supervisor);
   open_event_loop(&state);
   supervise(&state);

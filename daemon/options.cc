@@ -69,26 +69,21 @@ void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// -R: base 0, at least one digit, at least 1; trailing characters ignored.
-// A value past the int range is held at INT_MAX rather than wrapped into a
-// negative or zero delay.
-bool parse_restart_delay(const char* text, int* delay) {
+// A number of seconds, at least 1.  A value past the int range is held at
+// INT_MAX rather than wrapped into a negative or zero time.
+bool parse_seconds(const char* text, int base, number_end end, int* seconds) {
   std::uint64_t value = 0;
-  if (parse_number(text, 0, number_end::prefix, INT_MAX, &value) != 0 && errno != ERANGE)
-    return false;
+  if (parse_number(text, base, end, INT_MAX, &value) != 0 && errno != ERANGE) return false;
   if (value < 1) return false;
-  *delay = static_cast<int>(value);
+  *seconds = static_cast<int>(value);
   return true;
 }
 
-// --stop-timeout and --restart-max-delay, which have no history to follow:
-// decimal digits only, at least 1, held at INT_MAX past it.
-bool parse_seconds(const char* text, int* seconds) {
+// A decimal number from 0 to `max`.
+bool parse_bounded(const char* text, number_end end, int max, int* number) {
   std::uint64_t value = 0;
-  if (parse_number(text, 10, number_end::whole_text, INT_MAX, &value) != 0 && errno != ERANGE)
-    return false;
-  if (value < 1) return false;
-  *seconds = static_cast<int>(value);
+  if (parse_number(text, 10, end, static_cast<std::uint64_t>(max), &value) != 0) return false;
+  *number = static_cast<int>(value);
   return true;
 }
 
@@ -111,22 +106,6 @@ bool parse_size(const char* text, uint64_t* size) {
       value < 1)
     return false;
   *size = value << shift;
-  return true;
-}
-
-// --output-keep: decimal digits only, 0 and up.
-bool parse_keep(const char* text, int* keep) {
-  std::uint64_t value = 0;
-  if (parse_number(text, 10, number_end::whole_text, OUTPUT_KEEP_MAX, &value) != 0) return false;
-  *keep = static_cast<int>(value);
-  return true;
-}
-
-// -m: base 10, at least one digit, 0 to 3; trailing characters ignored.
-bool parse_output_mask(const char* text, int* mask) {
-  std::uint64_t value = 0;
-  if (parse_number(text, 10, number_end::prefix, OUTPUT_BOTH, &value) != 0) return false;
-  *mask = static_cast<int>(value);
   return true;
 }
 
@@ -156,7 +135,8 @@ bool take_supervising_option(daemon_options* options, int ch, char* arg) {
       options->restart = true;
       break;
     case 'R':
-      if (!parse_restart_delay(arg, &options->restart_delay_secs))
+      // -R's historical form: base 0, and what follows the digits ignored.
+      if (!parse_seconds(arg, 0, number_end::prefix, &options->restart_delay_secs))
         report::errx(exit_status::bad_number, "invalid restart delay");
       options->restart = true;
       break;
@@ -194,7 +174,8 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
       options->reopen_on_sighup = true;
       return true;
     case 'm':
-      if (!parse_output_mask(arg, &options->output_mask))
+      // -m ignores what follows the digits, as -R does.
+      if (!parse_bounded(arg, number_end::prefix, OUTPUT_BOTH, &options->output_mask))
         report::errx(exit_status::bad_number, "unrecognized listening mask");
       return true;
     case 't':
@@ -204,11 +185,11 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
       options->user = arg;
       return true;
     case OPTION_STOP_TIMEOUT:
-      if (!parse_seconds(arg, &options->stop_timeout_secs))
+      if (!parse_seconds(arg, 10, number_end::whole_text, &options->stop_timeout_secs))
         report::errx(exit_status::bad_number, "invalid stop timeout");
       return true;
     case OPTION_RESTART_MAX_DELAY:
-      if (!parse_seconds(arg, &options->restart_max_delay_secs))
+      if (!parse_seconds(arg, 10, number_end::whole_text, &options->restart_max_delay_secs))
         report::errx(exit_status::bad_number, "invalid restart max delay");
       return true;
     case OPTION_FOREGROUND:
@@ -225,7 +206,7 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
         report::errx(exit_status::bad_number, "invalid output max size");
       return true;
     case OPTION_OUTPUT_KEEP:
-      if (!parse_keep(arg, &options->output_keep))
+      if (!parse_bounded(arg, number_end::whole_text, OUTPUT_KEEP_MAX, &options->output_keep))
         report::errx(exit_status::bad_number, "invalid output keep count");
       return true;
     default:

@@ -213,6 +213,7 @@ struct daemon_state {
   restart_policy restart;
   run_state run = run_state::no_child;
   bool stop_requested = false;  // SIGTERM seen: the end comes with the child's
+  bool stop_killed = false;     // the stop timeout passed: SIGKILL was sent
   pid_t supervisor_pid = 0;     // the supervisor itself, once detached
   int ready_fd = -1;            // to the starting process, until the start is done
 };

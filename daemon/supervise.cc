@@ -83,10 +83,11 @@ void reap_child(daemon_state* state) {
 // restarted; the supervisor ends once it has gone.  With no child (in the restart delay, or while a
 // left-over holds a pipe) it ends at once.
 void stop_supervising(daemon_state* state) {
+  // Told already: the stop goes on, also while it waits for the group.
+  if (state->stop_requested) return;
   state->stop_requested = true;
   state->restart.enabled = false;
   if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
-  if (state->run == run_state::stopping) return;  // told already
   state->run = run_state::stopping;
   if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
   if (state->options.stop_timeout_secs > 0) {
@@ -98,6 +99,7 @@ void stop_supervising(daemon_state* state) {
 // The stop timeout has passed and the child is still there.
 void kill_stopping_child(daemon_state* state) {
   if (state->run != run_state::stopping) return;
+  state->stop_killed = true;
   if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
 }
 
@@ -181,6 +183,21 @@ void end_after_fatal_error() {
   remove_pidfiles(&state->pidfiles);
 }
 
+// With --stop-group and a stop timeout, the stop ends with the whole group:
+// a job the command left in it that outlives the command by the timeout gets
+// the SIGKILL too.  Zombies still count as members, so the wait ends at the
+// timer whatever is left.
+void end_stopped_group(daemon_state* state, pid_t group) {
+  if (!state->options.stop_group || state->options.stop_timeout_secs == 0) return;
+  if (state->stop_killed) return;  // the group had its SIGKILL with the command
+  while (kill(-group, 0) == 0) {
+    loop_event event = handle_next_event(state);
+    if (event.kind != event_kind::timer || event.timer != STOP_TIMER) continue;
+    if (kill(-group, SIGKILL) != 0) report::warn("kill");
+    return;
+  }
+}
+
 // The restart delay: handles events until it has passed.
 void daemon_sleep(daemon_state* state) {
   DAEMON_ASSERT(state->child.output == nullptr && state->child.write_end == -1);
@@ -234,15 +251,16 @@ void end_child_on_fatal_error(daemon_state* state) {
 }
 
 void supervise(daemon_state* state) {
-  end_child_on_fatal_error(state);
   state->restart.enabled = state->options.restart;
   for (;;) {
     start_report failure;
     int started = start_child(state, &failure);
     if (started == 1) first_start_failed(state, failure);
     if (started == 0) {
+      pid_t group = state->child.pid;
       report_ready(state);
       daemon_eventloop(state);
+      if (state->stop_requested) end_stopped_group(state, group);
     } else {
       choose_restart_delay(state->options, &state->restart, 0);
     }

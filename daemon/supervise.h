@@ -14,7 +14,8 @@ void open_event_loop(daemon_state* state);
 void end_child_on_fatal_error(daemon_state* state);
 
 // Starts the child, and for ever again after the delay while restarts are
-// asked for; the supervisor ends in daemon_terminate.
+// asked for; the supervisor ends in daemon_terminate.  The fatal clean-up
+// (end_child_on_fatal_error) is the caller's to set.
 [[noreturn]] void supervise(daemon_state* state);
 
 // Handles events until the child has ended.  What its pipe held then is

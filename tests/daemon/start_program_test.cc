@@ -1,6 +1,8 @@
 // The built supervisor as a service manager or a script meets it: ready when
 // the start returns, signals that arrive at once, starts that cannot work.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/owners.h"
 #include "support/daemon_run.h"
 #include "support/test_support.h"
 
@@ -236,6 +239,106 @@ TEST_P(DaemonFailingStart, FailsAtOnceAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, DaemonFailingStart, ::testing::ValuesIn(FAILING_STARTS),
                          test_support::case_name());
 
+TEST_F(DaemonProgramTest, OutOfDescriptorsAtAnyStepLeavesNoPidfile) {
+  // Each limit makes a later step fail, from the detach to the supervisor's
+  // loop and the first child: a start that failed leaves no pidfile behind.
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  int failed = 0;
+  for (int limit = 4; limit <= 24; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    int status =
+        start_command({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), DAEMON_BINARY, "-P",
+                       path("s.pid"), "-p", path("c.pid"), "sleep", "100"});
+    if (status == 0) {
+      pid_t supervisor_id = test_support::wait_for_pid(path("s.pid"));
+      ASSERT_GT(supervisor_id, 0);
+      ASSERT_EQ(kill(supervisor_id, SIGTERM), 0);
+    } else {
+      ++failed;
+      EXPECT_GT(status, 0) << "hung";
+    }
+    if (detached > 0) test_support::wait_exit(detached, 5000);
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          return !test_support::path_exists(path("s.pid")) &&
+                 !test_support::path_exists(path("c.pid"));
+        },
+        2000))
+        << stderr_text() << "s.pid: " << read_if_exists(path("s.pid"));
+  }
+  EXPECT_GT(failed, 0) << "no limit was low enough to fail";
+}
+
+// The descriptors the command holds, as /proc/PID/fd lists them.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  return test_support::list_directory("/proc/" + std::to_string(pid) + "/fd");
+}
+
+// Every output the supervisor opens, its own descriptions of standard output
+// and error (a pipe here) and a restart after them: the command started again
+// holds its standard streams and nothing of the supervisor's.
+class DaemonCommandDescriptors : public DaemonProgramTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonCommandDescriptors, HoldOnlyTheStandardStreams) {
+  bool foreground = GetParam();
+  std::string fifo = path("stream");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  unique_fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  std::string script = "if [ -e '" + path("first") +
+                       "' ]; then echo again; exec sleep 100; fi; : > '" + path("first") +
+                       "'; echo once; echo err >&2";
+  std::vector<std::string> argv{DAEMON_BINARY, "-r",          "-R", "1",
+                                "-P",          path("s.pid"), "-p", path("c.pid")};
+  if (foreground) {
+    argv.insert(argv.begin() + 1, "--foreground");  // the lines go to the pipe
+  } else {
+    argv.insert(argv.end(), {"-S", "-H", "-o", path("out")});
+  }
+  argv.insert(argv.end(), {"sh", "-c", script});
+  test_support::spawn_options options;
+  options.cwd = dir.path();
+  options.stdout_path = fifo;
+  options.stderr_path = fifo;
+  pid_t started = test_support::spawn_program(argv, options);
+  if (!foreground) {
+    EXPECT_EQ(test_support::wait_exit(started), 0);
+  }
+  pid_t command = 0;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    command = pid_in(path("c.pid"));
+    return command > 0 && comm_of(command) == "sleep\n";
+  })) << "no second start";
+  // Right after the exec the command may still be opening its own files
+  // (sleep reads the locale): an inherited descriptor stays, those go.
+  const std::vector<std::string> standard{"0", "1", "2"};
+  test_support::wait_until([&] { return descriptors_of(command) == standard; }, 2000);
+  EXPECT_THAT(descriptors_of(command), ::testing::UnorderedElementsAreArray(standard));
+  pid_t supervisor_id = pid_in(path("s.pid"));
+  ASSERT_GT(supervisor_id, 0);
+  if (foreground) {
+    // Beside 1 and 2 the supervisor holds its own description of the pipe.
+    int on_pipe = 0;
+    for (const std::string& fd : descriptors_of(supervisor_id)) {
+      char target[4096] = {};
+      std::string link = "/proc/" + std::to_string(supervisor_id) + "/fd/" + fd;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && fifo == target) ++on_pipe;
+    }
+    EXPECT_GT(on_pipe, 2);
+  }
+  ASSERT_EQ(kill(supervisor_id, SIGTERM), 0);
+  if (foreground) {
+    EXPECT_EQ(test_support::wait_exit(started), 128 + SIGTERM);
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return !test_support::process_alive(command); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DaemonCommandDescriptors, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return std::string(mode.param ? "Foreground" : "Detached");
+                         });
+
 // --foreground: the supervisor is its caller's child and ends with the
 // command's status.
 class DaemonForeground : public DaemonProgramTest {
@@ -363,6 +466,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, DaemonStopGroup, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& mode) {
                            return std::string(mode.param ? "StopGroup" : "ChildOnly");
                          });
+
+TEST_F(DaemonProgramTest, StopTimeoutKillsTheJobsOfTheGroupThatOutliveTheCommand) {
+  // The command ends at SIGTERM at once; a job it left in its group ignores
+  // SIGTERM and must get the stop timeout's SIGKILL all the same, also when
+  // another SIGTERM comes while the supervisor waits for the group.
+  std::string jobs = path("jobs");
+  std::string script = "(trap '' TERM; exec sleep 100) & echo $! > '" + jobs + "'; exec sleep 100";
+  start_supervised({"--stop-group", "--stop-timeout=1", "sh", "-c", script});
+  pid_t job = test_support::wait_for_pid(jobs);
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return comm_of(job) == "sleep\n"; }));
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return gone(child); }, 900));
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  bool ended = test_support::wait_until([&] { return gone(job); }, 3000);
+  EXPECT_TRUE(ended) << "the job outlived the stop";
+  if (!ended) kill(job, SIGKILL);
+  EXPECT_FALSE(test_support::path_exists(path("s.pid")));
+}
 
 TEST_F(DaemonReady, OrphansInsideTheServiceAreReapedByTheSupervisor) {
   // A job orphaned inside the service comes to the supervisor, which reaps

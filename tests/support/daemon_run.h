@@ -333,7 +333,7 @@ class DaemonProgramTest : public ::testing::Test {
   temp_dir dir;
   temp_dir streams;
   process_guard guard;  // declared last: processes end before the directories go
-  pid_t detached = 0;   // the process daemon() left behind, after start()
+  pid_t detached = 0;   // the detached process the start left behind, after start()
 
   std::string path(const std::string& name) const { return dir / name; }
   std::string stdout_path() const { return streams / "stdout"; }
