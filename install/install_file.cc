@@ -200,7 +200,7 @@ bool keep_equal_target(const install_settings& state, install_job& job) {
 // source, or, when it fails on the source, from a copy stripped in place.
 void strip_new_file(const install_settings& state, install_job& job) {
   create_strip_directory(job.place, job.file);
-  bool stripped = !job.null_source && strip_binary(job.file, job.from_name);
+  bool stripped = !job.null_source && strip_binary(job.file, state.strip_program, job.from_name);
   if (!stripped) {
     // The failed program may have left something under the file's name.
     empty_strip_directory(job.file);
@@ -210,7 +210,7 @@ void strip_new_file(const install_settings& state, install_job& job) {
                     job.source_status, nullptr);
     }
     (void)close(fd);
-    (void)strip_binary(job.file, nullptr);
+    (void)strip_binary(job.file, state.strip_program, nullptr);
   }
   job.working_fd = open_stripped_file(job.file, job.to_name);
   if (state.safe_copy && fsync(job.working_fd) != 0)

@@ -484,9 +484,9 @@ file_flag_request resolve_settings(install_settings& state, int operand_count) {
     report::warnx("--no-target-directory takes one source and one target");
     show_usage();
   }
-  // The strip step runs what STRIPBIN names: the option takes its place.
-  if (state.strip_program != nullptr && setenv("STRIPBIN", state.strip_program, 1) != 0)
-    report::err(STATUS_FAILURE, "setenv");
+  // The strip program: --strip-program, else STRIPBIN, else strip.
+  if (state.strip_program == nullptr) state.strip_program = std::getenv("STRIPBIN");
+  if (state.strip_program == nullptr) state.strip_program = "strip";
 
   if (state.digest_name != nullptr && !lookup_digest(state.digest_name, state.digest_type)) {
     report::warnx("unknown digest `%s'", state.digest_name);

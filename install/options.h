@@ -27,8 +27,8 @@ struct file_flag_request {
 // The -m text applied to state.mode (X sees a directory only with -d).
 void apply_mode(install_settings& state);
 
-// Checks the operand count (also for -t and --no-target-directory), puts
-// --strip-program in STRIPBIN's place, then resolves the digest, mode,
+// Checks the operand count (also for -t and --no-target-directory), chooses
+// the strip program (--strip-program, STRIPBIN, strip), then resolves the digest, mode,
 // group and owner (through -N's databases when given) and file flags, and
 // opens the metadata log.
 file_flag_request resolve_settings(install_settings& state, int operand_count);

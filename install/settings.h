@@ -59,7 +59,7 @@ struct install_settings {
   bool preserve_times = false;
   bool safe_copy = false;
   bool do_strip = false;
-  const char* strip_program = nullptr;  // --strip-program, in STRIPBIN's place
+  const char* strip_program = nullptr;  // --strip-program, else STRIPBIN, else "strip"
   const char* tags = nullptr;
   const char* target_directory = nullptr;  // -t: every operand is a source
   bool no_target_directory = false;        // the last operand is the file to make

@@ -1,6 +1,7 @@
-// The strip step: the program named by STRIPBIN (or "strip", found through
-// PATH) run once on the new file in its private directory, waited for,
-// judged by its status; its result is checked before anything uses it.
+// The strip step: the strip program (--strip-program, STRIPBIN or "strip",
+// found through PATH) run once on the new file in its private directory,
+// waited for and judged by its status; its result is checked before
+// anything uses it.
 #include "install/strip.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "install/exit_status.h"
@@ -75,9 +75,7 @@ pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments
 
 }  // namespace
 
-bool strip_binary(new_file& file, const char* source_path) {
-  const char* stripbin = std::getenv("STRIPBIN");
-  if (stripbin == nullptr) stripbin = "strip";
+bool strip_binary(new_file& file, const char* stripbin, const char* source_path) {
   char target_path[PATH_BUFFER_SIZE];
   if (!choose_program_path(file, target_path))
     report::errc(STATUS_SYSTEM, ENAMETOOLONG, "%s", new_file_name(file).c_str());
