@@ -99,19 +99,26 @@ service_gone() {
   ! pgrep -f '^sys-daemon|/usr/local/sbin/sys-daemon|/usr/local/bin/web|^sleep 1000$' >/dev/null
 }
 
+# What is left of the service, with each process's state, for a report.
+leftovers() {
+  for pid in $(pgrep -f 'sys-daemon|web|sleep 1000'); do
+    ps -o pid=,ppid=,pgid=,stat=,wchan:24=,args= -p "$pid"
+  done
+}
+
 # check_cycle UP DOWN: the manager started the service; DOWN stops it,
 # UP starts it again, DOWN stops it for the end.
 check_cycle() {
   wait_for running || { fail "the service did not start"; return; }
   first=$(cat /run/web.pid)
   eval "$2" >/dev/null || fail "stop: $2"
-  wait_for service_gone || { fail "the stop left: $(pgrep -a -f 'sys-daemon|web|sleep 1000')"; return; }
+  wait_for service_gone || { fail "the stop left: $(leftovers)"; return; }
   : > /var/log/web.log
   eval "$1" >/dev/null || fail "start: $1"
   wait_for running || { fail "the manager's start did not run it again"; return; }
   [ "$(cat /run/web.pid)" != "$first" ] || fail "the same command after the restart"
   eval "$2" >/dev/null || fail "stop: $2"
-  wait_for service_gone || fail "the second stop left: $(pgrep -a -f 'sys-daemon|web|sleep 1000')"
+  wait_for service_gone || fail "the second stop left: $(leftovers)"
 }
 
 # end_manager PID: the manager has ended and nothing of the service is left.
