@@ -89,7 +89,7 @@ class DaemonStuckOutput : public DaemonProgramTest {
 TEST_F(DaemonStuckOutput, SigtermIsServedAtOnceAndTheLossReportedTwice) {
   double took = sigterm_with_output_stuck(false);
   EXPECT_GE(took, 0);
-  EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
+  EXPECT_LT(took, test_support::SIGTERM_SERVED_WITHIN) << "SIGTERM served after " << took << " s";
   std::vector<std::string> reports = report_lines(stderr_text());
   ASSERT_EQ(reports.size(), 2u) << stderr_text();
   EXPECT_EQ(reports[0],
@@ -104,7 +104,7 @@ TEST_F(DaemonStuckOutput, SigtermIsServedAtOnceAndTheLossReportedTwice) {
 TEST_F(DaemonStuckOutput, WithStandardErrorOnTheSamePipeTheReportsDoNotWaitEither) {
   double took = sigterm_with_output_stuck(true);
   EXPECT_GE(took, 0);
-  EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
+  EXPECT_LT(took, test_support::SIGTERM_SERVED_WITHIN) << "SIGTERM served after " << took << " s";
 }
 
 // A command that leaves a process holding its pipe at every start: past 16

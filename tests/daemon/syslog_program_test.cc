@@ -344,7 +344,7 @@ TEST_F(DaemonSyslogStuck, SigtermIsServedAtOnceAndTheLossReportedTwice) {
   ASSERT_TRUE(test_support::process_alive(supervisor));
   double took = test_support::seconds_to_serve_sigterm(supervisor, child);
   EXPECT_GE(took, 0);
-  EXPECT_LT(took, 0.1) << "SIGTERM served after " << took << " s";
+  EXPECT_LT(took, test_support::SIGTERM_SERVED_WITHIN) << "SIGTERM served after " << took << " s";
   EXPECT_EQ(test_support::wait_exit(supervisor), 1);
   std::vector<std::string> reports = test_support::split(stderr_text(), '\n');
   ASSERT_EQ(reports.size(), 2u) << stderr_text();

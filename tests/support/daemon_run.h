@@ -266,6 +266,12 @@ inline double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// How long serving SIGTERM may take for a supervisor that is not held: one
+// held by a stuck output waits as long as the output does (for ever in the
+// tests).  Served in a few milliseconds in a release build; the sanitizer
+// builds on a loaded machine took up to 0.12 s.
+constexpr double SIGTERM_SERVED_WITHIN = 1.0;
+
 // Seconds from SIGTERM to the supervisor until its child `yes` has been
 // killed (a zombie or gone): how long the supervisor took to serve the
 // signal, to the millisecond; -1 when not within 10 s.
