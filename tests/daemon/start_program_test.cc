@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,13 @@ std::vector<std::string> descriptors_of(pid_t pid) {
   return test_support::list_directory("/proc/" + std::to_string(pid) + "/fd");
 }
 
+// Whether the process waits in clock_nanosleep, as sleep does once it has
+// done all else.
+bool in_its_sleep(pid_t pid) {
+  const std::string call = read_if_exists("/proc/" + std::to_string(pid) + "/syscall");
+  return call.compare(0, call.find(' '), std::to_string(SYS_clock_nanosleep)) == 0;
+}
+
 // Every output the supervisor opens, its own descriptions of standard output
 // and error (a pipe here) and a restart after them: the command started again
 // holds its standard streams and nothing of the supervisor's.
@@ -310,10 +318,10 @@ TEST_P(DaemonCommandDescriptors, HoldOnlyTheStandardStreams) {
     command = pid_in(path("c.pid"));
     return command > 0 && comm_of(command) == "sleep\n";
   })) << "no second start";
-  // Right after the exec the command may still be opening its own files
-  // (sleep reads the locale): an inherited descriptor stays, those go.
+  // Right after the exec the command may still open and close files of its
+  // own (sleep reads the locale): look once it is in its sleep.
+  EXPECT_TRUE(test_support::wait_until([&] { return in_its_sleep(command); }, 5000));
   const std::vector<std::string> standard{"0", "1", "2"};
-  test_support::wait_until([&] { return descriptors_of(command) == standard; }, 2000);
   EXPECT_THAT(descriptors_of(command), ::testing::UnorderedElementsAreArray(standard));
   pid_t supervisor_id = pid_in(path("s.pid"));
   ASSERT_GT(supervisor_id, 0);
