@@ -22,25 +22,9 @@
 set -eu
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
-ours=${1:-${INSTALL:-$here/build/bin/install}}
-[ $# -gt 0 ] && shift
-cases=${*:-many replace strip tree small}
-peer=/usr/bin/install
-case $ours in /*) ;; *) ours=$(pwd)/$ours ;; esac
-[ -x "$ours" ] || { echo "no install binary at $ours" >&2; exit 1; }
-[ -x "$peer" ] || { echo "no GNU install at $peer" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
-
-base=${BENCH_DIR:-/var/tmp}
-if [ "$(stat -f -c %T "$base")" = tmpfs ]; then
-  echo "$base is tmpfs; set BENCH_DIR to a directory on disk" >&2
-  exit 1
-fi
-work=$(mktemp -d "$base/install-parallel.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
-cd "$work"
-results=$work/results.txt
-: > "$results"
+default_cases="many replace strip tree small"
+work_name=install-parallel
+. "$here/bench/install/common.sh"
 
 # ratio NAME JSON: every command's mean against the last one's (the peer).
 ratio() {
@@ -55,18 +39,6 @@ for run in runs[:-1]:
           f"ratio {run['mean']/peer['mean']:.3f}")
 EOF
   cat "$results" | tail -n 3
-}
-
-make_sources() {
-  if [ ! -d many.src ]; then
-    mkdir many.src
-    i=0
-    while [ $i -lt 1000 ]; do
-      head -c 2048 /dev/urandom > "many.src/f$(printf %04d $i)"
-      i=$((i + 1))
-    done
-  fi
-  sources=$(ls many.src | sed 's|^|many.src/|' | tr '\n' ' ')
 }
 
 # 100 distinct unstripped ELF programs (the system's own, copied with
