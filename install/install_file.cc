@@ -65,6 +65,8 @@ struct install_job {
   // the job does.
   bool hold_old_target = false;
   int old_target_fd = -1;
+  // Looked up before, side by side with the others: no target.
+  bool target_found_missing = false;
 
   install_job() = default;
   install_job(const install_job&) = delete;
@@ -110,6 +112,7 @@ void examine_target(const install_settings& state, install_job& job, int directo
   // Links report a directory they cannot reach as the link they make.
   open_target_place(job.to_name, job.place, state.link_flags == 0, directory_fd);
   job.target_existed =
+      !job.target_found_missing &&
       fstatat(job.place.dir_fd, job.place.name, &job.target_status, AT_SYMLINK_NOFOLLOW) == 0;
   job.target_regular = job.target_existed && S_ISREG(job.target_status.st_mode);
   if (job.hold_old_target && job.target_regular)
@@ -344,13 +347,31 @@ void publish(const install_settings& state, install_job& job, unsigned long file
   log_installed_file(state, job);
 }
 
-// Whether two sources would install under one name: the second must then
-// see the first one's result, as it does when files go one at a time.
-bool names_repeat(char** sources, std::size_t count) {
-  std::unordered_set<std::string_view> names;
+// The names the sources take in the target directory: the ends of their
+// paths, so each ends where its source's path does.
+std::vector<const char*> target_names(char** sources, std::size_t count) {
+  std::vector<const char*> names;
+  names.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const char* slash = std::strrchr(sources[i], '/');
-    if (!names.insert(slash != nullptr ? slash + 1 : sources[i]).second) return true;
+    names.push_back(slash != nullptr ? slash + 1 : sources[i]);
+  }
+  return names;
+}
+
+// Whether one source's target is another's, or the backup of another's:
+// the later one must then see the earlier one's result, as it does when
+// files go one at a time.
+bool targets_meet(const install_settings& state, const std::vector<const char*>& names) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(names.size());
+  for (const char* name : names)
+    if (!seen.insert(name).second) return true;
+  if (!state.do_backup) return false;
+  std::string backup;
+  for (const char* name : names) {
+    backup.assign(name).append(state.backup_suffix);
+    if (seen.count(backup) != 0) return true;
   }
   return false;
 }
@@ -397,33 +418,53 @@ void install_files(install_settings& state, char** sources, std::size_t count,
                    const char* directory, unsigned long file_flags_value, int call_flags,
                    int directory_fd) {
   const unsigned workers = choose_workers(state.workers, count, state.do_strip);
-  if (workers <= 1 || state.link_flags != 0 || !worth_workers(state, sources, count) ||
-      names_repeat(sources, count)) {
+  const std::vector<const char*> names =
+      workers > 1 && state.link_flags == 0 && worth_workers(state, sources, count)
+          ? target_names(sources, count)
+          : std::vector<const char*>{};
+  if (names.empty() || targets_meet(state, names)) {
     for (std::size_t i = 0; i < count; ++i)
       install_file(state, sources[i], directory, file_flags_value, call_flags, directory_fd);
     return;
   }
+
+  pool_steps steps;
+  // Every target is looked up before the first is named, side by side: a
+  // lookup of a name that is not there holds the directory's lock against
+  // the naming while it reads the directory, and the naming looks the name
+  // up itself unless a lookup before left its absence known (on ext4,
+  // 1,000 new files took 19 ms so, 37 ms with each worker's lookup made
+  // as it prepared its file).
+  std::vector<char> missing(count, 0);  // a byte each: written side by side
+  if (directory_fd >= 0) {
+    steps.examine = [&](std::size_t index) {
+      struct stat status;
+      missing[index] = names[index][0] != '\0' &&
+                       fstatat(directory_fd, names[index], &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+                       errno == ENOENT;
+    };
+  }
   std::vector<prepared_slot> slots(workers * AHEAD_PER_WORKER);
-  prepare_ahead(
-      count, workers,
-      [&](std::size_t slot, std::size_t index) {
-        prepared_slot& prepared = slots[slot];
-        prepared.job = std::make_unique<install_job>();  // the one published before goes
-        prepared.job->writeback_from = 0;
-        prepared.job->hold_old_target = true;
-        prepared.reports = {};
-        report::defer_reports(&prepared.reports);
-        try {
-          locate(state, *prepared.job, sources[index], directory, call_flags, directory_fd);
-          prepare(state, *prepared.job, call_flags);
-        } catch (const report::deferred_failure&) {
-          // Recorded: reported when this file's turn comes.
-        }
-        report::defer_reports(nullptr);
-      },
-      [&](std::size_t slot, std::size_t) {
-        prepared_slot& prepared = slots[slot];
-        report::replay(prepared.reports);
-        publish(state, *prepared.job, file_flags_value, call_flags);
-      });
+  steps.prepare = [&](std::size_t slot, std::size_t index) {
+    prepared_slot& prepared = slots[slot];
+    prepared.job = std::make_unique<install_job>();  // the one published before goes
+    prepared.job->writeback_from = 0;
+    prepared.job->hold_old_target = true;
+    prepared.job->target_found_missing = missing[index] != 0;
+    prepared.reports = {};
+    report::defer_reports(&prepared.reports);
+    try {
+      locate(state, *prepared.job, sources[index], directory, call_flags, directory_fd);
+      prepare(state, *prepared.job, call_flags);
+    } catch (const report::deferred_failure&) {
+      // Recorded: reported when this file's turn comes.
+    }
+    report::defer_reports(nullptr);
+  };
+  steps.publish = [&](std::size_t slot, std::size_t) {
+    prepared_slot& prepared = slots[slot];
+    report::replay(prepared.reports);
+    publish(state, *prepared.job, file_flags_value, call_flags);
+  };
+  prepare_ahead(count, workers, steps);
 }

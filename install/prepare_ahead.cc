@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,14 +26,37 @@ struct pool_state {
   std::size_t awaited = SIZE_MAX;  // the slot the publishing thread waits for
   unsigned sleeping = 0;           // workers waiting for a free slot
   bool stopping = false;
+  std::atomic<std::size_t> next_examined{0};  // the next file to examine
+  std::atomic<std::size_t> examined{0};       // files examined so far
+  bool all_examined = false;
   std::mutex mutex;
-  std::condition_variable work;      // a file may be taken
-  std::condition_variable finished;  // a file is prepared
+  std::condition_variable work;          // a file may be taken
+  std::condition_variable finished;      // a file is prepared
+  std::condition_variable examinations;  // every file is examined
 };
 
-void work(pool_state& pool,
-          const std::function<void(std::size_t slot, std::size_t index)>& prepare) {
+// Every thread takes files to examine until none is left, then waits for
+// the others' last ones.
+void examine_all(pool_state& pool, const std::function<void(std::size_t index)>& examine) {
+  for (;;) {
+    const std::size_t index = pool.next_examined.fetch_add(1);
+    if (index >= pool.count) break;
+    examine(index);
+    if (pool.examined.fetch_add(1, std::memory_order_acq_rel) + 1 == pool.count) {
+      {
+        const std::lock_guard lock(pool.mutex);
+        pool.all_examined = true;
+      }
+      pool.examinations.notify_all();
+    }
+  }
+  std::unique_lock lock(pool.mutex);
+  pool.examinations.wait(lock, [&] { return pool.all_examined; });
+}
+
+void work(pool_state& pool, const pool_steps& steps) {
   hold_termination_signals_for_good();
+  if (steps.examine) examine_all(pool, steps.examine);
   std::unique_lock lock(pool.mutex);
   for (;;) {
     ++pool.sleeping;
@@ -44,7 +68,7 @@ void work(pool_state& pool,
     const std::size_t index = pool.next++;
     const std::size_t slot = index % pool.slots;
     lock.unlock();
-    prepare(slot, index);
+    steps.prepare(slot, index);
     lock.lock();
     pool.ready[slot] = 1;
     // Only the publishing thread waits, and only for its next file.
@@ -64,9 +88,7 @@ unsigned choose_workers(unsigned requested, std::size_t count, bool strips) {
   return std::max(workers, 1U);
 }
 
-void prepare_ahead(std::size_t count, unsigned workers,
-                   const std::function<void(std::size_t slot, std::size_t index)>& prepare,
-                   const std::function<void(std::size_t slot, std::size_t index)>& publish) {
+void prepare_ahead(std::size_t count, unsigned workers, const pool_steps& steps) {
   pool_state pool;
   pool.count = count;
   pool.slots = workers * AHEAD_PER_WORKER;
@@ -75,7 +97,7 @@ void prepare_ahead(std::size_t count, unsigned workers,
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     try {
-      threads.emplace_back([&] { work(pool, prepare); });
+      threads.emplace_back([&] { work(pool, steps); });
     } catch (const std::system_error&) {
       break;  // fewer workers, or none: then each file in turn, as with one
     }
@@ -83,11 +105,12 @@ void prepare_ahead(std::size_t count, unsigned workers,
   report::set_fatal_end_at_once(!threads.empty());
   if (threads.empty()) {
     for (std::size_t index = 0; index < count; ++index) {
-      prepare(0, index);
-      publish(0, index);
+      steps.prepare(0, index);
+      steps.publish(0, index);
     }
     return;
   }
+  if (steps.examine) examine_all(pool, steps.examine);
 
   for (std::size_t index = 0; index < count; ++index) {
     const std::size_t slot = index % pool.slots;
@@ -98,7 +121,7 @@ void prepare_ahead(std::size_t count, unsigned workers,
       pool.awaited = SIZE_MAX;
       pool.ready[slot] = 0;
     }
-    publish(slot, index);  // may end the process
+    steps.publish(slot, index);  // may end the process
     bool wake = false;
     {
       const std::lock_guard lock(pool.mutex);

@@ -27,13 +27,21 @@ constexpr long long POOL_FROM_BYTES = 8LL << 20;
 // no pool at all.
 unsigned choose_workers(unsigned requested, std::size_t count, bool strips);
 
-// Runs prepare(slot, i) for every i below count on workers threads, at most
-// workers * AHEAD_PER_WORKER files (the slots) beyond the one published,
-// and publish(slot, i) on the calling thread in the order of i, each once
-// its prepare has returned.  A slot is used again only after its file was
-// published.  prepare must not end the process (its failures are for
-// publish to report); publish may: the workers are then left to the end
-// of the process, and their termination signals are held for good.
-void prepare_ahead(std::size_t count, unsigned workers,
-                   const std::function<void(std::size_t slot, std::size_t index)>& prepare,
-                   const std::function<void(std::size_t slot, std::size_t index)>& publish);
+// What the pool runs: examine(i) for every i below count first, on the
+// workers and the calling thread side by side, all of them before any
+// file is published (examine may be null: nothing is examined); then
+// prepare(slot, i) on the workers, at most workers * AHEAD_PER_WORKER
+// files (the slots) beyond the one published, each once every examine
+// has returned; and publish(slot, i) on the calling thread in the order of
+// i, each once its prepare has returned.  A slot is used again only after
+// its file was published.  examine and prepare must not end the process
+// (prepare's failures are for publish to report); publish may: the
+// workers are then left to the end of the process, and their termination
+// signals are held for good.
+struct pool_steps {
+  std::function<void(std::size_t index)> examine;
+  std::function<void(std::size_t slot, std::size_t index)> prepare;
+  std::function<void(std::size_t slot, std::size_t index)> publish;
+};
+
+void prepare_ahead(std::size_t count, unsigned workers, const pool_steps& steps);

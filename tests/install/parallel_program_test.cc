@@ -10,7 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,7 @@ struct parallel_case {
   std::vector<std::string> options;  // before the sources
   std::function<void(const std::string& root)> prepare;
   std::vector<std::string> env;
+  std::vector<std::string> more_sources = {};  // after the FILES ones
 };
 
 // src/ with FILES sources of an old time, dst/ empty.
@@ -105,6 +108,15 @@ const parallel_case CASES[] = {
        make_existing_targets(root, 2);
      },
      {}},
+    {"BackupNamedAsALaterSource",
+     {"-b", "-v"},
+     [](const std::string& root) {
+       make_sources(root);
+       make_existing_targets(root, 2);
+       write_file(root + "/src/" + name_of(0) + ".old", "a source named as a backup\n");
+     },
+     {},
+     {"src/" + name_of(0) + ".old"}},
     {"PreservedTimes",
      {"-p", "-m", "0600"},
      [](const std::string& root) {
@@ -120,6 +132,11 @@ const parallel_case CASES[] = {
        make_strip_program(root);
      },
      {"STRIPBIN=@/strip.sh"}},
+    {"TargetMadeAfterTheLookups",  // just before the last file is named
+     {"-v", "-m", "0644"},
+     make_sources,
+     {"LD_PRELOAD=" NAME_TAKEN_SHIM, "NAME_TAKEN=" + name_of(FILES - 1),
+      "ASAN_OPTIONS=verify_asan_link_order=0"}},
     {"LogWithDigests",
      {"-M", "@/log", "-h", "sha256", "-T", "t1", "-m", "0644"},
      [](const std::string& root) {
@@ -170,6 +187,12 @@ const parallel_case CASES[] = {
      {"STRIPBIN=@/strip.sh"}},
 };
 
+const parallel_case& case_named(std::string_view name) {
+  for (const parallel_case& c : CASES)
+    if (name == c.name) return c;
+  throw std::invalid_argument(std::string(name));
+}
+
 // One run of a case in a fresh directory: what it printed and left.
 struct outcome {
   run_result result;
@@ -184,6 +207,7 @@ outcome run_case(const parallel_case& c, const std::string& workers) {
   std::vector<std::string> args{"--workers=" + workers};
   for (const auto& option : c.options) args.push_back(test_support::expand(option, dir.path()));
   for (int i = 0; i < FILES; ++i) args.push_back("src/" + name_of(i));
+  args.insert(args.end(), c.more_sources.begin(), c.more_sources.end());
   args.push_back("dst");
   std::vector<std::string> env;
   for (const auto& entry : c.env) env.push_back(test_support::expand(entry, dir.path()));
@@ -229,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParallelSameAsOne, ::testing::ValuesIn(CASES),
 // The failing cases really fail where they should: files before the failed
 // one installed, none after it.
 TEST(ParallelFailure, EndsTheRunAtTheFailedFile) {
-  const outcome seen = run_case(CASES[8], "8");  // MissingSourceInTheMiddle
+  const outcome seen = run_case(case_named("MissingSourceInTheMiddle"), "8");
   EXPECT_NE(seen.result.status, 0);
   EXPECT_THAT(seen.result.err, ::testing::HasSubstr(name_of(FILES / 2)));
   for (int i = 0; i < FILES; ++i) {
@@ -237,6 +261,16 @@ TEST(ParallelFailure, EndsTheRunAtTheFailedFile) {
     const bool installed = seen.tree.find(line) != std::string::npos;
     EXPECT_EQ(installed, i < FILES / 2) << name_of(i);
   }
+}
+
+// A name that appears after the workers' lookups, just before the naming:
+// the new file replaces what appeared there.
+TEST(ParallelNameTaken, TheNewFileReplacesWhatAppeared) {
+  const outcome seen = run_case(case_named("TargetMadeAfterTheLookups"), "8");
+  EXPECT_EQ(seen.result.status, 0) << seen.result.err;
+  EXPECT_THAT(seen.tree, ::testing::HasSubstr("[" + contents_of(FILES - 1) + "]"));
+  EXPECT_THAT(seen.tree, ::testing::Not(::testing::HasSubstr("made meanwhile")));
+  EXPECT_THAT(seen.leftovers, IsEmpty());
 }
 
 // A run of many files over existing targets, with strip programs running,
