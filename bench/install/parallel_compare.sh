@@ -14,7 +14,12 @@
 #   small     one small file per call (no pool is started) goal <= 0.7x
 #
 # Each case also times ours with --workers=1 (one file at a time) in the
-# same run, for the gain of the pool alone.
+# same run, for the gain of the pool alone.  The tree case also times two
+# floors in the same loop: /bin/true in our place (the processes alone) and
+# least_install.c (built here with cc, run as root: each file read, made
+# unnamed, written and named, nothing else).  The small case runs the two
+# programs alternately, $PAIRS times each (default 2000), and reports the
+# medians: a long block of each drifts apart with the machine's load.
 #
 # usage: parallel_compare.sh [path/to/install] [case ...]
 #   A release build; the work directory goes under $BENCH_DIR (default
@@ -86,6 +91,14 @@ while [ \$d -lt 500 ]; do
   d=\$((d + 1))
 done
 EOF
+  cat > tree_least.sh <<EOF
+d=0
+while [ \$d -lt 500 ]; do
+  "\$1" tree.src/d\$d/* stage/usr/share/t/d\$d
+  d=\$((d + 1))
+done
+EOF
+  cc -O2 -o least_install "$here/bench/install/least_install.c"
   cat > tree_peer.sh <<EOF
 d=0
 while [ \$d -lt 500 ]; do
@@ -133,6 +146,8 @@ for c in $cases; do
       --prepare "sh tree_dirs.sh" \
       -n "ours -M -D -h sha256" "sh tree_ours.sh $ours" \
       -n "ours --workers=1" "sh tree_ours.sh $ours --workers=1" \
+      -n "floor: /bin/true in our place" "sh tree_least.sh /bin/true" \
+      -n "floor: least_install" "sh tree_least.sh ./least_install" \
       -n "GNU install + sha256sum" "sh tree_peer.sh"
     ratio "a staged tree of 10,000 files in 500 directories" tree.json
     ;;
@@ -141,10 +156,28 @@ for c in $cases; do
     mkdir -p small.ours small.peer
     "$ours" -m 644 small.src small.ours/f
     "$peer" -m 644 small.src small.peer/f
-    hyperfine -N --warmup 50 --min-runs 1000 --export-json small.json \
-      -n ours "$ours -m 644 small.src small.ours/f" \
-      -n "GNU install" "$peer -m 644 small.src small.peer/f"
-    ratio "one small file per call" small.json
+    python3 - "$ours" "$peer" >> "$results" <<'EOF'
+import os, statistics, sys, time
+ours, peer = sys.argv[1], sys.argv[2]
+commands = [[ours, "-m", "644", "small.src", "small.ours/f"],
+            [peer, "-m", "644", "small.src", "small.peer/f"]]
+times = [[], []]
+pairs = int(os.environ.get("PAIRS", "2000"))
+for i in range(200 + pairs):
+    for k in ((0, 1) if i % 2 == 0 else (1, 0)):
+        start = time.perf_counter_ns()
+        pid = os.posix_spawn(commands[k][0], commands[k], os.environ)
+        if os.waitpid(pid, 0)[1] != 0:
+            sys.exit(f"{commands[k][0]} failed")
+        if i >= 200:
+            times[k].append(time.perf_counter_ns() - start)
+ours_ms, peer_ms = (statistics.median(t) / 1e6 for t in times)
+pair_ratio = statistics.median(a / b for a, b in zip(*times))
+print(f"one small file per call: peer (GNU install) {peer_ms:.3f} ms, ours {ours_ms:.3f} ms "
+      f"(medians of {pairs} runs each, the two alternating), ratio {ours_ms / peer_ms:.3f} "
+      f"(median of the pairs' ratios {pair_ratio:.3f})")
+EOF
+    tail -n 1 "$results"
     ;;
   *)
     echo "unknown case $c" >&2
