@@ -376,14 +376,13 @@ bool targets_meet(const install_settings& state, const std::vector<const char*>&
   return false;
 }
 
-// Whether the workers pay for themselves.  Handing a file from one thread
-// to another costs about as much as copying a small one (the thread that
-// waits has to be woken), and the workers' lookups in the target's
-// directory hold up the names given there: a few small files go faster
-// one after another (measured: 100 files of 3 KB into a new directory took
-// 7.3 ms with 4 workers, 6.5 ms without; 200 took 12.4 and 14.4 ms).  The
-// pool pays for strip programs, many files, or much to copy; or when asked
-// for by --workers.
+// Whether the workers pay for themselves.  Starting them and handing each
+// file from one thread to another costs about as much as copying a small
+// one (the thread that waits has to be woken): a few small files go faster
+// one after another (measured, files of 3 KB into a new directory, 4
+// workers against none: 20 files 1.8 against 1.2 ms, 64 files 3.5 and
+// 3.5 ms, 100 files 2.6 against 3.5 ms).  The pool pays for strip
+// programs, many files, or much to copy; or when asked for by --workers.
 bool worth_workers(const install_settings& state, char** sources, std::size_t count) {
   if (state.workers != 0 || state.do_strip || count >= POOL_FROM_FILES) return true;
   off_t total = 0;
@@ -417,11 +416,11 @@ void install_file(install_settings& state, const char* from_name, const char* to
 void install_files(install_settings& state, char** sources, std::size_t count,
                    const char* directory, unsigned long file_flags_value, int call_flags,
                    int directory_fd) {
-  const unsigned workers = choose_workers(state.workers, count, state.do_strip);
+  // The processors are counted only for a run that may use them.
+  const bool pooled = state.link_flags == 0 && worth_workers(state, sources, count);
+  const unsigned workers = pooled ? choose_workers(state.workers, count, state.do_strip) : 1;
   const std::vector<const char*> names =
-      workers > 1 && state.link_flags == 0 && worth_workers(state, sources, count)
-          ? target_names(sources, count)
-          : std::vector<const char*>{};
+      workers > 1 ? target_names(sources, count) : std::vector<const char*>{};
   if (names.empty() || targets_meet(state, names)) {
     for (std::size_t i = 0; i < count; ++i)
       install_file(state, sources[i], directory, file_flags_value, call_flags, directory_fd);

@@ -129,7 +129,7 @@ constexpr char OPTION_LINES[] =
     "  -U, --unprivileged           set no owner, group or flags; log them\n"
     "  -v, --verbose                print every action\n"
     "      --workers=N              prepare files ahead on N threads (1: one file\n"
-    "                               at a time; default 4 from 128 files or\n"
+    "                               at a time; default 4 from 64 files or\n"
     "                               8 MiB, with -s one per processor; at most 16)\n"
     "      --help                   show this help\n"
     "      --version                show the version\n"

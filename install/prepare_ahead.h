@@ -18,7 +18,7 @@ constexpr unsigned COPY_WORKERS = 4;
 
 // Without --workers, plain copies use workers from this many sources, or
 // from this many bytes to copy.
-constexpr std::size_t POOL_FROM_FILES = 128;
+constexpr std::size_t POOL_FROM_FILES = 64;
 constexpr long long POOL_FROM_BYTES = 8LL << 20;
 
 // The workers for count files: the option's number, or 0 for the default
