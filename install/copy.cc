@@ -27,7 +27,7 @@ constexpr std::size_t KERNEL_COPY_PIECE = std::size_t{1} << 30;
 // Buffers in flight between the copy and the digest thread.
 constexpr std::size_t PIPELINE_SLOTS = 4;
 
-// The process's copy buffers (one for the plain loop, PIPELINE_SLOTS for
+// The calling thread's copy buffers (one for the plain loop, PIPELINE_SLOTS for
 // the digest pipeline, zeros for the digest of a hole); no memory for them
 // ends the run.
 char* copy_buffers(buffer_use use, std::size_t count) {
@@ -98,11 +98,9 @@ void set_size(int to_fd, const char* to_name, off_t size) {
 // and yet have contents.
 off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name,
                      source_extent source) {
-  const off_t source_size = source.size;
-  if (source_size == 0) return -1;
+  if (source.size == 0) return -1;
   bool refused = false;
-  bool copied_any = false;
-  off_t copied_to = 0;
+  off_t copied_to = 0;  // past the last byte copied, 0 before the first
   const bool whole = walk_extents(
       from_fd, source,
       [&](off_t start, off_t end) {
@@ -113,13 +111,12 @@ off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* 
               copy_file_range(from_fd, &from_offset, to_fd, &to_offset,
                               left < KERNEL_COPY_PIECE ? left : KERNEL_COPY_PIECE, 0);
           if (count > 0) {
-            copied_any = true;
             copied_to = to_offset;
             continue;
           }
           if (count == 0) return false;  // the source has shrunk since
           const int error = errno;
-          if (!copied_any &&
+          if (copied_to == 0 &&
               (error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS)) {
             refused = true;
             return false;
@@ -131,8 +128,8 @@ off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* 
       [](off_t, off_t) {});
   if (refused) return -1;
   if (!whole) return copied_to;
-  if (copied_to < source_size) set_size(to_fd, to_name, source_size);
-  return source_size;
+  if (copied_to < source.size) set_size(to_fd, to_name, source.size);
+  return source.size;
 }
 
 // The end of the run after a write that did not take all it was given.
@@ -230,7 +227,6 @@ class buffered_copy {
         to_fd_(to_fd),
         to_name_(to_name),
         source_(source),
-        source_size_(source.size),
         context_(context) {
     // A file that fits one buffer is not worth a thread.
     if (context != nullptr && static_cast<std::uint64_t>(source.size) > io_buffer_size()) {
@@ -253,8 +249,8 @@ class buffered_copy {
         },
         [&](off_t start, off_t end) { hash_zeros(end - start); });
     if (!whole) return finish(written_to);
-    const off_t end = copy_range(source_size_, -1);
-    if (end == source_size_ && written_to < source_size_) set_size(to_fd_, to_name_, end);
+    const off_t end = copy_range(source_.size, -1);
+    if (end == source_.size && written_to < source_.size) set_size(to_fd_, to_name_, end);
     return finish(end);
   }
 
@@ -318,7 +314,7 @@ class buffered_copy {
     const int error = errno;
     if (pipeline_) pipeline_->finish();
     errno = error;
-    report_write_failure(to_name_, written, source_size_);
+    report_write_failure(to_name_, written, source_.size);
   }
 
   const install_settings& state_;
@@ -327,7 +323,6 @@ class buffered_copy {
   int to_fd_;
   const char* to_name_;
   source_extent source_;
-  off_t source_size_;
   digest_context* context_;
   char* buffers_ = nullptr;
   std::optional<digest_pipeline> pipeline_;

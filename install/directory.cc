@@ -23,11 +23,9 @@ namespace {
 
 constexpr int WALK_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// A directory that existed (or that someone else made meanwhile): opened as
-// a path would reach it.
-int open_existing(int parent_fd, const char* name, const char* prefix) {
-  struct stat status {};
-  if (fstatat(parent_fd, name, &status, 0) != 0) report::err(STATUS_SYSTEM, "stat %s", prefix);
+// A directory that existed, examined as status: opened as a path would
+// reach it.
+int open_existing(int parent_fd, const char* name, const char* prefix, const struct stat& status) {
   if (!S_ISDIR(status.st_mode))
     report::errx(STATUS_SYSTEM, "%s exists but is not a directory", prefix);
   const int fd = openat(parent_fd, name, WALK_FLAGS);
@@ -40,15 +38,14 @@ int open_existing(int parent_fd, const char* name, const char* prefix) {
 int make_component(const install_settings& state, int parent_fd, const char* name,
                    const char* prefix) {
   struct stat status {};
-  if (fstatat(parent_fd, name, &status, 0) == 0) {
-    if (!S_ISDIR(status.st_mode))
-      report::errx(STATUS_SYSTEM, "%s exists but is not a directory", prefix);
-    return open_existing(parent_fd, name, prefix);
-  }
+  if (fstatat(parent_fd, name, &status, 0) == 0)
+    return open_existing(parent_fd, name, prefix, status);
   if (errno != ENOENT) report::err(STATUS_SYSTEM, "stat %s", prefix);
   if (mkdirat(parent_fd, name, 0755) != 0) {
     if (errno != EEXIST) report::err(STATUS_SYSTEM, "mkdir %s", prefix);
-    return open_existing(parent_fd, name, prefix);  // made by someone else since
+    // Made by someone else since.
+    if (fstatat(parent_fd, name, &status, 0) != 0) report::err(STATUS_SYSTEM, "stat %s", prefix);
+    return open_existing(parent_fd, name, prefix, status);
   }
   if (state.verbose) std::printf("install: mkdir %s\n", prefix);
   // What this run made: a link put in its place since is not followed.

@@ -92,7 +92,6 @@ class field_cursor {
 
   // What follows the last field taken; nullptr when it ended with the text.
   char* rest() const { return rest_; }
-  bool ended() const { return ended_; }
   bool ended_at_text_end() const { return ended_at_text_end_; }
 
  private:

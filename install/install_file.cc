@@ -416,8 +416,9 @@ void install_file(install_settings& state, const char* from_name, const char* to
 void install_files(install_settings& state, char** sources, std::size_t count,
                    const char* directory, unsigned long file_flags_value, int call_flags,
                    int directory_fd) {
-  // The processors are counted only for a run that may use them.
-  const bool pooled = state.link_flags == 0 && worth_workers(state, sources, count);
+  // Neither the sources' sizes nor the processors are asked for a run that
+  // cannot use workers.
+  const bool pooled = count > 1 && state.link_flags == 0 && worth_workers(state, sources, count);
   const unsigned workers = pooled ? choose_workers(state.workers, count, state.do_strip) : 1;
   const std::vector<const char*> names =
       workers > 1 ? target_names(sources, count) : std::vector<const char*>{};

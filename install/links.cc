@@ -38,19 +38,11 @@ std::size_t append_bounded(char* buffer, std::size_t size, std::string_view text
   return used + text.size();
 }
 
-// realpath into a PATH_BUFFER_SIZE buffer; a longer result counts as a
-// failure with ENAMETOOLONG.
+// realpath into a PATH_BUFFER_SIZE buffer; a longer result fails with
+// ENAMETOOLONG.
+static_assert(PATH_BUFFER_SIZE == PATH_MAX, "realpath fills PATH_MAX bytes");
 bool resolve_path(const char* path, char* resolved) {
-  char* full = ::realpath(path, nullptr);
-  if (full == nullptr) return false;
-  malloc_text owner(full);
-  std::size_t length = std::strlen(full);
-  if (length >= PATH_BUFFER_SIZE) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(resolved, full, length + 1);
-  return true;
+  return ::realpath(path, resolved) != nullptr;
 }
 
 // The relative link text for a source beginning with "/": from the resolved

@@ -28,6 +28,13 @@ constexpr int TEMP_NAME_ATTEMPTS = 100;
 // a closed terminal.
 constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
+sigset_t termination_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&set, signal_number);
+  return set;
+}
+
 // Every new file a fatal report or a termination signal must discard: the
 // one being published and those prepared ahead of it.  File-scope because
 // both end the process from wherever it is, and find the files only here.
@@ -286,9 +293,7 @@ void rename_over_target(new_file& file) {
 }  // namespace
 
 termination_signals_held::termination_signals_held() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&held, signal_number);
+  const sigset_t held = termination_signal_set();
   (void)pthread_sigmask(SIG_BLOCK, &held, &before_);
   lock_live();
 }
@@ -299,9 +304,7 @@ termination_signals_held::~termination_signals_held() {
 }
 
 void hold_termination_signals_for_good() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&held, signal_number);
+  const sigset_t held = termination_signal_set();
   (void)pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
@@ -313,8 +316,7 @@ void refuse_new_files_when_ending() {
 void catch_termination_signals() {
   struct sigaction action {};
   action.sa_handler = end_by_signal;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&action.sa_mask, signal_number);
+  action.sa_mask = termination_signal_set();
   report::set_fatal_cleanup(discard_live_files);
   for (int signal_number : TERMINATION_SIGNALS) {
     struct sigaction before {};
@@ -429,7 +431,8 @@ void make_way(new_file& file, const target_place& place, const struct stat* exam
   if (S_ISREG(examined->st_mode)) {
     const termination_signals_held held;
     file.old_target.take_off(place, *examined);
-    set_live(file, file.form);  // the flags come back on failure, also for an unnamed file
+    // The flags come back on failure, also for an unnamed file.
+    if (file.old_target.fd >= 0) set_live(file, file.form);
   }
 }
 

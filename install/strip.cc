@@ -43,7 +43,9 @@ bool choose_program_path(const new_file& file, char* path) {
 // so that a termination signal ends it; it starts with no signal held.
 pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments) {
   posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) report::err(STATUS_TRY_AGAIN, "spawn %s", stripbin);
+  // These return their error and leave errno alone.
+  if (const int error = posix_spawnattr_init(&attributes); error != 0)
+    report::errc(STATUS_TRY_AGAIN, error, "spawn %s", stripbin);
   sigset_t none;
   sigemptyset(&none);
   (void)posix_spawnattr_setsigmask(&attributes, &none);
@@ -51,10 +53,12 @@ pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments
   // The directory's descriptor is close-on-exec (strip programs of other
   // files run meanwhile): a dup2 onto itself leaves it open in this one.
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    report::err(STATUS_TRY_AGAIN, "spawn %s", stripbin);
-  if (posix_spawn_file_actions_adddup2(&actions, file.directory_fd, file.directory_fd) != 0)
-    report::err(STATUS_TRY_AGAIN, "spawn %s", stripbin);
+  if (const int error = posix_spawn_file_actions_init(&actions); error != 0)
+    report::errc(STATUS_TRY_AGAIN, error, "spawn %s", stripbin);
+  if (const int error =
+          posix_spawn_file_actions_adddup2(&actions, file.directory_fd, file.directory_fd);
+      error != 0)
+    report::errc(STATUS_TRY_AGAIN, error, "spawn %s", stripbin);
   pid_t child = 0;
   int spawn_error = 0;
   {
