@@ -105,7 +105,7 @@ seconds_of() {
 pairs=${PAIRS:-7}
 compare() {
   : > "$1.times"
-  for round in $(seq -2 "$pairs"); do
+  for round in $(seq -1 "$pairs"); do
     a=$(seconds_of daemon "$3")
     b=$(seconds_of peer "$5")
     [ "$round" -ge 1 ] && echo "$a $b" >> "$1.times"

@@ -21,6 +21,7 @@ mnt=$work/mnt
 check=$work/check
 mkdir "$mnt" "$check"
 cleanup() {
+  [ -n "${copier:-}" ] && kill "$copier" 2>/dev/null && wait "$copier" 2>/dev/null
   umount "$mnt" 2>/dev/null || true
   umount "$check" 2>/dev/null || true
   rm -rf "$work"

@@ -33,7 +33,7 @@ work_name=install-parallel
 
 # ratio NAME JSON: every command's mean against the last one's (the peer).
 ratio() {
-  python3 - "$1" "$2" >> "$results" <<'EOF'
+  python3 - "$1" "$2" <<'EOF' | tee -a "$results"
 import json, sys
 name, path = sys.argv[1], sys.argv[2]
 runs = json.load(open(path))["results"]
@@ -43,7 +43,6 @@ for run in runs[:-1]:
     print(f"  {run['command']}: {run['mean']*1000:.2f} ms ± {run['stddev']*1000:.2f}, "
           f"ratio {run['mean']/peer['mean']:.3f}")
 EOF
-  cat "$results" | tail -n 3
 }
 
 # 100 distinct unstripped ELF programs (the system's own, copied with
@@ -59,7 +58,6 @@ make_programs() {
     cp "$f" "elf.src/p$(printf %03d $i)"
     i=$((i + 1))
   done
-  programs=""
 }
 
 # The staged tree: 500 directories of 20 files of 1 to 8 KB.

@@ -486,6 +486,7 @@ TEST_F(GnuHabits, HelpNamesEveryOptionOnStandardOutput) {
                                  "--no-target-directory",
                                  "-U, --unprivileged",
                                  "-v, --verbose",
+                                 "--workers=N",
                                  "--help",
                                  "--version"};
   for (const std::vector<std::string>& args :

@@ -135,7 +135,7 @@ const parallel_case CASES[] = {
     {"TargetMadeAfterTheLookups",  // just before the last file is named
      {"-v", "-m", "0644"},
      make_sources,
-     {"LD_PRELOAD=" NAME_TAKEN_SHIM, "NAME_TAKEN=" + name_of(FILES - 1),
+     {"LD_PRELOAD=" NAME_TAKEN_SHIM, "NAME_TAKEN=" + name_of(FILES - 1), "NAME_TAKEN_MARK=@/taken",
       "ASAN_OPTIONS=verify_asan_link_order=0"}},
     {"LogWithDigests",
      {"-M", "@/log", "-h", "sha256", "-T", "t1", "-m", "0644"},
@@ -199,6 +199,7 @@ struct outcome {
   std::string tree;
   std::string log;
   std::vector<std::string> leftovers;
+  bool name_taken = false;  // the shim that takes a name did
 };
 
 outcome run_case(const parallel_case& c, const std::string& workers) {
@@ -228,6 +229,7 @@ outcome run_case(const parallel_case& c, const std::string& workers) {
       text->replace(at + 4, 6, "XXXXXX");
   }
   seen.leftovers = leftover_temporaries(dir.path() + "/dst");
+  seen.name_taken = access((dir.path() + "/taken").c_str(), F_OK) == 0;
   return seen;
 }
 
@@ -267,6 +269,7 @@ TEST(ParallelFailure, EndsTheRunAtTheFailedFile) {
 // the new file replaces what appeared there.
 TEST(ParallelNameTaken, TheNewFileReplacesWhatAppeared) {
   const outcome seen = run_case(case_named("TargetMadeAfterTheLookups"), "8");
+  EXPECT_TRUE(seen.name_taken);
   EXPECT_EQ(seen.result.status, 0) << seen.result.err;
   EXPECT_THAT(seen.tree, ::testing::HasSubstr("[" + contents_of(FILES - 1) + "]"));
   EXPECT_THAT(seen.tree, ::testing::Not(::testing::HasSubstr("made meanwhile")));

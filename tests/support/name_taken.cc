@@ -1,6 +1,7 @@
 // Loaded into the installer with LD_PRELOAD: another process that makes a
 // file under the name in $NAME_TAKEN just before the installer gives that
-// name to its new file, once.  Every link goes through as asked.
+// name to its new file, once, and then leaves the file $NAME_TAKEN_MARK to
+// show that it did.  Every link goes through as asked.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ void take_name(int dir_fd, const char* path) {
   static const char text[] = "made meanwhile\n";
   (void)!write(fd, text, sizeof text - 1);
   (void)close(fd);
+  const char* mark = std::getenv("NAME_TAKEN_MARK");
+  if (mark != nullptr) (void)close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
 }  // namespace
