@@ -29,44 +29,6 @@ namespace {
 
 constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 
-void set_disposition(int signo, void (*handler)(int)) {
-  if (signal(signo, handler) == SIG_ERR) report::err(exit_status::failure, "signal");
-}
-
-// Sets the action of `signo`, keeping the one it had for the command.
-void change_disposition(startup_signals* startup, int signo, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(signo, &action, &startup->actions[signo]) != 0)
-    report::err(exit_status::failure, "sigaction");
-  sigaddset(&startup->changed, signo);
-}
-
-// The signal state we were started with, HUP and TERM at their defaults.
-void restore_startup_signals(const startup_signals& startup) {
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (sigismember(&startup.changed, signo) != 1) continue;
-    if (sigaction(signo, &startup.actions[signo], nullptr) != 0)
-      report::err(exit_status::failure, "sigaction");
-  }
-  set_disposition(SIGHUP, SIG_DFL);
-  set_disposition(SIGTERM, SIG_DFL);
-  if (sigprocmask(SIG_SETMASK, &startup.mask, nullptr) != 0)
-    report::err(exit_status::failure, "sigprocmask");
-}
-
-// The first child's exec, waited for through `fd` (the read end of a
-// close-on-exec pipe the child holds the other end of): its end of file
-// comes with the exec; a report, when the start could not work.  True when
-// the report came.
-bool exec_failed(int fd, start_report* failure) {
-  int got = read_start_report(fd, failure);
-  if (got == -1) report::warn("read");
-  close(fd);
-  return got == 1;
-}
-
 // A start that cannot work: the report goes to whoever waits for the exec
 // (the supervisor for its first child, the starting process without
 // supervision), else to standard error; then this process ends.
@@ -87,6 +49,47 @@ bool exec_failed(int fd, start_report* failure) {
   report::errx(status, "%s", text);
 }
 
+void set_disposition(const daemon_state& state, int signo, void (*handler)(int)) {
+  if (signal(signo, handler) == SIG_ERR) start_failed(state, exit_status::failure, errno, "signal");
+}
+
+// Sets the action of `signo`, keeping the one it had for the command.
+void change_disposition(startup_signals* startup, int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(signo, &action, &startup->actions[signo]) != 0)
+    report::err(exit_status::failure, "sigaction");
+  sigaddset(&startup->changed, signo);
+}
+
+// The signal state we were started with, HUP and TERM at their defaults:
+// the command can always be stopped and told to reopen, even when the
+// supervisor was started with them ignored (nohup).
+void restore_startup_signals(const daemon_state& state) {
+  const startup_signals& startup = state.startup;
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (sigismember(&startup.changed, signo) != 1) continue;
+    if (sigaction(signo, &startup.actions[signo], nullptr) != 0)
+      start_failed(state, exit_status::failure, errno, "sigaction");
+  }
+  set_disposition(state, SIGHUP, SIG_DFL);
+  set_disposition(state, SIGTERM, SIG_DFL);
+  if (sigprocmask(SIG_SETMASK, &startup.mask, nullptr) != 0)
+    start_failed(state, exit_status::failure, errno, "sigprocmask");
+}
+
+// The first child's exec, waited for through `fd` (the read end of a
+// close-on-exec pipe the child holds the other end of): its end of file
+// comes with the exec; a report, when the start could not work.  True when
+// the report came.
+bool exec_failed(int fd, start_report* failure) {
+  int got = read_start_report(fd, failure);
+  if (got == -1) report::warn("read");
+  close(fd);
+  return got == 1;
+}
+
 // The user of -u, with the user's own groups, USER, HOME and SHELL.
 void become_user(const daemon_state& state, const char* user) {
   passwd* entry = getpwnam(user);
@@ -95,9 +98,9 @@ void become_user(const daemon_state& state, const char* user) {
     start_failed(state, exit_status::failure, 0, "failed to set user environment");
   const char* shell =
       entry->pw_shell != nullptr && entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh";
-  if (setenv("USER", entry->pw_name, 1) != 0) report::err(exit_status::failure, "setenv");
-  if (setenv("HOME", entry->pw_dir, 1) != 0) report::err(exit_status::failure, "setenv");
-  if (setenv("SHELL", shell, 1) != 0) report::err(exit_status::failure, "setenv");
+  if (setenv("USER", entry->pw_name, 1) != 0 || setenv("HOME", entry->pw_dir, 1) != 0 ||
+      setenv("SHELL", shell, 1) != 0)
+    start_failed(state, exit_status::failure, errno, "setenv");
 }
 
 // The child's side of the fork: the write end onto the streams of the mask,
@@ -107,7 +110,7 @@ void become_user(const daemon_state& state, const char* user) {
   report::set_fatal_cleanup(nullptr);
   // The supervisor does the same; whichever comes first makes the group.
   if (state->options.stop_group && setpgid(0, 0) == -1)
-    report::err(exit_status::failure, "setpgid");
+    start_failed(*state, exit_status::failure, errno, "setpgid");
   event_loop_close(&state->loop);
   int write_end = state->child.write_end;
   // The read ends first: one may sit on 1 or 2, where the write end goes.
@@ -116,11 +119,14 @@ void become_user(const daemon_state& state, const char* user) {
   state->child.output = nullptr;
   bool to_stderr = (state->options.output_mask & OUTPUT_STDERR) != 0;
   bool to_stdout = (state->options.output_mask & OUTPUT_STDOUT) != 0;
-  if (to_stderr && dup2(write_end, STDERR_FILENO) == -1) report::err(exit_status::failure, "dup2");
-  if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1) report::err(exit_status::failure, "dup2");
+  if (to_stderr && dup2(write_end, STDERR_FILENO) == -1)
+    start_failed(*state, exit_status::failure, errno, "dup2");
+  if (to_stdout && dup2(write_end, STDOUT_FILENO) == -1)
+    start_failed(*state, exit_status::failure, errno, "dup2");
   if ((to_stderr && write_end == STDERR_FILENO) || (to_stdout && write_end == STDOUT_FILENO)) {
     // Already in place, so dup2 did not clear close-on-exec.
-    if (fcntl(write_end, F_SETFD, 0) == -1) report::err(exit_status::failure, "fcntl");
+    if (fcntl(write_end, F_SETFD, 0) == -1)
+      start_failed(*state, exit_status::failure, errno, "fcntl");
   } else {
     close(write_end);
   }
@@ -224,10 +230,11 @@ void daemon_exec(daemon_state* state) {
     // leave it running unsupervised, for a new supervisor to start a second
     // copy beside it.  Set after the user switch, which clears it; a
     // supervisor gone before it was set is not noticed by it.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report::err(exit_status::failure, "prctl");
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+      start_failed(*state, exit_status::failure, errno, "prctl");
     if (getppid() != state->supervisor_pid) std::_Exit(exit_status::failure);
   }
-  restore_startup_signals(state->startup);
+  restore_startup_signals(*state);
   execvp(state->options.command_argv[0], state->options.command_argv);
   int code = errno;
   start_failed(*state, code == ENOENT ? exit_status::not_found : exit_status::cannot_execute, code,

@@ -19,6 +19,7 @@
 #include "daemon/state.h"
 #include "daemon/supervise.h"
 #include "daemon/syslog_link.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
 #include "platform/standard_streams.h"
@@ -172,7 +173,10 @@ int daemon_main(int argc, char** argv) {
   const char* failed = nullptr;
   int settled = state.options.foreground ? settle(state.options, &failed) : detach(&state, &failed);
   if (settled == -1) {
-    report::warn("%s", failed);
+    // Detached, the starting process waits to hear how the start went.
+    const char* error = error_text(errno);
+    const std::string text = std::string(failed) + ": " + error;
+    report_failed_start(state.ready_fd, exit_status::failure, text.c_str());
     daemon_terminate(&state, exit_status::failure);
   }
   if (!state.options.supervise) daemon_exec(&state);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/err.h"
+
 static_assert(sizeof(start_report) <= PIPE_BUF, "a report is written in one piece");
 
 int send_start_report(int fd, int status, const char* text) {
@@ -32,5 +34,13 @@ int read_start_report(int fd, start_report* report) {
     if (got == -1 && errno == EINTR) continue;
     if (got >= 0) errno = EIO;
     return -1;
+  }
+}
+
+void report_failed_start(int fd, int status, const char* text) {
+  if (fd < 0) {
+    report::warnx("%s", text);
+  } else if (send_start_report(fd, status, text) != 0) {
+    report::warn("write");
   }
 }

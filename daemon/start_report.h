@@ -21,3 +21,8 @@ int send_start_report(int fd, int status, const char* text);
 // Waits for a report on `fd`: 1 with *report filled, 0 at end of file
 // (nothing was sent), -1 with errno.
 int read_start_report(int fd, start_report* report);
+
+// A start that failed, told to whoever waits for it at `fd` (which then
+// says it and exits with status), or without one (fd -1) said here on
+// standard error.
+void report_failed_start(int fd, int status, const char* text);

@@ -25,7 +25,7 @@ constexpr int OUTPUT_BOTH = OUTPUT_STDOUT | OUTPUT_STDERR;
 
 // The output file, as opened at the start, again on SIGHUP and after each
 // rotation.
-constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // Size of the relay's line buffer; a piece holds at most LBUF_SIZE - 1 bytes.
@@ -168,7 +168,7 @@ using io_block = std::unique_ptr<char, io_block_free>;
 // The relay's pipes, where their lines go, and its buffers (allocated with
 // the first pipe).
 struct relay_state {
-  int output_file_fd = -1;  // the file of -o, as opened at the start
+  int output_file_fd = -1;  // the file of -o now in use
   uint64_t pipes_opened = 0;
   uint64_t pipes_let_go = 0;  // pipes still held by left-overs, let go for room
   output_pipe pipes[OUTPUT_PIPES_MAX];

@@ -216,11 +216,7 @@ void daemon_sleep(daemon_state* state) {
 [[noreturn]] void first_start_failed(daemon_state* state, const start_report& failure) {
   // Gone before the starting process hears of it, which may look at once.
   remove_pidfiles(&state->pidfiles);
-  if (state->ready_fd < 0) {
-    report::warnx("%s", failure.text);
-  } else if (send_start_report(state->ready_fd, failure.status, failure.text) != 0) {
-    report::warn("write");
-  }
+  report_failed_start(state->ready_fd, failure.status, failure.text);
   daemon_terminate(state, failure.status);
 }
 

@@ -96,9 +96,18 @@ bool name_is_ours(const pidfh& handle) {
   return by_name.st_dev == handle.dev && by_name.st_ino == handle.ino;
 }
 
-// The holder, found at `fd` open on the locked file, as its id or 0.
-pid_t holder_of(const pidfh& handle, int fd) {
-  int reader = openat(handle.dir_fd, handle.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The holder of the locked file `fd` (open for writing only, status
+// locked), as its id or 0.  Its name is opened again to read it, and used
+// only while it still is that file; a FIFO put there is not waited on.
+pid_t holder_of(const pidfh& handle, int fd, const struct stat& locked) {
+  int reader =
+      openat(handle.dir_fd, handle.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat status;
+  if (reader >= 0 && (fstat(reader, &status) != 0 || status.st_dev != locked.st_dev ||
+                      status.st_ino != locked.st_ino)) {
+    close(reader);
+    reader = -1;
+  }
   pid_t holder = wait_for_holder_pid(reader >= 0 ? reader : fd);
   if (reader >= 0) close(reader);
   return holder;
@@ -126,7 +135,7 @@ int lock_once(pidfh* handle, mode_t mode, pid_t* other_pid) {
   if (refusal == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     refusal = errno;
     if (refusal == EWOULDBLOCK) {
-      if (other_pid != nullptr) *other_pid = holder_of(*handle, fd);
+      if (other_pid != nullptr) *other_pid = holder_of(*handle, fd, st);
       refusal = EEXIST;
     }
   }
@@ -149,9 +158,7 @@ int lock_once(pidfh* handle, mode_t mode, pid_t* other_pid) {
     handle->fd = -1;
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return 1;
+  return 1;  // O_NONBLOCK stays: it changes nothing for a regular file
 }
 
 // Closes and frees the handle, leaving the file in place.

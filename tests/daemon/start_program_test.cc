@@ -182,6 +182,7 @@ struct failing_start_case {
   std::vector<std::string> args;  // "@" stands for the test's directory
   int status;
   std::string message;
+  std::vector<std::string> env = {};  // for the program
 };
 
 const failing_start_case FAILING_STARTS[] = {
@@ -217,6 +218,18 @@ const failing_start_case FAILING_STARTS[] = {
      {"-o", "@/plain", "-P", "@/plain", "true"},
      1,
      "daemon: -P and -o name the same file: @/plain\n"},
+    // A step of the detach or of the child's start that fails is told to the
+    // starting process, which fails with it.
+    {"DetachCannotChangeToTheRoot",
+     {"-c", "true"},
+     1,
+     "daemon: chdir: Permission denied\n",
+     {"LD_PRELOAD=" FAIL_CALL_SHIM, "FAIL_CALL=chdir", "ASAN_OPTIONS=verify_asan_link_order=0"}},
+    {"ChildCannotTieItselfToTheSupervisor",
+     {"-r", "-P", "@/s.pid", "-p", "@/c.pid", "true"},
+     1,
+     "daemon: prctl: Invalid argument\n",
+     {"LD_PRELOAD=" FAIL_CALL_SHIM, "FAIL_CALL=prctl", "ASAN_OPTIONS=verify_asan_link_order=0"}},
 };
 
 class DaemonFailingStart : public DaemonProgramTest,
@@ -227,7 +240,9 @@ TEST_P(DaemonFailingStart, FailsAtOnceAndLeavesNothing) {
   test_support::write_file(path("plain"), "#!/bin/sh\nsleep 100\n", 0644);
   std::vector<std::string> args;
   for (const auto& arg : c.args) args.push_back(test_support::expand(arg, dir.path()));
-  EXPECT_EQ(start(args), c.status);
+  test_support::spawn_options options;
+  options.env = c.env;
+  EXPECT_EQ(start(args, options), c.status);
   EXPECT_EQ(stderr_text(), test_support::expand(c.message, dir.path()));
   if (detached > 0) {
     EXPECT_EQ(test_support::wait_exit(detached, 2000), c.status);
