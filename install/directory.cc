@@ -56,8 +56,8 @@ int make_component(const install_settings& state, int parent_fd, const char* nam
 }
 
 // Owner and mode through the directory's own descriptor.  A directory this
-// user may not read can still be chown'ed and chmod'ed by its owner: only
-// then is the name used.
+// user may not read can still be chown'ed and chmod'ed by its owner: then
+// through the descriptor it was reached by (an O_PATH one), never by name.
 void set_attributes(const install_settings& state, int directory_fd, const char* path) {
   const bool change_owner =
       state.uid != static_cast<uid_t>(-1) || state.gid != static_cast<gid_t>(-1);
@@ -68,12 +68,14 @@ void set_attributes(const install_settings& state, int directory_fd, const char*
     report::warnc(open_error, "chmod %o %s", static_cast<unsigned>(state.mode), path);
     return;
   }
+  char through_proc[64];
+  std::snprintf(through_proc, sizeof through_proc, "/proc/self/fd/%d", directory_fd);
   if (change_owner) {
-    const int result =
-        fd != -1 ? fchown(fd, state.uid, state.gid) : chown(path, state.uid, state.gid);
+    const int result = fd != -1 ? fchown(fd, state.uid, state.gid)
+                                : fchownat(directory_fd, "", state.uid, state.gid, AT_EMPTY_PATH);
     if (result == -1) report::warn("chown %u:%u %s", state.uid, state.gid, path);
   }
-  const int result = fd != -1 ? fchmod(fd, state.mode) : chmod(path, state.mode);
+  const int result = fd != -1 ? fchmod(fd, state.mode) : chmod(through_proc, state.mode);
   if (result == -1) report::warn("chmod %o %s", static_cast<unsigned>(state.mode), path);
   if (fd != -1) close(fd);
 }
