@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "install/exit_status.h"
+#include "install/target.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 
@@ -37,15 +38,15 @@ void set_owner_and_mode(const install_settings& state, int fd, const char* to_na
 }
 
 // Whether the source's flags are copied (neither -f nor -U, and a source).
-bool copies_source_flags(const install_settings& state, int from_fd, int call_flags) {
-  return !state.unprivileged && from_fd >= 0 && (call_flags & APPLY_FILE_FLAGS) == 0;
+bool copies_source_flags(const install_settings& state, int from_fd) {
+  return !state.unprivileged && from_fd >= 0 && !state.file_flags.given;
 }
 
 void set_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
-                    unsigned long file_flags_value, int call_flags, const file_flags_read& read) {
+                    const file_flags_read& read) {
   if (state.unprivileged || from_fd < 0) return;
-  if ((call_flags & APPLY_FILE_FLAGS) != 0) {
-    if (fchflags(fd, file_flags_value) != 0) {
+  if (state.file_flags.given) {
+    if (fchflags(fd, state.file_flags.value) != 0) {
       if (errno != EOPNOTSUPP) report::err(STATUS_SYSTEM, "%s: chflags", to_name);
       report::warn("%s: chflags", to_name);
     }
@@ -69,25 +70,23 @@ void apply_owner_and_mode(const install_settings& state, int fd, const char* to_
   if (fchmod(fd, mode) != 0) report::err(STATUS_SYSTEM, "%s: chmod", to_name);
 }
 
-file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd,
-                                int call_flags) {
+file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd) {
   file_flags_read read;
-  if (!copies_source_flags(state, from_fd, call_flags)) return read;
+  if (!copies_source_flags(state, from_fd)) return read;
   read.source = known_file_flags(from_fd);
   read.current = known_file_flags(fd);
   return read;
 }
 
 void apply_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
-                      unsigned long file_flags_value, int call_flags,
                       const file_flags_read* read_before) {
   const file_flags_read read =
-      read_before != nullptr ? *read_before : read_file_flags(state, fd, from_fd, call_flags);
-  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, read);
+      read_before != nullptr ? *read_before : read_file_flags(state, fd, from_fd);
+  set_file_flags(state, fd, to_name, from_fd, read);
 }
 
 void apply_attributes_to_kept_target(const install_settings& state, int fd, const char* to_name,
-                                     int from_fd, unsigned long file_flags_value, int call_flags) {
+                                     int from_fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) report::err(STATUS_SYSTEM, "%s", to_name);
   unsigned long current_flags = known_file_flags(fd);
@@ -99,9 +98,9 @@ void apply_attributes_to_kept_target(const install_settings& state, int fd, cons
     current_flags &= ~PROTECT_FLAGS;
   set_owner_and_mode(state, fd, to_name, status);
   file_flags_read read;
-  if (copies_source_flags(state, from_fd, call_flags)) {
+  if (copies_source_flags(state, from_fd)) {
     read.source = known_file_flags(from_fd);
     read.current = current_flags;
   }
-  set_file_flags(state, fd, to_name, from_fd, file_flags_value, call_flags, read);
+  set_file_flags(state, fd, to_name, from_fd, read);
 }

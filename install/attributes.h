@@ -17,16 +17,16 @@ struct file_flags_read {
   unsigned long source = 0;
   unsigned long current = 0;
 };
-file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd, int call_flags);
+file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd);
 
-// The file flags of the file just installed as to_name: -f's, or else the
-// source's (from_fd, or -1 when there is none), compared with what
-// read_file_flags found (read_before), or with what is read now.  A failure
+// The file flags of the file just installed as to_name: -f's (the
+// settings' file_flags), or else the source's (from_fd, or -1 when there is
+// none), compared with what read_file_flags found (read_before), or with
+// what is read now.  A failure
 // ends the run (and the new file, still live, is removed with it).
 void apply_file_flags(const install_settings& state, int fd, const char* to_name, int from_fd,
-                      unsigned long file_flags_value, int call_flags,
                       const file_flags_read* read_before = nullptr);
 
 // All of them for the kept target at fd, which a failure never removes.
 void apply_attributes_to_kept_target(const install_settings& state, int fd, const char* to_name,
-                                     int from_fd, unsigned long file_flags_value, int call_flags);
+                                     int from_fd);

@@ -219,13 +219,13 @@ class digest_pipeline {
 // as) in this thread or, for a large file, on the digest pipeline's.
 class buffered_copy {
  public:
-  buffered_copy(const install_settings& state, int from_fd, const char* from_name, int to_fd,
-                const char* to_name, source_extent source, digest_context* context)
+  buffered_copy(const install_settings& state, copy_end from, copy_end to, source_extent source,
+                digest_context* context)
       : state_(state),
-        from_fd_(from_fd),
-        from_name_(from_name),
-        to_fd_(to_fd),
-        to_name_(to_name),
+        from_fd_(from.fd),
+        from_name_(from.name),
+        to_fd_(to.fd),
+        to_name_(to.name),
         source_(source),
         context_(context) {
     // A file that fits one buffer is not worth a thread.
@@ -330,26 +330,25 @@ class buffered_copy {
 
 }  // namespace
 
-off_t copy_contents(const install_settings& state, int from_fd, const char* from_name, int to_fd,
-                    const char* to_name, const struct stat& source, char** digest_text) {
+off_t copy_contents(const install_settings& state, copy_end from, copy_end to,
+                    const struct stat& source, char** digest_text) {
   const source_extent extent = extent_of(source);
   // Every call names its offsets: the descriptors' own positions (the
   // source's after a comparison) do not matter.
   off_t copied = -1;
   if (digest_text == nullptr || !digest_wanted(state)) {
-    copied = copy_in_kernel(from_fd, from_name, to_fd, to_name, extent);
-    if (copied < 0)
-      copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, extent, nullptr).run();
+    copied = copy_in_kernel(from.fd, from.name, to.fd, to.name, extent);
+    if (copied < 0) copied = buffered_copy(state, from, to, extent, nullptr).run();
   } else {
     digest_context context;
     digest_start(state, context);
-    copied = buffered_copy(state, from_fd, from_name, to_fd, to_name, extent, &context).run();
+    copied = buffered_copy(state, from, to, extent, &context).run();
     std::free(*digest_text);
     *digest_text = digest_finish(state, context);
   }
 
   // A file that is stripped next is flushed once, as the strip step left it.
-  if (state.safe_copy && !state.do_strip && fsync(to_fd) != 0)
-    report::err(STATUS_SYSTEM, "fsync failed for %s", to_name);
+  if (state.safe_copy && !state.do_strip && fsync(to.fd) != 0)
+    report::err(STATUS_SYSTEM, "fsync failed for %s", to.name);
   return copied;
 }

@@ -32,7 +32,7 @@ constexpr std::array<digest_entry, 6> DIGESTS = {{
 // The algorithm of the settings' digest; nullptr for DIGEST_NONE.
 const hash_algorithm* selected_algorithm(const install_settings& state) {
   for (const digest_entry& entry : DIGESTS)
-    if (entry.type == state.digest_type) return entry.algorithm;
+    if (entry.type == state.digest) return entry.algorithm;
   return nullptr;
 }
 
@@ -76,9 +76,9 @@ char* digest_whole_descriptor(const install_settings& state, int fd) {
   return algorithm != nullptr ? hash_descriptor(*algorithm, fd) : nullptr;
 }
 
-int files_differ(const install_settings& state, int from_fd, std::uint64_t from_size, int to_fd,
-                 std::uint64_t to_size, char** digest_slot) {
-  if (from_size != to_size) return 1;
+int files_differ(const install_settings& state, compared_file from, compared_file to,
+                 char** digest_slot) {
+  if (from.size != to.size) return 1;
 
   // A text already in the slot (the strip step's) is kept as it is.
   const bool digesting =
@@ -92,12 +92,12 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
   char* const from_half = compare_buffer;
   char* const to_half = compare_buffer + COMPARE_HALF_SIZE;
 
-  (void)lseek(from_fd, 0, SEEK_SET);
-  (void)lseek(to_fd, 0, SEEK_SET);
+  (void)lseek(from.fd, 0, SEEK_SET);
+  (void)lseek(to.fd, 0, SEEK_SET);
 
   int result = 0;
   do {
-    const ssize_t from_count = read(from_fd, from_half, COMPARE_HALF_SIZE);
+    const ssize_t from_count = read(from.fd, from_half, COMPARE_HALF_SIZE);
     if (from_count == 0) break;
     if (from_count < 0) {
       result = 1;
@@ -106,7 +106,7 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
     const auto count = static_cast<std::size_t>(from_count);
     // A short, empty or failed read of the target counts as a difference:
     // the caller then simply installs the new contents.
-    const ssize_t to_count = read(to_fd, to_half, count);
+    const ssize_t to_count = read(to.fd, to_half, count);
     if (to_count != from_count) {
       result = 1;
     } else {
@@ -115,8 +115,8 @@ int files_differ(const install_settings& state, int from_fd, std::uint64_t from_
     if (digesting) digest_feed(state, context, from_half, count);
   } while (result == 0);
 
-  (void)lseek(from_fd, 0, SEEK_SET);
-  (void)lseek(to_fd, 0, SEEK_SET);
+  (void)lseek(from.fd, 0, SEEK_SET);
+  (void)lseek(to.fd, 0, SEEK_SET);
 
   if (digesting) {
     char* text = digest_finish(state, context);

@@ -1,8 +1,10 @@
 // Digests of installed files and the content comparison behind -C.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "install/digest_type.h"
 #include "install/settings.h"
 #include "platform/digest.h"
 
@@ -22,11 +24,17 @@ char* digest_finish(const install_settings& state, digest_context& context);
 char* digest_whole_file(const install_settings& state, const char* path);
 char* digest_whole_descriptor(const install_settings& state, int fd);
 
+// One side of a comparison: the open file and its size.
+struct compared_file {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
 // 0 when the contents are equal, nonzero when they differ; files of any size
 // are compared, streaming through the comparison buffer.  With an empty digest slot and a digest
 // selected, an equal comparison leaves the digest text of the new contents in *digest_slot.
-int files_differ(const install_settings& state, int from_fd, std::uint64_t from_size, int to_fd,
-                 std::uint64_t to_size, char** digest_slot);
+int files_differ(const install_settings& state, compared_file from, compared_file to,
+                 char** digest_slot);
 
 // Size of one half of the comparison buffer.  Small on purpose: both halves
 // stay in the processor's cache between the reads and the comparison, which

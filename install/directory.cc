@@ -82,7 +82,7 @@ void set_attributes(const install_settings& state, int directory_fd, const char*
 
 }  // namespace
 
-void install_directory(install_settings& state, const char* path) {
+void install_directory(const install_settings& state, const char* path) {
   // Each prefix ends just before a '/' or at the end; its component is the
   // text since the previous '/'.  An empty component (a leading, doubled or
   // trailing '/') is the directory already reached, so the root itself is
@@ -110,5 +110,5 @@ void install_directory(install_settings& state, const char* path) {
 
   if (!state.unprivileged) set_attributes(state, directory_fd, path);
   (void)close(directory_fd);
-  write_log_entry(state, path, "dir", nullptr, nullptr, nullptr, 0);
+  write_log_entry(state, {.path = path, .type = "dir", .mode = state.mode});
 }

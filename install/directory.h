@@ -3,4 +3,4 @@
 
 #include "install/settings.h"
 
-void install_directory(install_settings& state, const char* path);
+void install_directory(const install_settings& state, const char* path);

@@ -10,6 +10,7 @@
 #include "install/directory.h"
 #include "install/exit_status.h"
 #include "install/install_file.h"
+#include "install/links.h"
 #include "install/options.h"
 #include "install/publish.h"
 #include "platform/eftype.h"
@@ -26,10 +27,10 @@ enum class target_form {
 };
 
 // The checks of a lone source against the target it is to become.
-void install_as_target(install_settings& state, const char* source, const char* target,
-                       const struct stat& target_status, const file_flag_request& flags) {
+void install_as_target(const install_settings& state, const char* source, const char* target,
+                       const struct stat& target_status) {
   if (state.link_flags != 0) {
-    install_file(state, source, target, flags.value, flags.call_flags);
+    install_file(state, source, {.path = target});
     return;
   }
   struct stat source_status;
@@ -44,16 +45,16 @@ void install_as_target(install_settings& state, const char* source, const char* 
       source_status.st_ino == target_status.st_ino) {
     report::errx(STATUS_USAGE, "%s and %s are the same file", source, target);
   }
-  install_file(state, source, target, flags.value, flags.call_flags);
+  install_file(state, source, {.path = target});
 }
 
 // Installs the sources into the target or, for one source, as the target.
-void install_to_target(install_settings& state, const char* target, char** sources,
-                       int source_count, target_form form, const file_flag_request& flags) {
+void install_to_target(const install_settings& state, const char* target, char** sources,
+                       int source_count, target_form form) {
   struct stat target_status;
   if (stat(target, &target_status) != 0) {
     if (form != target_form::directory) {
-      install_file(state, sources[0], target, flags.value, flags.call_flags);
+      install_file(state, sources[0], {.path = target});
       return;
     }
     report::warnx("target directory `%s' does not exist", target);
@@ -67,7 +68,7 @@ void install_to_target(install_settings& state, const char* target, char** sourc
       if (S_ISLNK(link_status.st_mode)) {
         // A symbolic link to a directory is itself the target of a new link.
         if (form == target_form::directory) report::errc(STATUS_CANT_CREATE, ENOTDIR, "%s", target);
-        install_file(state, sources[0], target, flags.value, flags.call_flags);
+        install_file(state, sources[0], {.path = target});
         return;
       }
       if (form == target_form::file)
@@ -77,8 +78,7 @@ void install_to_target(install_settings& state, const char* target, char** sourc
     // Opened once for all its sources; where it cannot be, each file
     // opens it and reports why.
     const unique_fd directory(open(target, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    install_files(state, sources, static_cast<std::size_t>(source_count), target, flags.value,
-                  flags.call_flags | TARGET_IS_DIRECTORY, directory.get());
+    install_files(state, sources, static_cast<std::size_t>(source_count), target, directory.get());
     return;
   }
 
@@ -86,33 +86,34 @@ void install_to_target(install_settings& state, const char* target, char** sourc
     report::warnx("target `%s' is not a directory", target);
     show_usage();
   }
-  install_as_target(state, sources[0], target, target_status, flags);
+  install_as_target(state, sources[0], target, target_status);
 }
 
 // Hands every operand to install_directory or install_file.
-void dispatch_operands(install_settings& state, int operand_count, char** operands,
-                       const file_flag_request& flags) {
-  if (state.dir_mode) {
-    for (int i = 0; i < operand_count; ++i) install_directory(state, operands[i]);
+void dispatch_operands(const install_state& state, int operand_count, char** operands) {
+  const install_command_line& command_line = state.command_line;
+  const install_settings& settings = state.settings;
+  if (command_line.dir_mode) {
+    for (int i = 0; i < operand_count; ++i) install_directory(settings, operands[i]);
     return;
   }
-  if (state.target_directory != nullptr) {
-    install_to_target(state, state.target_directory, operands, operand_count,
-                      target_form::directory, flags);
+  if (command_line.target_directory != nullptr) {
+    install_to_target(settings, command_line.target_directory, operands, operand_count,
+                      target_form::directory);
     return;
   }
   target_form form = operand_count > 2 ? target_form::directory : target_form::either;
-  if (state.no_target_directory) form = target_form::file;
-  install_to_target(state, operands[operand_count - 1], operands, operand_count - 1, form, flags);
+  if (command_line.no_target_directory) form = target_form::file;
+  install_to_target(settings, operands[operand_count - 1], operands, operand_count - 1, form);
 }
 
 }  // namespace
 
-int install_main(install_settings& state, int argc, char** argv) {
-  const int first_operand = read_options(state, argc, argv);
+int install_main(install_state& state, int argc, char** argv) {
+  const int first_operand = read_options(state.command_line, argc, argv);
   const int operand_count = argc - first_operand;
-  const file_flag_request flags = resolve_settings(state, operand_count);
+  state.settings = resolve_settings(state.command_line, operand_count);
   catch_termination_signals();
-  dispatch_operands(state, operand_count, argv + first_operand, flags);
+  dispatch_operands(state, operand_count, argv + first_operand);
   return STATUS_SUCCESS;
 }

@@ -82,9 +82,8 @@ struct install_job {
 };
 
 // The source's status and the target's name.
-void name_target(install_job& job, const install_settings& state, int call_flags) {
-  job.null_source =
-      (call_flags & TARGET_IS_DIRECTORY) == 0 && std::strcmp(job.from_name, "/dev/null") == 0;
+void name_target(install_job& job, const install_settings& state, bool into_directory) {
+  job.null_source = !into_directory && std::strcmp(job.from_name, "/dev/null") == 0;
   if (!job.null_source) {
     if (state.link_flags == 0) {
       if (stat(job.from_name, &job.source_status) != 0)
@@ -92,7 +91,7 @@ void name_target(install_job& job, const install_settings& state, int call_flags
       if (!S_ISREG(job.source_status.st_mode))
         report::errc(STATUS_SYSTEM, EFTYPE, "%s", job.from_name);
     }
-    if ((call_flags & TARGET_IS_DIRECTORY) != 0) {
+    if (into_directory) {
       const char* slash = std::strrchr(job.from_name, '/');
       const char* base = slash != nullptr ? slash + 1 : job.from_name;
       const std::size_t length = std::strlen(job.to_name);
@@ -171,10 +170,10 @@ bool compare_with_target(const install_settings& state, install_job& job, int ne
   if (to_fd < 0) report::err(STATUS_SYSTEM, "%s", job.to_name);
   bool equal = false;
   if (same) {
-    equal = new_fd < 0
-                ? opened.st_size == 0
-                : files_differ(state, new_fd, static_cast<std::uint64_t>(new_size), to_fd,
-                               static_cast<std::uint64_t>(opened.st_size), &job.digest_text) == 0;
+    equal = new_fd < 0 ? opened.st_size == 0
+                       : files_differ(state, {new_fd, static_cast<std::uint64_t>(new_size)},
+                                      {to_fd, static_cast<std::uint64_t>(opened.st_size)},
+                                      &job.digest_text) == 0;
   }
   const bool owned = equal && owned_as_installed(state, job, opened);
   if (owned && opened.st_nlink == 1) {
@@ -209,7 +208,7 @@ void strip_new_file(const install_settings& state, install_job& job) {
     empty_strip_directory(job.file);
     const int fd = create_in_strip_directory(job.file);
     if (!job.null_source) {
-      copy_contents(state, job.from_fd, job.from_name, fd, new_file_name(job.file).c_str(),
+      copy_contents(state, {job.from_fd, job.from_name}, {fd, new_file_name(job.file).c_str()},
                     job.source_status, nullptr);
     }
     (void)close(fd);
@@ -228,9 +227,9 @@ bool fill_new_file(const install_settings& state, install_job& job) {
     job.working_fd = job.file.fd;
     job.installed_size = 0;
     if (!job.null_source) {
-      job.installed_size =
-          copy_contents(state, job.from_fd, job.from_name, job.file.fd,
-                        new_file_name(job.file).c_str(), job.source_status, &job.digest_text);
+      job.installed_size = copy_contents(state, {job.from_fd, job.from_name},
+                                         {job.file.fd, new_file_name(job.file).c_str()},
+                                         job.source_status, &job.digest_text);
     }
     return false;
   }
@@ -291,7 +290,7 @@ void put_in_place(const install_settings& state, install_job& job) {
 }
 
 void log_installed_file(const install_settings& state, install_job& job) {
-  if (state.log_file == nullptr) return;
+  if (state.log.file == nullptr) return;
   if (job.installed_size < 0 || (job.target_kept && state.preserve_times)) {
     struct stat installed;
     if (fstat(job.working_fd, &installed) != 0) report::err(STATUS_SYSTEM, "%s", job.to_name);
@@ -303,45 +302,44 @@ void log_installed_file(const install_settings& state, install_job& job) {
       job.times_applied = true;
     }
   }
-  write_log_entry(state, job.to_name, "file", job.times_applied ? job.time_pair : nullptr, nullptr,
-                  job.digest_text, job.installed_size);
+  write_log_entry(state, {.path = job.to_name,
+                          .type = "file",
+                          .mode = state.mode,
+                          .times = job.times_applied ? job.time_pair : nullptr,
+                          .digest_text = job.digest_text,
+                          .size = job.installed_size});
 }
 
 // The source and the target found, before anything is made.
-// directory_fd: the target directory opened once for all its sources, or -1.
 void locate(const install_settings& state, install_job& job, const char* from_name,
-            const char* to_name, int call_flags, int directory_fd) {
+            const install_target& target) {
   job.from_name = from_name;
-  job.to_name = to_name;
-  name_target(job, state, call_flags);
-  examine_target(state, job, (call_flags & TARGET_IS_DIRECTORY) != 0 ? directory_fd : -1);
+  job.to_name = target.path;
+  name_target(job, state, target.into_directory);
+  examine_target(state, job, target.into_directory ? target.directory_fd : -1);
 }
 
 // Everything up to the name, which no one sees: the new file whole, with
 // its owner, group, mode and times, its writeback started; or the target
 // found equal and kept.
-void prepare(const install_settings& state, install_job& job, int call_flags) {
+void prepare(const install_settings& state, install_job& job) {
   open_source(job);
   job.kept = keep_equal_target(state, job) || fill_new_file(state, job);
   if (job.kept) return;
   prepare_new_file(state, job);
   start_writeback(job);
-  job.flags_read =
-      read_file_flags(state, job.working_fd, job.null_source ? -1 : job.from_fd, call_flags);
+  job.flags_read = read_file_flags(state, job.working_fd, job.null_source ? -1 : job.from_fd);
 }
 
 // The rest, in the operands' order: backup, name, file flags, log entry.
-void publish(const install_settings& state, install_job& job, unsigned long file_flags_value,
-             int call_flags) {
+void publish(const install_settings& state, install_job& job) {
   const int from_fd = job.null_source ? -1 : job.from_fd;
   if (job.kept) {
-    apply_attributes_to_kept_target(state, job.working_fd, job.to_name, from_fd, file_flags_value,
-                                    call_flags);
+    apply_attributes_to_kept_target(state, job.working_fd, job.to_name, from_fd);
   } else {
     put_in_place(state, job);
     // A file that cannot get the flags asked for is not left in place.
-    apply_file_flags(state, job.working_fd, job.to_name, from_fd, file_flags_value, call_flags,
-                     &job.flags_read);
+    apply_file_flags(state, job.working_fd, job.to_name, from_fd, &job.flags_read);
     keep_new_file(job.file);
   }
   log_installed_file(state, job);
@@ -401,21 +399,22 @@ struct prepared_slot {
 
 }  // namespace
 
-void install_file(install_settings& state, const char* from_name, const char* to_name,
-                  unsigned long file_flags_value, int call_flags, int directory_fd) {
+void install_file(const install_settings& state, const char* from_name,
+                  const install_target& target) {
   install_job job;
-  locate(state, job, from_name, to_name, call_flags, directory_fd);
+  locate(state, job, from_name, target);
   if (state.link_flags != 0) {
     create_link(state, job.from_name, job.place, job.target_existed ? &job.target_status : nullptr);
     return;
   }
-  prepare(state, job, call_flags);
-  publish(state, job, file_flags_value, call_flags);
+  prepare(state, job);
+  publish(state, job);
 }
 
-void install_files(install_settings& state, char** sources, std::size_t count,
-                   const char* directory, unsigned long file_flags_value, int call_flags,
-                   int directory_fd) {
+void install_files(const install_settings& state, char** sources, std::size_t count,
+                   const char* directory, int directory_fd) {
+  const install_target target{
+      .path = directory, .into_directory = true, .directory_fd = directory_fd};
   // Neither the sources' sizes nor the processors are asked for a run that
   // cannot use workers.
   const bool pooled = count > 1 && state.link_flags == 0 && worth_workers(state, sources, count);
@@ -423,8 +422,7 @@ void install_files(install_settings& state, char** sources, std::size_t count,
   const std::vector<const char*> names =
       workers > 1 ? target_names(sources, count) : std::vector<const char*>{};
   if (names.empty() || targets_meet(state, names)) {
-    for (std::size_t i = 0; i < count; ++i)
-      install_file(state, sources[i], directory, file_flags_value, call_flags, directory_fd);
+    for (std::size_t i = 0; i < count; ++i) install_file(state, sources[i], target);
     return;
   }
 
@@ -454,8 +452,8 @@ void install_files(install_settings& state, char** sources, std::size_t count,
     prepared.reports = {};
     report::defer_reports(&prepared.reports);
     try {
-      locate(state, *prepared.job, sources[index], directory, call_flags, directory_fd);
-      prepare(state, *prepared.job, call_flags);
+      locate(state, *prepared.job, sources[index], target);
+      prepare(state, *prepared.job);
     } catch (const report::deferred_failure&) {
       // Recorded: reported when this file's turn comes.
     }
@@ -464,7 +462,7 @@ void install_files(install_settings& state, char** sources, std::size_t count,
   steps.publish = [&](std::size_t slot, std::size_t) {
     prepared_slot& prepared = slots[slot];
     report::replay(prepared.reports);
-    publish(state, *prepared.job, file_flags_value, call_flags);
+    publish(state, *prepared.job);
   };
   prepare_ahead(count, workers, steps);
 }

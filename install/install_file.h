@@ -5,19 +5,24 @@
 
 #include "install/settings.h"
 
-// from_name: the source; to_name: the target, or the directory to install
-// into with TARGET_IS_DIRECTORY, in which case directory_fd may be that
-// directory, opened once for all its sources (-1: opened here).  Returns
-// once installed (or left alone); fatal failures end the process.
-void install_file(install_settings& state, const char* from_name, const char* to_name,
-                  unsigned long file_flags_value, int call_flags, int directory_fd = -1);
+// One call's target: the file to make, or, into_directory, the directory
+// to install into, which directory_fd may be, opened by the caller once
+// for all its sources (-1: opened here).
+struct install_target {
+  const char* path = nullptr;
+  bool into_directory = false;
+  int directory_fd = -1;
+};
 
-// Each of count sources into directory (call_flags has TARGET_IS_DIRECTORY),
-// in their order: as install_file would one after another, with the files
-// prepared ahead on worker threads where there are several (see
-// prepare_ahead.h).  directory_fd as for install_file.  The first failure
-// ends the run where it would end one file at a time: the files before it
-// installed, none after it.
-void install_files(install_settings& state, char** sources, std::size_t count,
-                   const char* directory, unsigned long file_flags_value, int call_flags,
-                   int directory_fd = -1);
+// from_name: the source.  Returns once installed (or left alone); fatal
+// failures end the process.
+void install_file(const install_settings& state, const char* from_name,
+                  const install_target& target);
+
+// Each of count sources into directory, in their order: as install_file
+// would one after another, with the files prepared ahead on worker threads
+// where there are several (see prepare_ahead.h).  directory_fd as for
+// install_file.  The first failure ends the run where it would end one
+// file at a time: the files before it installed, none after it.
+void install_files(const install_settings& state, char** sources, std::size_t count,
+                   const char* directory, int directory_fd = -1);

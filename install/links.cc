@@ -86,9 +86,11 @@ void log_hard_link(const install_settings& state, const char* from_name,
     report::err(STATUS_SYSTEM, "%s: stat", to_name);
   if (!S_ISREG(linked.st_mode)) return;
   malloc_text digest_text(digest_whole_file(state, from_name));
-  install_settings entry = state;
-  if (!state.mode_given) entry.mode = linked.st_mode & 0777;
-  write_log_entry(entry, to_name, "file", nullptr, nullptr, digest_text.get(), linked.st_size);
+  write_log_entry(state, {.path = to_name,
+                          .type = "file",
+                          .mode = state.mode_given ? state.mode : linked.st_mode & 0777,
+                          .digest_text = digest_text.get(),
+                          .size = linked.st_size});
 }
 
 // -b: the old target stays under its backup name, as for files; a
@@ -195,5 +197,6 @@ void create_link(const install_settings& state, const char* from_name, const tar
   }
 
   symlink_atomically(state, link_text, place, target_status);
-  write_log_entry(state, to_name, "link", nullptr, link_text, nullptr, 0);
+  write_log_entry(state,
+                  {.path = to_name, .type = "link", .mode = state.mode, .link_target = link_text});
 }

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   report::set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "install");
   // getopt's own diagnostics name argv[0]: the last component, like ours.
   if (argc > 0) argv[0] = const_cast<char*>(report::program_name().data());
-  install_settings state;
+  install_state state;
   const int status = install_main(state, argc, argv);
   // Verbose lines that could not be written must not end in success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) report::err(STATUS_SYSTEM, "stdout");

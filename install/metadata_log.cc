@@ -87,8 +87,8 @@ std::string normal_form(std::string_view path) {
 // is not cut from /stagefoo.
 std::string logged_path(const install_settings& state, const char* path) {
   std::string logged = path;
-  if (state.dest_dir != nullptr) {
-    const std::string root = normal_form(state.dest_dir);
+  if (state.log.dest_dir != nullptr) {
+    const std::string root = normal_form(state.log.dest_dir);
     logged = normal_form(path);
     bool under_root = true;
     if (logged == root) {
@@ -105,7 +105,7 @@ std::string logged_path(const install_settings& state, const char* path) {
       // Seen, not silently logged: a -D whose letters were meant as options
       // (-Dm644 under a -M already in $(INSTALL)) makes every entry this one.
       report::warnx("%s is not under the destination root %s: logged with its whole path", path,
-                    state.dest_dir);
+                    state.log.dest_dir);
     }
   }
   const std::size_t first = logged.find_first_not_of('/');
@@ -121,29 +121,30 @@ void append_value(std::string& line, const char* keyword, const char* value) {
 }
 
 // The entry's line, with its newline.
-std::string format_entry(const install_settings& state, const char* path, const char* type,
-                         const struct timespec* times, const char* link_target,
-                         const char* digest_text, off_t size) {
-  const std::string name = encoded(logged_path(state, path).c_str(), VIS_OCTAL);
+std::string format_entry(const install_settings& state, const log_entry& entry) {
+  const std::string name = encoded(logged_path(state, entry.path).c_str(), VIS_OCTAL);
   std::string line = ".";
   if (!name.empty()) line.append("/").append(name);
-  line.append(" type=").append(type);
-  append_value(line, "uname", state.owner_name);
-  append_value(line, "gname", state.group_name);
+  line.append(" type=").append(entry.type);
+  append_value(line, "uname", state.log.owner_name);
+  append_value(line, "gname", state.log.group_name);
   char number[64];
-  std::snprintf(number, sizeof number, " mode=%#o", static_cast<unsigned>(state.mode));
+  std::snprintf(number, sizeof number, " mode=%#o", static_cast<unsigned>(entry.mode));
   line += number;
-  if (link_target != nullptr) line.append(" link=").append(encoded(link_target, VIS_CSTYLE));
-  if (type[0] == 'f') line.append(" size=").append(std::to_string(static_cast<long long>(size)));
-  if (times != nullptr && state.preserve_times) {
+  if (entry.link_target != nullptr)
+    line.append(" link=").append(encoded(entry.link_target, VIS_CSTYLE));
+  if (entry.type[0] == 'f')
+    line.append(" size=").append(std::to_string(static_cast<long long>(entry.size)));
+  if (entry.times != nullptr && state.preserve_times) {
     std::snprintf(number, sizeof number, " time=%lld.%09ld",
-                  static_cast<long long>(times[1].tv_sec), static_cast<long>(times[1].tv_nsec));
+                  static_cast<long long>(entry.times[1].tv_sec),
+                  static_cast<long>(entry.times[1].tv_nsec));
     line += number;
   }
-  if (digest_text != nullptr && state.digest_name != nullptr)
-    line.append(" ").append(state.digest_name).append("=").append(digest_text);
-  append_value(line, "flags", state.file_flags_text);
-  append_value(line, "tags", state.tags);
+  if (entry.digest_text != nullptr && state.log.digest_name != nullptr)
+    line.append(" ").append(state.log.digest_name).append("=").append(entry.digest_text);
+  append_value(line, "flags", state.log.file_flags_text);
+  append_value(line, "tags", state.log.tags);
   line += '\n';
   return line;
 }
@@ -171,19 +172,17 @@ FILE* open_metadata_log(const char* path) {
   return log;
 }
 
-void write_log_entry(const install_settings& state, const char* path, const char* type,
-                     const struct timespec* times, const char* link_target, const char* digest_text,
-                     off_t size) {
-  FILE* const log = state.log_file;
+void write_log_entry(const install_settings& state, const log_entry& entry) {
+  FILE* const log = state.log.file;
   if (log == nullptr) return;
-  const std::string line = format_entry(state, path, type, times, link_target, digest_text, size);
+  const std::string line = format_entry(state, entry);
 
   const int fd = fileno(log);
   if (lock_log(fd) == -1) {
     if (errno == EAGAIN)
       report::errx(STATUS_SYSTEM, "can't lock %s: held by another process for %d seconds",
-                   state.log_path, LOG_LOCK_WAIT_SECONDS);
-    report::err(STATUS_SYSTEM, "can't lock %s", state.log_path);
+                   state.log.path, LOG_LOCK_WAIT_SECONDS);
+    report::err(STATUS_SYSTEM, "can't lock %s", state.log.path);
   }
   // The whole entry reaches the file while the lock is held, in as many
   // writes as it takes.
@@ -192,7 +191,7 @@ void write_log_entry(const install_settings& state, const char* path, const char
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = EIO;
-      report::err(STATUS_SYSTEM, "%s", state.log_path);
+      report::err(STATUS_SYSTEM, "%s", state.log.path);
     }
     done += static_cast<std::size_t>(written);
   }

@@ -1,5 +1,5 @@
-// The metadata log: one mtree specification line per installed object,
-// appended under a whole-file lock.
+// The metadata log: one mtree line per installed object, appended under a
+// whole-file lock.
 #pragma once
 
 #include <sys/types.h>
@@ -20,11 +20,20 @@ constexpr int LOG_LOCK_WAIT_SECONDS = 10;
 // business with it.
 FILE* open_metadata_log(const char* path);
 
-// type: "file", "dir" or "link"; times: access and modification time, or
-// nullptr; link_target and digest_text may be nullptr.  Does nothing without
-// an open log.  Every value is encoded as the paths are, so one object is
-// one line.  An entry that cannot be locked within LOG_LOCK_WAIT_SECONDS or
-// written whole ends the run (the object stays installed), naming the log.
-void write_log_entry(const install_settings& state, const char* path, const char* type,
-                     const struct timespec* times, const char* link_target, const char* digest_text,
-                     off_t size);
+// One object's entry.  Every value is encoded as the paths are, so one
+// object is one line.
+struct log_entry {
+  const char* path = nullptr;
+  const char* type = nullptr;  // "file", "dir" or "link"
+  mode_t mode = DEFAULT_MODE;  // the settings' mode, or a hard link's own bits without -m
+  const struct timespec* times = nullptr;  // access and modification time, or nullptr
+  const char* link_target = nullptr;
+  const char* digest_text = nullptr;
+  off_t size = 0;  // logged for files
+};
+
+// Appends entry with what the settings add to every entry.  Does nothing
+// without an open log.  An entry that cannot be locked within
+// LOG_LOCK_WAIT_SECONDS or written whole ends the run (the object stays
+// installed), naming the log.
+void write_log_entry(const install_settings& state, const log_entry& entry);

@@ -1,5 +1,6 @@
-// The installer's command line: options into the settings record, then
-// their resolution (mode, digest, group, owner, file flags, log).
+// The installer's command line: options into the command line record,
+// then their resolution into the settings (mode, digest, group, owner,
+// file flags, log).
 #include "install/options.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "install/digest.h"
 #include "install/exit_status.h"
 #include "install/getid.h"
+#include "install/links.h"
 #include "install/metadata_log.h"
 #include "install/prepare_ahead.h"
 #include "platform/err.h"
@@ -214,7 +216,7 @@ namespace {
 
 }  // namespace
 
-void apply_link_letters(install_settings& state, const char* letters) {
+void apply_link_letters(install_command_line& command_line, const char* letters) {
   for (const char* p = letters; *p != '\0'; ++p) {
     const link_letter* found = nullptr;
     for (const link_letter& entry : LINK_LETTERS) {
@@ -224,7 +226,7 @@ void apply_link_letters(install_settings& state, const char* letters) {
       }
     }
     if (found == nullptr) report::errx(STATUS_FAILURE, "%c: invalid link type", *p);
-    state.link_flags = (state.link_flags & ~found->clears) | found->sets;
+    command_line.link_flags = (command_line.link_flags & ~found->clears) | found->sets;
   }
 }
 
@@ -275,9 +277,9 @@ const backup_word& read_backup_control(const char* text) {
 // --backup[=CONTROL]: without a word, -b; an empty word is the default,
 // simple.  none wins over every other request for a backup but a later
 // simple or never.
-void take_backup(install_settings& state, const char* text) {
+void take_backup(install_command_line& command_line, const char* text) {
   if (text == nullptr) {
-    state.do_backup = true;
+    command_line.do_backup = true;
     return;
   }
   const backup_word& chosen = text[0] == '\0' ? BACKUP_WORDS[0] : read_backup_control(text);
@@ -288,17 +290,17 @@ void take_backup(install_settings& state, const char* text) {
                  "never, -b, -B SUFFIX), or none (--backup=none or off)",
                  chosen.word);
   }
-  state.no_backups = control == backup_control::none;
-  if (!state.no_backups) state.do_backup = true;
+  command_line.no_backups = control == backup_control::none;
+  if (!command_line.no_backups) command_line.do_backup = true;
 }
 
 // --workers=N: at least one; more than MAX_WORKERS means MAX_WORKERS.
-void take_workers(install_settings& state, const char* text) {
+void take_workers(install_command_line& command_line, const char* text) {
   std::uint64_t value = 0;
   const int parsed = parse_number(text, 10, number_end::whole_text, MAX_WORKERS, &value);
   if ((parsed != 0 && errno != ERANGE) || value == 0)
     report::errx(STATUS_USAGE, "--workers=%s: not a number of workers from 1", text);
-  state.workers = static_cast<unsigned>(value);
+  command_line.workers = static_cast<unsigned>(value);
 }
 
 // A mode text that compiles: applied once all options are known, when -d
@@ -308,86 +310,86 @@ void check_mode_text(const char* text) {
   if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", text);
 }
 
-// One option of the command line into state.
-void take_option(install_settings& state, int option) {
+// One option into the command line record.
+void take_option(install_command_line& command_line, int option) {
   switch (option) {
     case 'B':
-      state.backup_suffix = optarg;
-      state.do_backup = true;
+      command_line.backup_suffix = optarg;
+      command_line.do_backup = true;
       break;
     case 'b':
-      state.do_backup = true;
+      command_line.do_backup = true;
       break;
     case 'C':
-      state.do_compare = true;
+      command_line.do_compare = true;
       break;
     case 'c':
       break;
     case 'D':
-      state.dest_dir = optarg;
+      command_line.dest_dir = optarg;
       break;
     case 'd':
-      state.dir_mode = true;
+      command_line.dir_mode = true;
       break;
     case 'f':
-      state.file_flags_text = optarg;
+      command_line.file_flags_text = optarg;
       break;
     case 'g':
-      state.group_name = optarg;
+      command_line.group_name = optarg;
       break;
     case 'h':
-      state.digest_name = optarg;
+      command_line.digest_name = optarg;
       break;
     case 'l':
-      apply_link_letters(state, optarg);
+      apply_link_letters(command_line, optarg);
       break;
     case 'M':
-      state.log_path = optarg;
+      command_line.log_path = optarg;
       break;
     case 'm':
-      state.mode_given = true;
+      command_line.mode_given = true;
       check_mode_text(optarg);
-      state.mode_text = optarg;
+      command_line.mode_text = optarg;
       break;
     case 'N':
-      state.database_dir = optarg;
+      command_line.database_dir = optarg;
       break;
     case 'o':
-      state.owner_name = optarg;
+      command_line.owner_name = optarg;
       break;
     case 'p':
-      state.preserve_times = true;
-      state.do_compare = true;
+      command_line.preserve_times = true;
+      command_line.do_compare = true;
       break;
     case 'S':
-      state.safe_copy = true;
+      command_line.safe_copy = true;
       break;
     case 's':
-      state.do_strip = true;
+      command_line.do_strip = true;
       break;
     case 'T':
-      state.tags = optarg;
+      command_line.tags = optarg;
       break;
     case 'U':
-      state.unprivileged = true;
+      command_line.unprivileged = true;
       break;
     case 'v':
-      state.verbose = true;
+      command_line.verbose = true;
       break;
     case 't':
-      state.target_directory = optarg;
+      command_line.target_directory = optarg;
       break;
     case OPTION_NO_TARGET_DIRECTORY:
-      state.no_target_directory = true;
+      command_line.no_target_directory = true;
       break;
     case OPTION_BACKUP:
-      take_backup(state, optarg);
+      take_backup(command_line, optarg);
       break;
     case OPTION_STRIP_PROGRAM:
-      state.strip_program = optarg;
+      command_line.strip_program = optarg;
       break;
     case OPTION_WORKERS:
-      take_workers(state, optarg);
+      take_workers(command_line, optarg);
       break;
     case 'Z':
       report::errx(STATUS_USAGE, "SELinux contexts are not supported");
@@ -405,12 +407,13 @@ void take_option(install_settings& state, int option) {
 namespace {
 
 // Options that cannot go together: a warning naming them, then the usage.
-void check_combinations(const install_settings& state) {
+void check_combinations(const install_command_line& command_line) {
   const char* conflict = nullptr;
-  if (state.dir_mode && state.do_strip) conflict = "-d and -s";
-  if (state.dir_mode && state.target_directory != nullptr) conflict = "-d and -t";
-  if (state.dir_mode && state.no_target_directory) conflict = "-d and --no-target-directory";
-  if (state.target_directory != nullptr && state.no_target_directory)
+  if (command_line.dir_mode && command_line.do_strip) conflict = "-d and -s";
+  if (command_line.dir_mode && command_line.target_directory != nullptr) conflict = "-d and -t";
+  if (command_line.dir_mode && command_line.no_target_directory)
+    conflict = "-d and --no-target-directory";
+  if (command_line.target_directory != nullptr && command_line.no_target_directory)
     conflict = "-t and --no-target-directory";
   if (conflict != nullptr) {
     report::warnx("%s may not be specified together", conflict);
@@ -419,7 +422,7 @@ void check_combinations(const install_settings& state) {
   // Elsewhere -D means "make the leading directories" (install -Dm600 file
   // /etc/app/file): taken as the log's destination root it would have no
   // effect, and the letters after it would be lost silently.
-  if (state.dest_dir != nullptr && state.log_path == nullptr) {
+  if (command_line.dest_dir != nullptr && command_line.log_path == nullptr) {
     report::warnx("-D DESTDIR has effect only with -M log");
     const std::string name(report::program_name());
     report::warnx("to make the leading directories, run `%s -d DIR' first", name.c_str());
@@ -429,83 +432,112 @@ void check_combinations(const install_settings& state) {
 
 }  // namespace
 
-int read_options(install_settings& state, int argc, char** argv) {
+int read_options(install_command_line& command_line, int argc, char** argv) {
   optind = 0;  // full restart of getopt, also when called a second time
   int option;
   while ((option = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1)
-    take_option(state, option);
-  if (state.no_backups) state.do_backup = false;
-  check_combinations(state);
+    take_option(command_line, option);
+  if (command_line.no_backups) command_line.do_backup = false;
+  check_combinations(command_line);
 
   if (std::getenv("DONTSTRIP") != nullptr) {
     report::warnx("DONTSTRIP set - will not strip installed binaries");
-    state.do_strip = false;
+    command_line.do_strip = false;
   }
   return optind;
 }
 
-void apply_mode(install_settings& state) {
-  if (state.mode_text == nullptr) return;
-  malloc_text compiled(static_cast<char*>(setmode(state.mode_text)));
-  if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", state.mode_text);
+mode_t resolve_mode(const install_command_line& command_line) {
+  if (command_line.mode_text == nullptr) return DEFAULT_MODE;
+  malloc_text compiled(static_cast<char*>(setmode(command_line.mode_text)));
+  if (compiled == nullptr)
+    report::errx(STATUS_USAGE, "invalid file mode: %s", command_line.mode_text);
   // Only directory mode lets X see a directory; the type bits go.
-  const mode_t base = state.dir_mode ? S_IFDIR : 0;
-  state.mode = getmode(compiled.get(), base) & 07777;
+  const mode_t base = command_line.dir_mode ? S_IFDIR : 0;
+  return getmode(compiled.get(), base) & 07777;
 }
 
 namespace {
 
 // Group, then owner, so that a bad group is the one reported; -N's
 // databases (which must open, used or not) answer instead of the system's.
-void resolve_owners(install_settings& state) {
+void resolve_owners(const install_command_line& command_line, install_settings& settings) {
   user_databases databases;
   user_databases* chosen = nullptr;
-  if (state.database_dir != nullptr) {
-    if (open_user_group_databases(databases, state.database_dir) != 0)
+  if (command_line.database_dir != nullptr) {
+    if (open_user_group_databases(databases, command_line.database_dir) != 0)
       report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'",
-                  state.database_dir);
+                  command_line.database_dir);
     chosen = &databases;
   }
-  state.gid = static_cast<gid_t>(-1);
-  state.uid = static_cast<uid_t>(-1);
-  if (state.unprivileged) return;
-  if (state.group_name != nullptr) state.gid = resolve_group(chosen, state.group_name);
-  if (state.owner_name != nullptr) state.uid = resolve_owner(chosen, state.owner_name);
+  settings.gid = static_cast<gid_t>(-1);
+  settings.uid = static_cast<uid_t>(-1);
+  if (command_line.unprivileged) return;
+  if (command_line.group_name != nullptr)
+    settings.gid = resolve_group(chosen, command_line.group_name);
+  if (command_line.owner_name != nullptr)
+    settings.uid = resolve_owner(chosen, command_line.owner_name);
+}
+
+// The switches the steps read as the command line gave them.
+void take_switches(const install_command_line& command_line, install_settings& settings) {
+  settings.backup_suffix = command_line.backup_suffix;
+  settings.do_backup = command_line.do_backup;
+  settings.do_compare = command_line.do_compare;
+  settings.preserve_times = command_line.preserve_times;
+  settings.safe_copy = command_line.safe_copy;
+  settings.do_strip = command_line.do_strip;
+  settings.link_flags = command_line.link_flags;
+  settings.unprivileged = command_line.unprivileged;
+  settings.verbose = command_line.verbose;
+  settings.workers = command_line.workers;
+  settings.mode_given = command_line.mode_given;
 }
 
 }  // namespace
 
-file_flag_request resolve_settings(install_settings& state, int operand_count) {
+install_settings resolve_settings(const install_command_line& command_line, int operand_count) {
   // Directory mode and -t take every operand alike; otherwise the last one
   // is the target.
-  const bool all_alike = state.dir_mode || state.target_directory != nullptr;
+  const bool all_alike = command_line.dir_mode || command_line.target_directory != nullptr;
   if (operand_count == 0 || (operand_count == 1 && !all_alike)) show_usage();
-  if (state.no_target_directory && operand_count > 2) {
+  if (command_line.no_target_directory && operand_count > 2) {
     report::warnx("--no-target-directory takes one source and one target");
     show_usage();
   }
+  install_settings settings;
+  take_switches(command_line, settings);
   // The strip program: --strip-program, else STRIPBIN, else strip.
-  if (state.strip_program == nullptr) state.strip_program = std::getenv("STRIPBIN");
-  if (state.strip_program == nullptr) state.strip_program = "strip";
+  settings.strip_program = command_line.strip_program;
+  if (settings.strip_program == nullptr) settings.strip_program = std::getenv("STRIPBIN");
+  if (settings.strip_program == nullptr) settings.strip_program = "strip";
 
-  if (state.digest_name != nullptr && !lookup_digest(state.digest_name, state.digest_type)) {
-    report::warnx("unknown digest `%s'", state.digest_name);
+  if (command_line.digest_name != nullptr &&
+      !lookup_digest(command_line.digest_name, settings.digest)) {
+    report::warnx("unknown digest `%s'", command_line.digest_name);
     show_usage();
   }
-  apply_mode(state);
-  resolve_owners(state);
+  settings.mode = resolve_mode(command_line);
+  resolve_owners(command_line, settings);
 
-  file_flag_request flags;
-  if (state.file_flags_text != nullptr && !state.unprivileged) {
-    if (strtofflags(&state.file_flags_text, &flags.value, nullptr) != 0)
-      report::errx(STATUS_USAGE, "%s: invalid flag", state.file_flags_text);
-    flags.call_flags = APPLY_FILE_FLAGS;
+  if (command_line.file_flags_text != nullptr && !command_line.unprivileged) {
+    char* text = command_line.file_flags_text;  // left at the word that is no flag
+    if (strtofflags(&text, &settings.file_flags.value, nullptr) != 0)
+      report::errx(STATUS_USAGE, "%s: invalid flag", text);
+    settings.file_flags.given = true;
   }
 
-  if (state.log_path != nullptr) {
-    state.log_file = open_metadata_log(state.log_path);
+  settings.log.path = command_line.log_path;
+  settings.log.dest_dir = command_line.dest_dir;
+  settings.log.owner_name = command_line.owner_name;
+  settings.log.group_name = command_line.group_name;
+  settings.log.digest_name = command_line.digest_name;
+  settings.log.file_flags_text = command_line.file_flags_text;
+  settings.log.tags = command_line.tags;
+  if (command_line.log_path != nullptr) {
+    settings.log.file = open_metadata_log(command_line.log_path);
   } else {
-    state.digest_type = DIGEST_NONE;  // a digest is only ever made for the log
+    settings.digest = DIGEST_NONE;  // a digest is only ever made for the log
   }
-  return flags;
+  return settings;
 }

@@ -8,9 +8,20 @@
 // lead to some other file, which must not be read, changed or waited on.
 #pragma once
 
+#include <linux/fs.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
+
+// Immutable and append-only: taken off a target before it is replaced or
+// its attributes change.
+constexpr unsigned long PROTECT_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// Paths the installer builds (a target in a directory, resolved paths)
+// hold at most PATH_BUFFER_SIZE - 1 bytes: Linux's limit for a path.
+constexpr std::size_t PATH_BUFFER_SIZE = PATH_MAX;
 
 // The target's directory and its name in it.
 struct target_place {

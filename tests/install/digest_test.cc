@@ -32,7 +32,7 @@ std::string text_or_null(const char* text) {
 
 install_settings with_digest(digest_type type) {
   install_settings state;
-  state.digest_type = type;
+  state.digest = type;
   return state;
 }
 
@@ -173,7 +173,7 @@ class FilesDiffer : public testing::Test {
     unique_fd to_fd(open_with("to", to));
     char* slot = nullptr;
     const int result =
-        files_differ(sha256_, from_fd.get(), from.size(), to_fd.get(), to.size(), &slot);
+        files_differ(sha256_, {from_fd.get(), from.size()}, {to_fd.get(), to.size()}, &slot);
     owned_text got(slot);
     if (!equal) {
       EXPECT_NE(result, 0);
@@ -221,7 +221,7 @@ TEST_F(FilesDiffer, DifferentSizesAreNotRead) {
   ASSERT_EQ(lseek(from_fd.get(), 3, SEEK_SET), 3);
   ASSERT_EQ(lseek(to_fd.get(), 4, SEEK_SET), 4);
   char* slot = nullptr;
-  EXPECT_NE(files_differ(sha256_, from_fd.get(), 10, to_fd.get(), 11, &slot), 0);
+  EXPECT_NE(files_differ(sha256_, {from_fd.get(), 10}, {to_fd.get(), 11}, &slot), 0);
   EXPECT_EQ(slot, nullptr);
   EXPECT_EQ(offset_of(from_fd.get()), 3);
   EXPECT_EQ(offset_of(to_fd.get()), 4);
@@ -240,15 +240,15 @@ TEST_F(FilesDiffer, FilledSlotIsKeptAndNoneComputesNothing) {
 
   char kept[] = "from the strip step";
   char* slot = kept;
-  EXPECT_EQ(files_differ(sha256_, from_fd.get(), 4, to_fd.get(), 4, &slot), 0);
+  EXPECT_EQ(files_differ(sha256_, {from_fd.get(), 4}, {to_fd.get(), 4}, &slot), 0);
   EXPECT_EQ(slot, kept);
 
   slot = nullptr;
-  EXPECT_EQ(files_differ(with_digest(DIGEST_NONE), from_fd.get(), 4, to_fd.get(), 4, &slot), 0);
+  EXPECT_EQ(files_differ(with_digest(DIGEST_NONE), {from_fd.get(), 4}, {to_fd.get(), 4}, &slot), 0);
   EXPECT_EQ(slot, nullptr);
 
   // No slot at all: only the comparison.
-  EXPECT_EQ(files_differ(sha256_, from_fd.get(), 4, to_fd.get(), 4, nullptr), 0);
+  EXPECT_EQ(files_differ(sha256_, {from_fd.get(), 4}, {to_fd.get(), 4}, nullptr), 0);
 }
 
 // A target that yields fewer bytes than asked for is different, even when
@@ -263,7 +263,7 @@ TEST_F(FilesDiffer, ShortTargetReadIsADifference) {
     ASSERT_EQ(write(write_end.get(), "01234", 5), 5);
   }
   char* slot = nullptr;
-  EXPECT_NE(files_differ(sha256_, from_fd.get(), 10, read_end.get(), 10, &slot), 0);
+  EXPECT_NE(files_differ(sha256_, {from_fd.get(), 10}, {read_end.get(), 10}, &slot), 0);
   EXPECT_EQ(slot, nullptr);
 }
 
@@ -273,7 +273,7 @@ TEST_F(FilesDiffer, SourceReadFailureIsADifference) {
   ASSERT_GE(from_fd.get(), 0);
   unique_fd to_fd(open_with("to", "0123456789"));
   char* slot = nullptr;
-  EXPECT_NE(files_differ(sha256_, from_fd.get(), 10, to_fd.get(), 10, &slot), 0);
+  EXPECT_NE(files_differ(sha256_, {from_fd.get(), 10}, {to_fd.get(), 10}, &slot), 0);
   EXPECT_EQ(slot, nullptr);
 }
 

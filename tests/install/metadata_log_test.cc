@@ -210,21 +210,26 @@ TEST_P(LogEntry, WritesTheLine) {
   const log_case& c = GetParam();
   const std::string log_path = dir_ / "log";
   install_settings state;
-  state.log_path = log_path.c_str();
-  state.log_file = std::fopen(log_path.c_str(), "a");
-  ASSERT_NE(state.log_file, nullptr);
-  state.dest_dir = c.dest_dir;
-  state.owner_name = c.owner;
-  state.group_name = c.group;
-  state.mode = c.mode;
+  state.log.path = log_path.c_str();
+  state.log.file = std::fopen(log_path.c_str(), "a");
+  ASSERT_NE(state.log.file, nullptr);
+  state.log.dest_dir = c.dest_dir;
+  state.log.owner_name = c.owner;
+  state.log.group_name = c.group;
   state.preserve_times = c.preserve_times;
-  state.digest_name = c.digest_name;
+  state.log.digest_name = c.digest_name;
   std::string flags = c.flags != nullptr ? c.flags : "";
-  state.file_flags_text = c.flags != nullptr ? flags.data() : nullptr;
-  state.tags = c.tags;
+  state.log.file_flags_text = c.flags != nullptr ? flags.data() : nullptr;
+  state.log.tags = c.tags;
 
-  write_log_entry(state, c.path, c.type, c.with_times ? TIMES : nullptr, c.link, c.digest, c.size);
-  std::fclose(state.log_file);
+  write_log_entry(state, {.path = c.path,
+                          .type = c.type,
+                          .mode = c.mode,
+                          .times = c.with_times ? TIMES : nullptr,
+                          .link_target = c.link,
+                          .digest_text = c.digest,
+                          .size = c.size});
+  std::fclose(state.log.file);
   EXPECT_EQ(test_support::read_file(log_path), std::string(c.expected) + "\n");
 }
 
@@ -235,15 +240,15 @@ TEST(LogEntryAppend, EntriesFollowEarlierContents) {
   const std::string log_path = dir / "log";
   test_support::write_file(log_path, "# earlier\n");
   install_settings state;
-  state.log_path = log_path.c_str();
-  state.log_file = std::fopen(log_path.c_str(), "a");
-  ASSERT_NE(state.log_file, nullptr);
-  write_log_entry(state, "a", "dir", nullptr, nullptr, nullptr, 0);
-  write_log_entry(state, "b", "dir", nullptr, nullptr, nullptr, 0);
+  state.log.path = log_path.c_str();
+  state.log.file = std::fopen(log_path.c_str(), "a");
+  ASSERT_NE(state.log.file, nullptr);
+  write_log_entry(state, {.path = "a", .type = "dir"});
+  write_log_entry(state, {.path = "b", .type = "dir"});
   // Each entry is flushed at once, before the stream is closed.
   EXPECT_EQ(test_support::read_file(log_path),
             "# earlier\n./a type=dir mode=0755\n./b type=dir mode=0755\n");
-  std::fclose(state.log_file);
+  std::fclose(state.log.file);
 }
 
 // A log whose lock cannot be taken: the run ends naming the log, and no
@@ -253,13 +258,14 @@ TEST(LogEntryLock, FailureEndsTheRunAndSkipsTheEntry) {
   const std::string log_path = dir / "log";
   test_support::write_file(log_path, "");
   install_settings state;
-  state.log_path = log_path.c_str();
+  state.log.path = log_path.c_str();
   // A write lock needs a descriptor open for writing.
-  state.log_file = std::fopen(log_path.c_str(), "r");
-  ASSERT_NE(state.log_file, nullptr);
-  EXPECT_EXIT(write_log_entry(state, "a", "dir", nullptr, nullptr, nullptr, 0),
-              testing::ExitedWithCode(71), "can't lock " + log_path + ": Bad file descriptor\n");
-  std::fclose(state.log_file);
+  state.log.file = std::fopen(log_path.c_str(), "r");
+  ASSERT_NE(state.log.file, nullptr);
+  const log_entry entry{.path = "a", .type = "dir"};
+  EXPECT_EXIT(write_log_entry(state, entry), testing::ExitedWithCode(71),
+              "can't lock " + log_path + ": Bad file descriptor\n");
+  std::fclose(state.log.file);
   EXPECT_EQ(test_support::read_file(log_path), "");
 }
 
@@ -269,16 +275,16 @@ TEST(LogEntryValues, EveryValueIsEncoded) {
   temp_dir dir;
   const std::string log_path = dir / "log";
   install_settings state;
-  state.log_path = log_path.c_str();
-  state.log_file = std::fopen(log_path.c_str(), "a");
-  ASSERT_NE(state.log_file, nullptr);
-  state.owner_name = "a b";
-  state.group_name = "g\n./x type=file mode=04755";
-  state.tags = "t\tu#v";
+  state.log.path = log_path.c_str();
+  state.log.file = std::fopen(log_path.c_str(), "a");
+  ASSERT_NE(state.log.file, nullptr);
+  state.log.owner_name = "a b";
+  state.log.group_name = "g\n./x type=file mode=04755";
+  state.log.tags = "t\tu#v";
   std::string flags = "nodump uappnd";
-  state.file_flags_text = flags.data();
-  write_log_entry(state, "f", "file", nullptr, nullptr, nullptr, 3);
-  std::fclose(state.log_file);
+  state.log.file_flags_text = flags.data();
+  write_log_entry(state, {.path = "f", .type = "file", .size = 3});
+  std::fclose(state.log.file);
   EXPECT_EQ(test_support::read_file(log_path),
             "./f type=file uname=a\\040b gname=g\\012./x\\040type=file\\040mode=04755 "
             "mode=0755 size=3 flags=nodump\\040uappnd tags=t\\011u\\043v\n");
@@ -299,15 +305,15 @@ TEST(LogEntryLock, TwoProcessesAppendingKeepEveryLineWhole) {
     ASSERT_NE(pid, -1);
     if (pid == 0) {
       install_settings state;
-      state.log_path = log_path.c_str();
-      state.log_file = std::fopen(log_path.c_str(), "a");
-      if (state.log_file == nullptr) _exit(2);
+      state.log.path = log_path.c_str();
+      state.log.file = std::fopen(log_path.c_str(), "a");
+      if (state.log.file == nullptr) _exit(2);
       const std::string stem(NAME_LENGTH, which == 0 ? 'a' : 'b');
       for (int i = 0; i < ENTRIES; ++i) {
         const std::string path = "/" + stem + "-" + std::to_string(i);
-        write_log_entry(state, path.c_str(), "file", nullptr, nullptr, nullptr, i);
+        write_log_entry(state, {.path = path.c_str(), .type = "file", .size = i});
       }
-      _exit(std::fclose(state.log_file) == 0 ? 0 : 3);
+      _exit(std::fclose(state.log.file) == 0 ? 0 : 3);
     }
     children[which] = pid;
   }

@@ -20,6 +20,7 @@
 
 #include "install/digest.h"
 #include "install/driver.h"
+#include "install/links.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "support/case_names.h"
@@ -74,11 +75,12 @@ child_outcome run_in_child(Body body) {
 }
 
 // Reads the options of words into a fresh record, in this process.
-install_settings read_into(std::initializer_list<std::string> words, int* first_operand = nullptr) {
+install_command_line read_into(std::initializer_list<std::string> words,
+                               int* first_operand = nullptr) {
   // The record's texts point into the arguments, which must outlive it.
   static std::list<command_line> kept;
   command_line& args = kept.emplace_back(words);
-  install_settings state;
+  install_command_line state;
   const int first = read_options(state, args.argc(), args.argv());
   if (first_operand != nullptr) *first_operand = first;
   return state;
@@ -88,7 +90,7 @@ install_settings read_into(std::initializer_list<std::string> words, int* first_
 child_outcome run_main(const std::vector<std::string>& words) {
   return run_in_child([&] {
     command_line args(words);
-    install_settings state;
+    install_state state;
     std::exit(install_main(state, args.argc(), args.argv()));
   });
 }
@@ -110,7 +112,7 @@ TEST_F(OptionsTest, UsageTextIsExactAndUnprefixed) {
 }
 
 TEST_F(OptionsTest, FlagOptionsSetTheirFields) {
-  const install_settings state = read_into({"-b", "-c", "-d", "-S", "-U", "-v", "x"});
+  const install_command_line state = read_into({"-b", "-c", "-d", "-S", "-U", "-v", "x"});
   EXPECT_TRUE(state.do_backup);
   EXPECT_STREQ(state.backup_suffix, ".old");
   EXPECT_TRUE(state.dir_mode);
@@ -125,7 +127,7 @@ TEST_F(OptionsTest, FlagOptionsSetTheirFields) {
 TEST_F(OptionsTest, TextOptionsPointIntoTheCommandLineAndLaterOnesWin) {
   command_line args({"-B", ".bak", "-D", "/stage", "-f", "nodump", "-g", "wheel", "-h", "md5",
                      "-M", "log",  "-o", "bin",    "-T", "t1",     "-T", "t2",    "a",  "b"});
-  install_settings state;
+  install_command_line state;
   const int first = read_options(state, args.argc(), args.argv());
   EXPECT_EQ(first, args.argc() - 2);
   EXPECT_TRUE(state.do_backup);
@@ -159,7 +161,7 @@ TEST_F(OptionsTest, BackupNoneWinsUntilASimpleOneIsAskedFor) {
       {{"--backup=off", "--backup=nev", "a", "b"}, true},
   };
   for (const test_case& c : cases) {
-    const install_settings state = read_into(c.words);
+    const install_command_line state = read_into(c.words);
     EXPECT_EQ(state.do_backup, c.backup) << *c.words.begin() << " " << *(c.words.begin() + 1);
   }
 }
@@ -168,7 +170,7 @@ TEST_F(OptionsTest, BackupNoneWinsUntilASimpleOneIsAskedFor) {
 // program's own letters into theirs.
 TEST_F(OptionsTest, TargetOptionsAndLongFormsSetTheirFields) {
   int first = 0;
-  install_settings state =
+  install_command_line state =
       read_into({"--target-directory=dir", "--strip-program=st", "--safe-copy", "--unprivileged",
                  "--metadata-log", "log", "--destdir=d", "--digest=sha1", "--tags=t",
                  "--fflags=nodump", "--link=s", "--db-dir=db", "a"},
@@ -193,17 +195,18 @@ TEST_F(OptionsTest, TargetOptionsAndLongFormsSetTheirFields) {
 }
 
 TEST_F(OptionsTest, PreserveTimesAlsoCompares) {
-  const install_settings state = read_into({"-p", "a", "b"});
+  const install_command_line state = read_into({"-p", "a", "b"});
   EXPECT_TRUE(state.preserve_times);
   EXPECT_TRUE(state.do_compare);
 }
 
 TEST_F(OptionsTest, OptionsEndAtTheFirstOperand) {
   int first = 0;
-  const install_settings state = read_into({"a", "-m", "644", "b"}, &first);
+  const install_command_line state = read_into({"a", "-m", "644", "b"}, &first);
   EXPECT_EQ(first, 1);
   EXPECT_FALSE(state.mode_given);
-  EXPECT_EQ(state.mode, 0755u);
+  EXPECT_EQ(state.mode_text, nullptr);
+  EXPECT_EQ(resolve_mode(state), 0755u);
 }
 
 struct mode_case {
@@ -219,10 +222,9 @@ TEST_P(ModeTest, ModeTextIsAppliedToAnEmptyBase) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  install_settings state;
+  install_command_line state;
   read_options(state, static_cast<int>(words.size()), argv.data());
-  apply_mode(state);
-  EXPECT_EQ(state.mode, GetParam().expected);
+  EXPECT_EQ(resolve_mode(state), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
@@ -243,7 +245,7 @@ TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
   const test_case cases[] = {{"", 0},      {"a", 0x01},  {"ah", 0x05}, {"hs", 0x08},
                              {"as", 0x09}, {"ar", 0x02}, {"rm", 0x12}, {"smha", 0x05}};
   for (const test_case& c : cases) {
-    install_settings state;
+    install_command_line state;
     apply_link_letters(state, c.letters);
     EXPECT_EQ(state.link_flags, c.expected) << c.letters;
   }
@@ -339,13 +341,13 @@ TEST_F(OptionsTest, DontstripEvenEmptyWarnsAndTurnsStrippingOff) {
   setenv("DONTSTRIP", "", 1);
   const child_outcome outcome = run_in_child([] {
     command_line args({"a", "b"});
-    install_settings state;
+    install_command_line state;
     read_options(state, args.argc(), args.argv());
   });
   EXPECT_EQ(outcome.err, "install: DONTSTRIP set - will not strip installed binaries\n");
 
   command_line args({"-s", "a", "b"});
-  install_settings state;
+  install_command_line state;
   read_options(state, args.argc(), args.argv());
   EXPECT_FALSE(state.do_strip);
   unsetenv("DONTSTRIP");
@@ -357,31 +359,30 @@ TEST_F(OptionsTest, DontstripEvenEmptyWarnsAndTurnsStrippingOff) {
 }
 
 TEST_F(OptionsTest, DirectoryModeTakesOneOperand) {
-  install_settings state;
+  install_command_line state;
   command_line args({"-d", "x"});
   const int first = read_options(state, args.argc(), args.argv());
-  const file_flag_request flags = resolve_settings(state, args.argc() - first);
-  EXPECT_EQ(flags.call_flags, 0);
+  const install_settings settings = resolve_settings(state, args.argc() - first);
+  EXPECT_FALSE(settings.file_flags.given);
 }
 
 TEST_F(OptionsTest, DigestIsOnlyKeptWithALog) {
   temp_dir dir;
   {
-    install_settings state = read_into({"-h", "md5", "a", "b"});
-    resolve_settings(state, 2);
-    EXPECT_EQ(state.digest_type, DIGEST_NONE);
+    const install_settings settings = resolve_settings(read_into({"-h", "md5", "a", "b"}), 2);
+    EXPECT_EQ(settings.digest, DIGEST_NONE);
   }
   {
     const std::string log = dir / "log";
-    install_settings state = read_into({"-h", "sha256", "-M", log, "a", "b"});
-    resolve_settings(state, 2);
-    EXPECT_EQ(state.digest_type, DIGEST_SHA256);
-    ASSERT_NE(state.log_file, nullptr);
+    const install_settings settings =
+        resolve_settings(read_into({"-h", "sha256", "-M", log, "a", "b"}), 2);
+    EXPECT_EQ(settings.digest, DIGEST_SHA256);
+    ASSERT_NE(settings.log.file, nullptr);
     // Appending, and not inherited by the strip program.
-    const int fd = fileno(state.log_file);
+    const int fd = fileno(settings.log.file);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    std::fclose(state.log_file);
+    std::fclose(settings.log.file);
   }
 }
 
@@ -389,9 +390,9 @@ TEST_F(OptionsTest, UnopenableLogWarnsAndGoesOnWithTheDigestKept) {
   temp_dir dir;
   const std::string log = dir / "missing/log";
   const child_outcome outcome = run_in_child([&] {
-    install_settings state = read_into({"-h", "sha1", "-M", log, "a", "b"});
-    resolve_settings(state, 2);
-    if (state.log_file != nullptr || state.digest_type != DIGEST_SHA1) std::exit(3);
+    const install_settings settings =
+        resolve_settings(read_into({"-h", "sha1", "-M", log, "a", "b"}), 2);
+    if (settings.log.file != nullptr || settings.digest != DIGEST_SHA1) std::exit(3);
   });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "install: open " + log + ": No such file or directory\n");
@@ -399,48 +400,45 @@ TEST_F(OptionsTest, UnopenableLogWarnsAndGoesOnWithTheDigestKept) {
 
 TEST_F(OptionsTest, GroupAndOwnerResolveByNameOrNumber) {
   {
-    install_settings state = read_into({"-o", "root", "-g", "root", "a", "b"});
-    resolve_settings(state, 2);
-    EXPECT_EQ(state.uid, 0u);
-    EXPECT_EQ(state.gid, 0u);
+    const install_settings settings =
+        resolve_settings(read_into({"-o", "root", "-g", "root", "a", "b"}), 2);
+    EXPECT_EQ(settings.uid, 0u);
+    EXPECT_EQ(settings.gid, 0u);
   }
   {
     // No group or user is named by these digits on a test machine.
-    install_settings state = read_into({"-o", "54321", "-g", "123", "a", "b"});
-    resolve_settings(state, 2);
-    EXPECT_EQ(state.uid, 54321u);
-    EXPECT_EQ(state.gid, 123u);
+    const install_settings settings =
+        resolve_settings(read_into({"-o", "54321", "-g", "123", "a", "b"}), 2);
+    EXPECT_EQ(settings.uid, 54321u);
+    EXPECT_EQ(settings.gid, 123u);
   }
   {
-    install_settings state = read_into({"a", "b"});
-    resolve_settings(state, 2);
-    EXPECT_EQ(state.uid, static_cast<uid_t>(-1));
-    EXPECT_EQ(state.gid, static_cast<gid_t>(-1));
+    const install_settings settings = resolve_settings(read_into({"a", "b"}), 2);
+    EXPECT_EQ(settings.uid, static_cast<uid_t>(-1));
+    EXPECT_EQ(settings.gid, static_cast<gid_t>(-1));
   }
 }
 
 TEST_F(OptionsTest, UnprivilegedAcceptsAnyNamesAndFlagsUnlooked) {
-  install_settings state =
-      read_into({"-U", "-o", "no such user", "-g", "", "-f", "no-such-flag", "a", "b"});
-  const file_flag_request flags = resolve_settings(state, 2);
-  EXPECT_EQ(state.uid, static_cast<uid_t>(-1));
-  EXPECT_EQ(state.gid, static_cast<gid_t>(-1));
-  EXPECT_EQ(flags.call_flags, 0);
-  EXPECT_EQ(flags.value, 0u);
-  EXPECT_STREQ(state.owner_name, "no such user");  // still there for the log
-  EXPECT_STREQ(state.file_flags_text, "no-such-flag");
+  const install_settings settings = resolve_settings(
+      read_into({"-U", "-o", "no such user", "-g", "", "-f", "no-such-flag", "a", "b"}), 2);
+  EXPECT_EQ(settings.uid, static_cast<uid_t>(-1));
+  EXPECT_EQ(settings.gid, static_cast<gid_t>(-1));
+  EXPECT_FALSE(settings.file_flags.given);
+  EXPECT_EQ(settings.file_flags.value, 0u);
+  EXPECT_STREQ(settings.log.owner_name, "no such user");  // still there for the log
+  EXPECT_STREQ(settings.log.file_flags_text, "no-such-flag");
 }
 
-TEST_F(OptionsTest, FileFlagsAreParsedIntoTheCallFlags) {
+TEST_F(OptionsTest, FileFlagsAreParsedIntoTheSettings) {
   unsigned long probe = 0;
   char probe_text[] = "nodump";
   char* probe_pointer = probe_text;
   if (strtofflags(&probe_pointer, &probe, nullptr) != 0) GTEST_SKIP() << "no flag parser yet";
 
-  install_settings state = read_into({"-f", "nodump", "a", "b"});
-  const file_flag_request flags = resolve_settings(state, 2);
-  EXPECT_EQ(flags.call_flags, APPLY_FILE_FLAGS);
-  EXPECT_EQ(flags.value, static_cast<unsigned long>(FS_NODUMP_FL));
+  const install_settings settings = resolve_settings(read_into({"-f", "nodump", "a", "b"}), 2);
+  EXPECT_TRUE(settings.file_flags.given);
+  EXPECT_EQ(settings.file_flags.value, static_cast<unsigned long>(FS_NODUMP_FL));
 
   const child_outcome outcome = run_main({"-f", "nodump,bogus", "a", "b"});
   EXPECT_EQ(outcome.status, 64);
