@@ -168,7 +168,7 @@ bool wait_for_child(pid_t child, int seconds) {
 // After a fatal report inside the loop: the child must not run on
 // unsupervised, nor its pidfiles stay behind.  The read ends go first, so a
 // child that writes on cannot block on a full pipe while it is waited for.
-void end_after_fatal_error() {
+void end_after_fatal_error(int) {
   daemon_state* state = fatal_state;
   for (output_pipe& pipe : state->relay.pipes) close_if_open(pipe.fd);
   state->child.output = nullptr;

@@ -58,16 +58,18 @@ void set_file_flags(const install_settings& state, int fd, const char* to_name, 
 
 }  // namespace
 
-void apply_owner_and_mode(const install_settings& state, int fd, const char* to_name) {
+int apply_owner_and_mode(const install_settings& state, int fd, const char* to_name,
+                         job_failure& failure) {
   // The new file is this process's, mode 0600 or less: whatever was asked
   // differs, and the mode after the owner puts back the set-id bits Linux
   // drops on an owner change.
   if (!state.unprivileged &&
       (state.uid != static_cast<uid_t>(-1) || state.gid != static_cast<gid_t>(-1)) &&
       fchown(fd, state.uid, state.gid) != 0)
-    report::err(STATUS_SYSTEM, "%s: chown/chgrp", to_name);
+    return fail(failure, STATUS_SYSTEM, "%s: chown/chgrp", to_name);
   const mode_t mode = state.unprivileged ? state.mode & 0777 : state.mode;
-  if (fchmod(fd, mode) != 0) report::err(STATUS_SYSTEM, "%s: chmod", to_name);
+  if (fchmod(fd, mode) != 0) return fail(failure, STATUS_SYSTEM, "%s: chmod", to_name);
+  return 0;
 }
 
 file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd) {

@@ -6,13 +6,16 @@
 // once.
 #pragma once
 
+#include "install/failure.h"
 #include "install/settings.h"
 
-// Owner, group and mode of the new file at fd; to_name names it in messages.
-void apply_owner_and_mode(const install_settings& state, int fd, const char* to_name);
+// Owner, group and mode of the new file at fd; to_name names it in
+// messages.  0, or -1 with the failure recorded.
+int apply_owner_and_mode(const install_settings& state, int fd, const char* to_name,
+                         job_failure& failure);
 
 // The flags that decide whether the source's are copied onto the new file
-// at fd: read while it is prepared, so that publishing it only writes.
+// at fd: read while it is filled, so that finishing it only writes.
 struct file_flags_read {
   unsigned long source = 0;
   unsigned long current = 0;

@@ -14,8 +14,7 @@
 
 #include "install/digest.h"
 #include "install/exit_status.h"
-#include "install/publish.h"
-#include "platform/err.h"
+#include "install/live_set.h"
 #include "platform/io_buffer.h"
 
 namespace {
@@ -27,12 +26,15 @@ constexpr std::size_t KERNEL_COPY_PIECE = std::size_t{1} << 30;
 // Buffers in flight between the copy and the digest thread.
 constexpr std::size_t PIPELINE_SLOTS = 4;
 
+// copy_in_kernel's answer when the kernel refuses the pair of files.
+constexpr off_t KERNEL_REFUSED = -2;
+
 // The calling thread's copy buffers (one for the plain loop, PIPELINE_SLOTS for
-// the digest pipeline, zeros for the digest of a hole); no memory for them
-// ends the run.
-char* copy_buffers(buffer_use use, std::size_t count) {
+// the digest pipeline, zeros for the digest of a hole); nullptr, with the
+// failure recorded, when there is no memory for them.
+char* copy_buffers(buffer_use use, std::size_t count, job_failure& failure) {
   char* const buffers = lasting_buffer(use, count * io_buffer_size());
-  if (buffers == nullptr) report::err(STATUS_FAILURE, "Not enough memory");
+  if (buffers == nullptr) failx(failure, STATUS_FAILURE, "Not enough memory");
   return buffers;
 }
 
@@ -85,30 +87,31 @@ const char* failed_side(int error, const char* from_name, const char* to_name) {
 }
 
 // The target ends at size: a hole at the source's end has no data to write.
-void set_size(int to_fd, const char* to_name, off_t size) {
-  if (ftruncate(to_fd, size) != 0) report::err(STATUS_SYSTEM, "%s", to_name);
+int set_size(copy_end to, off_t size, job_failure& failure) {
+  if (ftruncate(to.fd, size) != 0) return fail(failure, STATUS_SYSTEM, "%s", to.name);
+  return 0;
 }
 
 // The kernel copies each extent of data of the source.size bytes the
 // source had when it was opened, sharing extents where the file system can;
-// holes stay holes.  The bytes copied, or -1 when it refuses this pair of
-// files before the first byte (other file systems, a file system or file
-// without support).  The caller then copies through user space, as it does
-// for a source whose size reads 0: files in /proc and /sys report no size
-// and yet have contents.
-off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* to_name,
-                     source_extent source) {
-  if (source.size == 0) return -1;
+// holes stay holes.  The bytes copied; KERNEL_REFUSED when it refuses this
+// pair of files before the first byte (other file systems, a file system or
+// file without support), and the caller then copies through user space, as
+// it does for a source whose size reads 0: files in /proc and /sys report
+// no size and yet have contents; -1 with the failure recorded.
+off_t copy_in_kernel(copy_end from, copy_end to, source_extent source, job_failure& failure) {
+  if (source.size == 0) return KERNEL_REFUSED;
   bool refused = false;
+  bool failed = false;
   off_t copied_to = 0;  // past the last byte copied, 0 before the first
   const bool whole = walk_extents(
-      from_fd, source,
+      from.fd, source,
       [&](off_t start, off_t end) {
         loff_t from_offset = start, to_offset = start;
         while (from_offset < end) {
           const auto left = static_cast<std::size_t>(end - from_offset);
           const ssize_t count =
-              copy_file_range(from_fd, &from_offset, to_fd, &to_offset,
+              copy_file_range(from.fd, &from_offset, to.fd, &to_offset,
                               left < KERNEL_COPY_PIECE ? left : KERNEL_COPY_PIECE, 0);
           if (count > 0) {
             copied_to = to_offset;
@@ -121,22 +124,26 @@ off_t copy_in_kernel(int from_fd, const char* from_name, int to_fd, const char* 
             refused = true;
             return false;
           }
-          report::err(STATUS_SYSTEM, "%s", failed_side(error, from_name, to_name));
+          fail(failure, STATUS_SYSTEM, "%s", failed_side(error, from.name, to.name));
+          failed = true;
+          return false;
         }
         return true;
       },
       [](off_t, off_t) {});
-  if (refused) return -1;
+  if (failed) return -1;
+  if (refused) return KERNEL_REFUSED;
   if (!whole) return copied_to;
-  if (copied_to < source.size) set_size(to_fd, to_name, source.size);
+  if (copied_to < source.size && set_size(to, source.size, failure) != 0) return -1;
   return source.size;
 }
 
-// The end of the run after a write that did not take all it was given.
-[[noreturn]] void report_write_failure(const char* to_name, ssize_t written, off_t source_size) {
-  if (written < 0) report::err(STATUS_SYSTEM, "%s", to_name);
-  report::errx(STATUS_SYSTEM, "short write to %s: %jd bytes written, %jd bytes asked to write",
-               to_name, static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
+// A write that did not take all it was given.
+int write_failure(const char* to_name, ssize_t written, off_t source_size, job_failure& failure) {
+  if (written < 0) return fail(failure, STATUS_SYSTEM, "%s", to_name);
+  return failx(failure, STATUS_SYSTEM,
+               "short write to %s: %jd bytes written, %jd bytes asked to write", to_name,
+               static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
 }
 
 // The digest of a large file on a thread of its own: the copy reads a
@@ -182,11 +189,8 @@ class digest_pipeline {
     std::size_t length = 0;
   };
 
-  // The thread starts with the termination signals held, and keeps them
-  // so: their clean-up runs on the thread that knows what is live.
   std::thread start_worker() {
-    const termination_signals_held held;
-    return std::thread([this] { hash_buffers(); });
+    return start_thread_with_signals_blocked([this] { hash_buffers(); });
   }
 
   void hash_buffers() {
@@ -220,43 +224,42 @@ class digest_pipeline {
 class buffered_copy {
  public:
   buffered_copy(const install_settings& state, copy_end from, copy_end to, source_extent source,
-                digest_context* context)
-      : state_(state),
-        from_fd_(from.fd),
-        from_name_(from.name),
-        to_fd_(to.fd),
-        to_name_(to.name),
-        source_(source),
-        context_(context) {
+                digest_context* context, job_failure& failure)
+      : state_(state), from_(from), to_(to), source_(source), context_(context), failure_(failure) {
     // A file that fits one buffer is not worth a thread.
     if (context != nullptr && static_cast<std::uint64_t>(source.size) > io_buffer_size()) {
-      buffers_ = copy_buffers(buffer_use::digest_pipeline, PIPELINE_SLOTS);
-      pipeline_.emplace(state, *context);
+      buffers_ = copy_buffers(buffer_use::digest_pipeline, PIPELINE_SLOTS, failure);
+      if (buffers_ != nullptr) pipeline_.emplace(state, *context);
     } else {
-      buffers_ = copy_buffers(buffer_use::copy, 1);
+      buffers_ = copy_buffers(buffer_use::copy, 1, failure);
     }
   }
 
   // Copies the extents of data, then whatever the source holds beyond its
-  // size (a file that has grown, or reports no size); the bytes copied.
+  // size (a file that has grown, or reports no size); the bytes copied, or
+  // -1 with the failure recorded.
   off_t run() {
+    if (buffers_ == nullptr) return -1;
     off_t written_to = 0;
     const bool whole = walk_extents(
-        from_fd_, source_,
+        from_.fd, source_,
         [&](off_t start, off_t end) {
           written_to = copy_range(start, end);
           return written_to == end;
         },
-        [&](off_t start, off_t end) { hash_zeros(end - start); });
-    if (!whole) return finish(written_to);
+        [&](off_t start, off_t end) {
+          if (hash_zeros(end - start) != 0) written_to = -1;
+        });
+    if (!whole || written_to < 0) return finish(written_to);
     const off_t end = copy_range(source_.size, -1);
-    if (end == source_.size && written_to < source_.size) set_size(to_fd_, to_name_, end);
+    if (end == source_.size && written_to < source_.size && set_size(to_, end, failure_) != 0)
+      return finish(-1);
     return finish(end);
   }
 
  private:
   // Copies from start up to end (-1: the end of the file); the offset
-  // reached, short of end when the file ended first.
+  // reached, short of end when the file ended first, or -1.
   off_t copy_range(off_t start, off_t end) {
     const std::size_t size = io_buffer_size();
     off_t offset = start;
@@ -265,12 +268,12 @@ class buffered_copy {
                                    ? size
                                    : static_cast<std::size_t>(end - offset);
       char* const buffer = pipeline_ ? pipeline_->next_buffer(buffers_) : buffers_;
-      const ssize_t count = pread(from_fd_, buffer, want, offset);
+      const ssize_t count = pread(from_.fd, buffer, want, offset);
       if (count == 0) break;
-      if (count < 0) fail_read();
+      if (count < 0) return fail(failure_, STATUS_SYSTEM, "%s", from_.name);
       hash(buffer, static_cast<std::size_t>(count));
-      const ssize_t written = pwrite(to_fd_, buffer, static_cast<std::size_t>(count), offset);
-      if (written != count) fail_write(written);
+      const ssize_t written = pwrite(to_.fd, buffer, static_cast<std::size_t>(count), offset);
+      if (written != count) return write_failure(to_.name, written, source_.size, failure_);
       offset += count;
     }
     return offset;
@@ -285,9 +288,10 @@ class buffered_copy {
   }
 
   // A hole reads as zeros, and is hashed as such; nothing is written.
-  void hash_zeros(off_t length) {
-    if (context_ == nullptr) return;
-    const char* const zeros = copy_buffers(buffer_use::zeros, 1);
+  int hash_zeros(off_t length) {
+    if (context_ == nullptr) return 0;
+    const char* const zeros = copy_buffers(buffer_use::zeros, 1, failure_);
+    if (zeros == nullptr) return -1;
     while (length > 0) {
       const std::size_t piece = static_cast<std::uint64_t>(length) > io_buffer_size()
                                     ? io_buffer_size()
@@ -296,34 +300,21 @@ class buffered_copy {
       hash(zeros, piece);
       length -= static_cast<off_t>(piece);
     }
+    return 0;
   }
 
+  // No digest thread outlives the copy, whatever its end.
   off_t finish(off_t copied) {
     if (pipeline_) pipeline_->finish();
     return copied;
   }
 
-  [[noreturn]] void fail_read() {
-    const int error = errno;
-    if (pipeline_) pipeline_->finish();  // no thread may outlive the report
-    errno = error;
-    report::err(STATUS_SYSTEM, "%s", from_name_);
-  }
-
-  [[noreturn]] void fail_write(ssize_t written) {
-    const int error = errno;
-    if (pipeline_) pipeline_->finish();
-    errno = error;
-    report_write_failure(to_name_, written, source_.size);
-  }
-
   const install_settings& state_;
-  int from_fd_;
-  const char* from_name_;
-  int to_fd_;
-  const char* to_name_;
+  copy_end from_;
+  copy_end to_;
   source_extent source_;
   digest_context* context_;
+  job_failure& failure_;
   char* buffers_ = nullptr;
   std::optional<digest_pipeline> pipeline_;
 };
@@ -331,24 +322,26 @@ class buffered_copy {
 }  // namespace
 
 off_t copy_contents(const install_settings& state, copy_end from, copy_end to,
-                    const struct stat& source, char** digest_text) {
+                    const struct stat& source, char** digest_text, job_failure& failure) {
   const source_extent extent = extent_of(source);
   // Every call names its offsets: the descriptors' own positions (the
   // source's after a comparison) do not matter.
   off_t copied = -1;
   if (digest_text == nullptr || !digest_wanted(state)) {
-    copied = copy_in_kernel(from.fd, from.name, to.fd, to.name, extent);
-    if (copied < 0) copied = buffered_copy(state, from, to, extent, nullptr).run();
+    copied = copy_in_kernel(from, to, extent, failure);
+    if (copied == KERNEL_REFUSED)
+      copied = buffered_copy(state, from, to, extent, nullptr, failure).run();
   } else {
     digest_context context;
     digest_start(state, context);
-    copied = buffered_copy(state, from, to, extent, &context).run();
+    copied = buffered_copy(state, from, to, extent, &context, failure).run();
     std::free(*digest_text);
     *digest_text = digest_finish(state, context);
   }
+  if (copied < 0) return -1;
 
   // A file that is stripped next is flushed once, as the strip step left it.
   if (state.safe_copy && !state.do_strip && fsync(to.fd) != 0)
-    report::err(STATUS_SYSTEM, "fsync failed for %s", to.name);
+    return fail(failure, STATUS_SYSTEM, "fsync failed for %s", to.name);
   return copied;
 }

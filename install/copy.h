@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "install/failure.h"
 #include "install/settings.h"
 
 // One side of a copy: the open file and the name messages give it.
@@ -20,6 +21,6 @@ struct copy_end {
 // (copy_file_range), which shares extents where the file system can; with
 // one, a file larger than one buffer is digested on a second thread while
 // it is copied.  Flushes for -S, unless the file is stripped next.  Returns
-// the bytes copied; fatal failures end the process.
+// the bytes copied, or -1 with the failure recorded.
 off_t copy_contents(const install_settings& state, copy_end from, copy_end to,
-                    const struct stat& source, char** digest_text);
+                    const struct stat& source, char** digest_text, job_failure& failure);

@@ -88,7 +88,10 @@ int files_differ(const install_settings& state, compared_file from, compared_fil
   if (digesting) digest_start(state, context);
 
   char* const compare_buffer = lasting_buffer(buffer_use::compare, 2 * COMPARE_HALF_SIZE);
-  if (compare_buffer == nullptr) report::err(STATUS_FAILURE, "Not enough memory");
+  if (compare_buffer == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
   char* const from_half = compare_buffer;
   char* const to_half = compare_buffer + COMPARE_HALF_SIZE;
 
@@ -110,7 +113,7 @@ int files_differ(const install_settings& state, compared_file from, compared_fil
     if (to_count != from_count) {
       result = 1;
     } else {
-      result = std::memcmp(from_half, to_half, count);
+      result = std::memcmp(from_half, to_half, count) != 0 ? 1 : 0;
     }
     if (digesting) digest_feed(state, context, from_half, count);
   } while (result == 0);

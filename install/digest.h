@@ -30,7 +30,8 @@ struct compared_file {
   std::uint64_t size = 0;
 };
 
-// 0 when the contents are equal, nonzero when they differ; files of any size
+// 0 when the contents are equal, 1 when they differ, -1 (errno ENOMEM) when
+// there is no memory for the comparison; files of any size
 // are compared, streaming through the comparison buffer.  With an empty digest slot and a digest
 // selected, an equal comparison leaves the digest text of the new contents in *digest_slot.
 int files_differ(const install_settings& state, compared_file from, compared_file to,

@@ -20,8 +20,8 @@ void install_file(const install_settings& state, const char* from_name,
                   const install_target& target);
 
 // Each of count sources into directory, in their order: as install_file
-// would one after another, with the files prepared ahead on worker threads
-// where there are several (see prepare_ahead.h).  directory_fd as for
+// would one after another, with the files filled ahead on worker threads
+// where there are several (see fill_ahead.h).  directory_fd as for
 // install_file.  The first failure ends the run where it would end one
 // file at a time: the files before it installed, none after it.
 void install_files(const install_settings& state, char** sources, std::size_t count,

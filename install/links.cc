@@ -21,7 +21,7 @@
 #include "install/digest.h"
 #include "install/exit_status.h"
 #include "install/metadata_log.h"
-#include "install/publish.h"
+#include "install/new_file.h"
 #include "platform/err.h"
 #include "platform/owners.h"
 
@@ -106,15 +106,15 @@ int hard_link_atomically(const install_settings& state, const char* from_name,
                          const target_place& place, const struct stat* target_status) {
   if (target_status == nullptr) {
     if (state.verbose) std::printf("install: link %s -> %s\n", from_name, place.path);
-    return create_hard_link(from_name, place);
+    return link_under_target_name(from_name, place);
   }
 
   new_file link;
-  if (create_hard_link_name(from_name, place, link) == -1) return -1;
-  make_way(link, place, target_status);
+  if (link.create_hard_link(from_name, place) == -1) return -1;
+  if (link.make_way(target_status) != 0) report::err(STATUS_SYSTEM, "%s", link.failure().c_str());
   keep_link_backup(state, place, *target_status);
   if (state.verbose) std::printf("install: link %s -> %s\n", from_name, place.path);
-  return publish_link(link);
+  return link.name_link();
 }
 
 void symlink_atomically(const install_settings& state, const char* link_text,
@@ -128,22 +128,22 @@ void symlink_atomically(const install_settings& state, const char* link_text,
   }
 
   new_file link;
-  if (create_symbolic_link_name(link_text, place, link) == -1)
-    report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, new_file_name(link).c_str());
+  if (link.create_symbolic_link(link_text, place) == -1)
+    report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, link.failure().c_str());
 
   // A link that leads to the target's own file, when that file has no other
   // name, would leave only a link to nothing: the file would be lost.
   struct stat reached;
   if (!S_ISDIR(target_status->st_mode) && target_status->st_nlink == 1 &&
-      fstatat(place.dir_fd, link.temp_name, &reached, 0) == 0 &&
-      reached.st_dev == target_status->st_dev && reached.st_ino == target_status->st_ino) {
+      link.stat_followed(&reached) == 0 && reached.st_dev == target_status->st_dev &&
+      reached.st_ino == target_status->st_ino) {
     report::errx(STATUS_USAGE, "%s and %s are the same file", link_text, to_name);
   }
 
-  make_way(link, place, target_status);
+  if (link.make_way(target_status) != 0) report::err(STATUS_SYSTEM, "%s", link.failure().c_str());
   keep_link_backup(state, place, *target_status);
   if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (publish_link(link) == -1) report::err(STATUS_SYSTEM, "%s: rename", to_name);
+  if (link.name_link() == -1) report::err(STATUS_SYSTEM, "%s: rename", to_name);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 
 #include "install/digest.h"
 #include "install/exit_status.h"
+#include "install/fill_ahead.h"
 #include "install/getid.h"
 #include "install/links.h"
 #include "install/metadata_log.h"
-#include "install/prepare_ahead.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "platform/mode.h"

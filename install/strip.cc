@@ -17,7 +17,7 @@
 
 #include "install/exit_status.h"
 #include "platform/eftype.h"
-#include "platform/err.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -27,98 +27,122 @@ namespace {
 bool choose_program_path(const new_file& file, char* path) {
   char through_descriptor[64];
   std::snprintf(through_descriptor, sizeof through_descriptor, "/proc/self/fd/%d",
-                file.directory_fd);
+                file.strip_directory_fd());
   struct stat reached;
   int built = 0;
-  if (stat(through_descriptor, &reached) == 0 && reached.st_dev == file.directory_dev &&
-      reached.st_ino == file.directory_ino) {
-    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s/%s", through_descriptor, file.file_name);
+  if (stat(through_descriptor, &reached) == 0 && file.is_strip_directory(reached)) {
+    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s/%s", through_descriptor,
+                          file.name_in_directory());
   } else {
-    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s", new_file_name(file).c_str());
+    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s", file.shown_name().c_str());
   }
   return built >= 0 && static_cast<std::size_t>(built) < PATH_BUFFER_SIZE;
 }
 
-// Starts the strip program with arguments, its id recorded in file at once
-// so that a termination signal ends it; it starts with no signal held.
-pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments) {
-  posix_spawnattr_t attributes;
-  // These return their error and leave errno alone.
-  if (const int error = posix_spawnattr_init(&attributes); error != 0)
-    report::errc(STATUS_TRY_AGAIN, error, "spawn %s", stripbin);
+// The spawn's settings: no signal held, and the strip directory's
+// descriptor left open in the program.  0, or the error (posix_spawn's
+// functions return it and leave errno alone).
+int set_up_spawn(const new_file& file, posix_spawnattr_t& attributes,
+                 posix_spawn_file_actions_t& actions) {
+  if (const int error = posix_spawnattr_init(&attributes); error != 0) return error;
   sigset_t none;
   sigemptyset(&none);
   (void)posix_spawnattr_setsigmask(&attributes, &none);
   (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
+    (void)posix_spawnattr_destroy(&attributes);
+    return error;
+  }
   // The directory's descriptor is close-on-exec (strip programs of other
   // files run meanwhile): a dup2 onto itself leaves it open in this one.
+  const int directory_fd = file.strip_directory_fd();
+  if (const int error = posix_spawn_file_actions_adddup2(&actions, directory_fd, directory_fd);
+      error != 0) {
+    (void)posix_spawn_file_actions_destroy(&actions);
+    (void)posix_spawnattr_destroy(&attributes);
+    return error;
+  }
+  return 0;
+}
+
+// Starts the strip program with arguments, its id recorded in file at once
+// so that a termination signal ends it; -1 with the failure recorded.
+pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments,
+                          job_failure& failure) {
+  posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
-  if (const int error = posix_spawn_file_actions_init(&actions); error != 0)
-    report::errc(STATUS_TRY_AGAIN, error, "spawn %s", stripbin);
-  if (const int error =
-          posix_spawn_file_actions_adddup2(&actions, file.directory_fd, file.directory_fd);
-      error != 0)
-    report::errc(STATUS_TRY_AGAIN, error, "spawn %s", stripbin);
+  if (const int error = set_up_spawn(file, attributes, actions); error != 0)
+    return failc(failure, STATUS_TRY_AGAIN, error, "spawn %s", stripbin);
   pid_t child = 0;
   int spawn_error = 0;
   {
-    const termination_signals_held held;
-    refuse_new_files_when_ending();
-    spawn_error = posix_spawnp(&child, stripbin, &actions, &attributes, arguments, environ);
-    if (spawn_error == 0) file.strip_program = child;
+    const live_set_held held;
+    spawn_error = held.closing()
+                      ? ECANCELED
+                      : posix_spawnp(&child, stripbin, &actions, &attributes, arguments, environ);
+    if (spawn_error == 0) file.set_strip_program(held, child);
   }
   (void)posix_spawn_file_actions_destroy(&actions);
   (void)posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
     const int status =
         spawn_error == EAGAIN || spawn_error == ENOMEM ? STATUS_TRY_AGAIN : STATUS_SYSTEM;
-    report::errc(status, spawn_error, "spawn %s", stripbin);
+    return failc(failure, status, spawn_error, "spawn %s", stripbin);
   }
   return child;
 }
 
 }  // namespace
 
-bool strip_binary(new_file& file, const char* stripbin, const char* source_path) {
+strip_result strip_binary(new_file& file, const char* stripbin, const char* source_path,
+                          job_failure& failure) {
   char target_path[PATH_BUFFER_SIZE];
-  if (!choose_program_path(file, target_path))
-    report::errc(STATUS_SYSTEM, ENAMETOOLONG, "%s", new_file_name(file).c_str());
+  if (!choose_program_path(file, target_path)) {
+    failc(failure, STATUS_SYSTEM, ENAMETOOLONG, "%s", file.shown_name().c_str());
+    return strip_result::failed;
+  }
 
   // posix_spawnp takes char* const[]; the texts themselves are not changed.
   char* with_source[] = {const_cast<char*>(stripbin), const_cast<char*>("-o"),        target_path,
                          const_cast<char*>("--"),     const_cast<char*>(source_path), nullptr};
   char* in_place[] = {const_cast<char*>(stripbin), target_path, nullptr};
   const pid_t child =
-      start_strip_program(file, stripbin, source_path != nullptr ? with_source : in_place);
+      start_strip_program(file, stripbin, source_path != nullptr ? with_source : in_place, failure);
+  if (child < 0) return strip_result::failed;
 
   int wait_status = 0;
   const pid_t waited = waitpid(child, &wait_status, 0);
   {
-    const termination_signals_held held;
-    if (waited == child) file.strip_program = -1;
+    const live_set_held held;
+    if (waited == child) file.set_strip_program(held, -1);
   }
-  if (waited == -1) report::err(STATUS_INTERNAL, "wait");
+  if (waited == -1) {
+    fail(failure, STATUS_INTERNAL, "wait");
+    return strip_result::failed;
+  }
 
-  if (wait_status != 0) {
-    if (source_path != nullptr) return false;  // the caller copies instead
-    report::errx(STATUS_INTERNAL, "strip command %s failed on %s", stripbin,
-                 new_file_name(file).c_str());
-  }
-  return true;
+  if (wait_status == 0) return strip_result::stripped;
+  if (source_path != nullptr) return strip_result::source_refused;
+  failx(failure, STATUS_INTERNAL, "strip command %s failed on %s", stripbin,
+        file.shown_name().c_str());
+  return strip_result::failed;
 }
 
-int open_stripped_file(const new_file& file, const char* to_name) {
-  const int fd = openat(file.directory_fd, file.file_name,
-                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) report::err(STATUS_SYSTEM, "stripping %s", to_name);
+int open_stripped_file(const new_file& file, const char* to_name, job_failure& failure) {
+  unique_fd fd(openat(file.strip_directory_fd(), file.name_in_directory(),
+                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fail(failure, STATUS_SYSTEM, "stripping %s", to_name);
   struct stat status;
-  if (fstat(fd, &status) != 0) report::err(STATUS_SYSTEM, "stripping %s", to_name);
-  if (!S_ISREG(status.st_mode)) report::errc(STATUS_SYSTEM, EFTYPE, "stripping %s", to_name);
+  if (fstat(fd.get(), &status) != 0) return fail(failure, STATUS_SYSTEM, "stripping %s", to_name);
+  if (!S_ISREG(status.st_mode))
+    return failc(failure, STATUS_SYSTEM, EFTYPE, "stripping %s", to_name);
   // Owner and mode are about to be given to this file: it must be one that
   // this process made, not another user's, and no other name may lead to it.
   if (status.st_uid != geteuid())
-    report::errx(STATUS_SYSTEM, "stripping %s: the stripped file belongs to another user", to_name);
+    return failx(failure, STATUS_SYSTEM, "stripping %s: the stripped file belongs to another user",
+                 to_name);
   if (status.st_nlink != 1)
-    report::errx(STATUS_SYSTEM, "stripping %s: the stripped file has other links", to_name);
-  return fd;
+    return failx(failure, STATUS_SYSTEM, "stripping %s: the stripped file has other links",
+                 to_name);
+  return fd.release();
 }

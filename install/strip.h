@@ -10,15 +10,25 @@
 // which no rename of the directory redirects.
 #pragma once
 
-#include "install/publish.h"
+#include "install/failure.h"
+#include "install/new_file.h"
+
+// What strip_binary found.
+enum class strip_result {
+  stripped,
+  source_refused,  // the program failed on the source given: copy instead
+  failed,          // kept in the failure record
+};
 
 // Runs the strip program stripbin on the file in file's strip directory:
-// from source_path into it, or, with source_path nullptr, in place.  True when
-// the program succeeded; false only when a source was given and the program
-// failed.  Every other failure ends the process.  While it runs, its id is
-// in file, for the clean-up of a termination signal.
-bool strip_binary(new_file& file, const char* stripbin, const char* source_path);
+// from source_path into it, or, with source_path nullptr, in place.  Only
+// a program that failed on a source given is source_refused; every other
+// failure is recorded.  While it runs, its id is in file, for the clean-up
+// of a termination signal.
+strip_result strip_binary(new_file& file, const char* stripbin, const char* source_path,
+                          job_failure& failure);
 
 // Opens the stripped result and makes sure it is a regular file of this
-// user with no other name: anything else ends the process, naming to_name.
-int open_stripped_file(const new_file& file, const char* to_name);
+// user with no other name: the descriptor, or -1 with the failure
+// recorded, naming to_name.
+int open_stripped_file(const new_file& file, const char* to_name, job_failure& failure);

@@ -5,17 +5,14 @@
 
 #include <cstring>
 
-#include "install/exit_status.h"
-#include "install/settings.h"
-#include "platform/err.h"
 #include "platform/fflags.h"
 
 target_place::~target_place() {
   if (dir_fd >= 0 && owns_dir_fd) (void)close(dir_fd);
 }
 
-void open_target_place(const char* path, target_place& place, bool names_failure,
-                       int shared_dir_fd) {
+int open_target_place(const char* path, target_place& place, bool names_failure,
+                      int shared_dir_fd) {
   place.path = path;
   const char* slash = std::strrchr(path, '/');
   place.name = slash != nullptr ? slash + 1 : path;
@@ -23,7 +20,7 @@ void open_target_place(const char* path, target_place& place, bool names_failure
   if (shared_dir_fd >= 0) {
     place.dir_fd = shared_dir_fd;
     place.owns_dir_fd = false;
-    return;
+    return 0;
   }
   std::string directory = ".";
   if (slash == path) {
@@ -32,11 +29,12 @@ void open_target_place(const char* path, target_place& place, bool names_failure
     directory.assign(path, slash);
   }
   place.dir_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (place.dir_fd >= 0) return;
-  if (names_failure) report::err(STATUS_SYSTEM, "%s", path);
+  if (place.dir_fd >= 0) return 0;
+  if (names_failure) return -1;
   place.dir_fd = AT_FDCWD;
   place.name = path;
   place.prefix.clear();
+  return 0;
 }
 
 std::string shown_name(const target_place& place, const char* name) {
@@ -70,7 +68,7 @@ void unprotected_target::take_off(const target_place& place, const struct stat& 
   (void)fchflags(fd, flags & ~PROTECT_FLAGS);
 }
 
-void unprotected_target::put_back() {
+void unprotected_target::put_back() const {
   if (fd >= 0) (void)fchflags(fd, flags);
 }
 

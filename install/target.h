@@ -39,12 +39,12 @@ struct target_place {
 
 // Opens the directory of path (symbolic links on the way followed, as any
 // path is), or takes shared_dir_fd, that directory opened by the caller
-// for several targets.  A failure ends the run naming path, unless
-// names_failure is false: the place then is the whole path from the
+// for several targets.  0, or -1 with errno when it cannot be opened,
+// unless names_failure is false: the place then is the whole path from the
 // working directory, and the step that uses it meets the failure again and
 // names it its own way.
-void open_target_place(const char* path, target_place& place, bool names_failure = true,
-                       int shared_dir_fd = -1);
+int open_target_place(const char* path, target_place& place, bool names_failure = true,
+                      int shared_dir_fd = -1);
 
 // name in the target's directory as messages show it: with the directory
 // the target was given with.
@@ -67,6 +67,6 @@ struct unprotected_target {
   // the name no longer leads to the file examined.
   void take_off(const target_place& place, const struct stat& examined);
   // When the replacement does not happen after all.
-  void put_back();
+  void put_back() const;
   void release();
 };

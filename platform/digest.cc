@@ -1,6 +1,6 @@
 // The digest layer: Nettle does the hashing through its descriptor of the
-// algorithm; this file turns the binary digest into the text the installer
-// logs.
+// algorithm; this file turns the binary digest into the text a log
+// records.
 #include "platform/digest.h"
 
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "platform/io_buffer.h"
 #include "platform/owners.h"
 
-// hash_context holds the state of every algorithm the installer offers.
+// hash_context holds the state of every algorithm offered.
 static_assert(sizeof(md5_ctx) <= sizeof(sha512_ctx) &&
               sizeof(ripemd160_ctx) <= sizeof(sha512_ctx) &&
               sizeof(sha1_ctx) <= sizeof(sha512_ctx) && sizeof(sha256_ctx) <= sizeof(sha512_ctx));

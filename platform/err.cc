@@ -17,10 +17,7 @@ namespace report {
 namespace {
 
 const char* program = "";
-// Atomic: threads that prepare files ahead register it as well.
-std::atomic<void (*)()> fatal_cleanup{nullptr};
-thread_local deferred_reports* deferred = nullptr;
-std::atomic<bool> end_at_once{false};
+std::atomic<void (*)(int status)> fatal_cleanup{nullptr};
 
 // The whole report is formatted first and written with one call, so that
 // the reports of processes sharing a standard error (make -j) never
@@ -28,29 +25,15 @@ std::atomic<bool> end_at_once{false};
 void write_report(bool with_code, int code, const char* format, va_list args) {
   char line[8192];
   const std::size_t used = format_report(line, sizeof line, with_code, code, format, args);
-  if (deferred != nullptr) {
-    deferred->text.append(line, used);
-    return;
-  }
   std::fwrite(line, 1, used, stderr);
 }
 
-// Ends the process after a fatal report, once the registered clean-up ran;
-// in a thread whose reports are held back, ends its task.
+// Ends the process after a fatal report, once the registered clean-up ran.
 [[noreturn]] void finish(int status, int code) {
-  if (deferred != nullptr) {
-    deferred->failed = true;
-    deferred->status = status;
-    throw deferred_failure{};
-  }
-  if (void (*cleanup)() = fatal_cleanup.exchange(nullptr)) {
+  if (void (*cleanup)(int) = fatal_cleanup.exchange(nullptr)) {
     // A report from inside the clean-up ends at once.
     errno = code;
-    cleanup();
-  }
-  if (end_at_once.load()) {
-    (void)std::fflush(nullptr);
-    _exit(status);
+    cleanup(status);
   }
   std::exit(status);
 }
@@ -74,21 +57,13 @@ std::size_t format_report(char* line, std::size_t size, bool with_code, int code
   return used;
 }
 
-void set_fatal_cleanup(void (*cleanup)()) {
+void set_fatal_cleanup(void (*cleanup)(int status)) {
   fatal_cleanup.store(cleanup);
 }
 
-void set_fatal_end_at_once(bool at_once) {
-  end_at_once.store(at_once);
-}
-
-void defer_reports(deferred_reports* reports) {
-  deferred = reports;
-}
-
-void replay(const deferred_reports& reports) {
-  if (!reports.text.empty()) std::fwrite(reports.text.data(), 1, reports.text.size(), stderr);
-  if (reports.failed) finish(reports.status, 0);
+void exit_with_report(int status, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  finish(status, 0);
 }
 
 void set_program_name(const char* argv0) {

@@ -18,36 +18,15 @@ void set_program_name(const char* argv0);
 std::string_view program_name();
 
 // A function err, errx and errc run after their report and before the
-// process ends, to undo work a fatal failure must not leave behind (a
-// temporary file, flags taken off a target).  One at a time; nullptr
-// removes it.  It runs once, with errno as the report found it.
-void set_fatal_cleanup(void (*cleanup)());
+// process ends with status, to undo work a fatal failure must not leave
+// behind (a temporary file, flags taken off a target).  One at a time;
+// nullptr removes it.  It runs once, with errno as the report found it,
+// and may end the process itself.
+void set_fatal_cleanup(void (*cleanup)(int status));
 
-// While other threads run that the process's end must not wait for or
-// tear down under them (install's workers), a fatal report ends the process
-// at once after its clean-up: the standard streams flushed, no exit
-// handlers run.
-void set_fatal_end_at_once(bool at_once);
-
-// Reports held back: a thread that works ahead of the one that reports
-// (install's preparing workers) gives its reports to a record instead of
-// standard error, and a fatal one there ends the thread's task, not the
-// process: err, errx and errc throw deferred_failure once the text and
-// status are recorded.  The reporting thread later replays the record where
-// the report belongs in the run's order.
-struct deferred_reports {
-  std::string text;  // every line, as it would have been written
-  bool failed = false;
-  int status = 0;
-};
-struct deferred_failure {};
-
-// The calling thread's reports go to reports (nullptr: to standard error
-// again).
-void defer_reports(deferred_reports* reports);
-// Writes what reports holds to standard error; when it holds a fatal
-// report, the process then ends as that report would have ended it.
-void replay(const deferred_reports& reports);
+// Writes text, a report formatted before (format_report), and ends the
+// process as err would with status.
+[[noreturn]] void exit_with_report(int status, std::string_view text);
 
 [[noreturn]] void err(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errx(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,4 +1,4 @@
-// The supervisor's event loop: descriptors to read, signals and a few
+// An event loop: descriptors to read, signals and a few
 // one-shot timers, on epoll with one signalfd and a timerfd per timer.
 //
 // Watching signals blocks them in the calling thread, because Linux drops a

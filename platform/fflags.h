@@ -1,7 +1,7 @@
 // File flags on Linux inode attributes (FS_IOC_GETFLAGS / FS_IOC_SETFLAGS).
 //
 // Linux has one immutable, one append-only and one no-dump bit.  Flag texts
-// name them in the words install has always taken: the user and the system
+// name them in the words they have always had: the user and the system
 // names ("uchg", "schg") both reach the one immutable bit, and so on.  Where
 // a file system keeps no attributes the flags read 0 and setting reports
 // EOPNOTSUPP.

@@ -326,6 +326,39 @@ TEST(ParallelKilled, EveryNameIsAWholeFileAndNothingIsLeftBehind) {
   }
 }
 
+// SIGTERM sent by the first worker as it starts, over and over: the
+// clean-up runs once, on the thread that names the files (the workers
+// never take the signal), the run ends by the signal, and it leaves no
+// temporary file and no target that is not whole.
+TEST(ParallelSignalled, AtTheWorkersStartTheCleanUpRunsOnceOnTheNamingThread) {
+  constexpr int files = 40;
+  constexpr int runs = 200;
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+  std::vector<std::string> args{"--workers=4", "-M", dir / "log"};
+  for (int i = 0; i < files; ++i) {
+    write_file(dir / ("src/" + name_of(i)), contents_of(i));
+    args.push_back("src/" + name_of(i));
+  }
+  args.push_back("dst");
+  const std::string mark = dir / "mark";
+  const std::vector<std::string> env{"LD_PRELOAD=" SIGNAL_AT_THREAD_START_SHIM,
+                                     "SIGNAL_MARK=" + mark,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+  for (int run = 0; run < runs; ++run) {
+    (void)unlink(mark.c_str());
+    const run_result result = test_support::run_install(dir.path(), args, env);
+    ASSERT_EQ(result.status, 128 + SIGTERM) << "run " << run << ": " << result.err;
+    ASSERT_EQ(read_if_exists(mark), "main\n") << "run " << run;
+    for (const auto& name : list_directory(dir / "dst")) {
+      ASSERT_EQ(name.rfind("INS@", 0), std::string::npos) << "run " << run << " left " << name;
+      const int i = std::stoi(name.substr(1)) - 100;
+      ASSERT_EQ(read_file(dir / ("dst/" + name)), contents_of(i)) << "run " << run << ": " << name;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,167 @@
+#include "install/fill_ahead.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "install/live_set.h"
+
+namespace {
+
+// A file on its way: the job its worker filled, and what the job before
+// it in the slot left to close.
+struct pool_slot {
+  std::unique_ptr<pool_job> job;
+  unique_fd left_to_close;
+  bool ready = false;  // filled, not yet finished
+};
+
+// What the workers and the finishing thread share.
+struct pool_state {
+  std::size_t count = 0;
+  std::size_t next = 0;      // the next file to fill
+  std::size_t finished = 0;  // files finished so far
+  std::vector<pool_slot> slots;
+  std::size_t awaited = SIZE_MAX;  // the slot the finishing thread waits for
+  unsigned sleeping = 0;           // workers waiting for a free slot
+  bool stopping = false;
+  std::atomic<std::size_t> next_looked_up{0};  // the next file to look up
+  std::atomic<std::size_t> looked_up{0};       // files looked up so far
+  bool all_looked_up = false;
+  std::mutex mutex;
+  std::condition_variable work;      // a file may be taken
+  std::condition_variable filled;    // a file is filled
+  std::condition_variable look_ups;  // every file is looked up
+};
+
+// Every thread takes files to look up until none is left, then waits for
+// the others' last ones.
+void look_up_all(pool_state& pool, const std::function<void(std::size_t index)>& look_up) {
+  for (;;) {
+    const std::size_t index = pool.next_looked_up.fetch_add(1);
+    if (index >= pool.count) break;
+    look_up(index);
+    if (pool.looked_up.fetch_add(1, std::memory_order_acq_rel) + 1 == pool.count) {
+      {
+        const std::lock_guard lock(pool.mutex);
+        pool.all_looked_up = true;
+      }
+      pool.look_ups.notify_all();
+    }
+  }
+  std::unique_lock lock(pool.mutex);
+  pool.look_ups.wait(lock, [&] { return pool.all_looked_up; });
+}
+
+void work(pool_state& pool, const pool_steps& steps) {
+  if (steps.look_up) look_up_all(pool, steps.look_up);
+  const std::size_t slot_count = pool.slots.size();
+  std::unique_lock lock(pool.mutex);
+  for (;;) {
+    ++pool.sleeping;
+    pool.work.wait(lock, [&] {
+      return pool.stopping || (pool.next < pool.count && pool.next < pool.finished + slot_count);
+    });
+    --pool.sleeping;
+    if (pool.stopping || pool.next >= pool.count) return;
+    const std::size_t index = pool.next++;
+    pool_slot& slot = pool.slots[index % slot_count];
+    unique_fd left_to_close = std::move(slot.left_to_close);
+    lock.unlock();
+    left_to_close.reset();
+    std::unique_ptr<pool_job> job = steps.fill(index);
+    lock.lock();
+    slot.job = std::move(job);
+    slot.ready = true;
+    // Only the finishing thread waits, and only for its next file.
+    if (pool.awaited == index % slot_count) pool.filled.notify_one();
+  }
+}
+
+// Without threads: each file in turn, as with one.
+void fill_and_finish_each(std::size_t count, const pool_steps& steps) {
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::unique_ptr<pool_job> job = steps.fill(index);
+    steps.finish(*job, index);
+  }
+}
+
+// Finishes the files in their order as their fills come in; each job is
+// destroyed here, on the thread that finished it.
+void finish_in_order(pool_state& pool, const pool_steps& steps) {
+  const std::size_t slot_count = pool.slots.size();
+  for (std::size_t index = 0; index < pool.count; ++index) {
+    const std::size_t at = index % slot_count;
+    pool_slot& slot = pool.slots[at];
+    std::unique_ptr<pool_job> job;
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.awaited = at;
+      pool.filled.wait(lock, [&] { return slot.ready; });
+      pool.awaited = SIZE_MAX;
+      slot.ready = false;
+      job = std::move(slot.job);
+    }
+    steps.finish(*job, index);  // may end the process
+    unique_fd left_to_close = std::move(job->left_to_close);
+    job.reset();
+    bool wake = false;
+    {
+      const std::lock_guard lock(pool.mutex);
+      slot.left_to_close = std::move(left_to_close);
+      pool.finished = index + 1;
+      // Waking a worker costs about as much as finishing a small file:
+      // sleeping workers are woken together once half the slots are free.
+      wake = pool.sleeping > 0 && pool.finished + slot_count - pool.next >= slot_count / 2;
+    }
+    if (wake) pool.work.notify_all();
+  }
+}
+
+}  // namespace
+
+unsigned choose_workers(unsigned requested, std::size_t count, bool strips) {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  unsigned workers = processors > 0 ? static_cast<unsigned>(processors) : 1;
+  if (requested == 0 && !strips) requested = COPY_WORKERS;
+  if (requested != 0) workers = std::min(workers, requested);
+  workers = std::min(workers, MAX_WORKERS);
+  if (count < workers) workers = static_cast<unsigned>(count);
+  return std::max(workers, 1U);
+}
+
+void fill_ahead(std::size_t count, unsigned workers, const pool_steps& steps) {
+  pool_state pool;
+  pool.count = count;
+  pool.slots.resize(workers * AHEAD_PER_WORKER);
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads.push_back(start_thread_with_signals_blocked([&] { work(pool, steps); }));
+    } catch (const std::system_error&) {
+      break;  // fewer workers, or none
+    }
+  }
+  if (threads.empty()) {
+    fill_and_finish_each(count, steps);
+    return;
+  }
+  end_at_once_after_failure(true);
+  if (steps.look_up) look_up_all(pool, steps.look_up);
+  finish_in_order(pool, steps);
+  {
+    const std::lock_guard lock(pool.mutex);
+    pool.stopping = true;
+  }
+  pool.work.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  end_at_once_after_failure(false);
+}

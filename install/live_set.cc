@@ -1,0 +1,155 @@
+#include "install/live_set.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/err.h"
+
+namespace {
+
+// From kill, the terminal, a closed terminal.
+constexpr int TERMINATION_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t termination_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : TERMINATION_SIGNALS) sigaddset(&set, signal_number);
+  return set;
+}
+
+struct live_entry {
+  void* owner = nullptr;
+  live_removal remove = nullptr;
+};
+
+// File-scope because a fatal report and a signal end the process from
+// wherever it is, and find what is live only here.  The preparing
+// threads' bound (16 threads, 4 files each ahead, and the one being named)
+// keeps well below.
+constexpr int LIVE_SLOTS = 128;
+live_entry entries[LIVE_SLOTS] = {};
+
+std::atomic<bool> clean_up_ran{false};
+std::atomic<bool> lock_taken{false};
+std::atomic<bool> ends_at_once{false};
+
+void lock_set() {
+  while (lock_taken.exchange(true, std::memory_order_acquire)) (void)sched_yield();
+}
+
+void unlock_set() {
+  lock_taken.store(false, std::memory_order_release);
+}
+
+// Everything live goes, and nothing enters after it.  Runs with the
+// signals blocked (the handler's mask, or a report's thread), never in a
+// thread that holds the lock.
+void remove_all(bool after_failure) {
+  lock_set();
+  clean_up_ran.store(true);
+  for (live_entry& entry : entries) {
+    if (entry.owner != nullptr) entry.remove(entry.owner, after_failure);
+    entry = {};
+  }
+  unlock_set();
+}
+
+void clean_up_after_failure(int status) {
+  const termination_signals_blocked blocked;
+  remove_all(true);
+  if (ends_at_once.load()) {
+    // Other threads still use what exit handlers would tear down.
+    (void)std::fflush(nullptr);
+    _exit(status);
+  }
+}
+
+void end_by_signal(int signal_number) {
+  remove_all(false);
+  (void)signal(signal_number, SIG_DFL);
+  (void)raise(signal_number);  // delivered once the handler returns
+}
+
+}  // namespace
+
+void catch_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = end_by_signal;
+  action.sa_mask = termination_signal_set();
+  report::set_fatal_cleanup(clean_up_after_failure);
+  for (int signal_number : TERMINATION_SIGNALS) {
+    struct sigaction before {};
+    // A signal ignored by whoever started the run stays ignored (nohup).
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    (void)sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void end_at_once_after_failure(bool at_once) {
+  ends_at_once.store(at_once);
+}
+
+termination_signals_blocked::termination_signals_blocked() {
+  const sigset_t blocked = termination_signal_set();
+  (void)pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+}
+
+termination_signals_blocked::~termination_signals_blocked() {
+  (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+live_set_held::live_set_held() {
+  lock_set();
+}
+
+live_set_held::~live_set_held() {
+  unlock_set();
+}
+
+bool live_set_held::closing() const {
+  return clean_up_ran.load();
+}
+
+live_token& live_token::operator=(live_token&& other) noexcept {
+  if (this != &other) {
+    leave();
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+void live_token::follow(const live_set_held&, void* owner) {
+  if (slot_ >= 0) entries[slot_].owner = owner;
+}
+
+void live_token::leave(const live_set_held&) {
+  if (slot_ >= 0) entries[slot_] = {};
+  slot_ = -1;
+}
+
+void live_token::leave() {
+  if (slot_ < 0) return;
+  const live_set_held held;
+  leave(held);
+}
+
+live_token enter_live_set(const live_set_held& held, void* owner, live_removal remove) {
+  assert(owner != nullptr && remove != nullptr);
+  if (held.closing()) {
+    errno = ECANCELED;
+    return live_token{};
+  }
+  for (int slot = 0; slot < LIVE_SLOTS; ++slot) {
+    if (entries[slot].owner != nullptr) continue;
+    entries[slot] = {owner, remove};
+    return live_token{slot};
+  }
+  errno = EMFILE;
+  return live_token{};
+}
