@@ -34,6 +34,13 @@ inline run_result run_install(const std::string& cwd, const std::vector<std::str
   return run_program(argv, options);
 }
 
+// The usage text the built installer prints on standard error for a command
+// line without operands: what every refusal that shows the usage ends with.
+inline const std::string& printed_install_usage() {
+  static const std::string usage = run_program({INSTALL_BINARY}).err;
+  return usage;
+}
+
 // A test of the built installer in a fresh directory of its own, where it runs.
 class InstallProgramTest : public ::testing::Test {
  protected:
