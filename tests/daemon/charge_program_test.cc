@@ -26,6 +26,7 @@ using test_support::file_contains;
 using test_support::list_directory;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
+using test_support::split_lines;
 using test_support::steady_seconds;
 using test_support::wait_exit;
 using test_support::wait_until;
@@ -40,13 +41,6 @@ double seconds_to_end(pid_t supervisor, int timeout_ms, int* status) {
   double start = steady_seconds();
   *status = wait_exit(supervisor, timeout_ms);
   return *status == -1 ? -1 : steady_seconds() - start;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 using DaemonLeftOver = DaemonProgramTest;
@@ -69,7 +63,7 @@ TEST_F(DaemonLeftOver, AShellServiceWithABackgroundProcessStaysSupervised) {
   ASSERT_TRUE(wait_until(
       [&] {
         ids.clear();
-        for (const std::string& line : lines_of(read_if_exists(path("out.log"))))
+        for (const std::string& line : split_lines(read_if_exists(path("out.log"))))
           if (line.rfind("started ", 0) == 0) ids.push_back(line.substr(8, line.find(' ', 8) - 8));
         return ids.size() >= 3 && file_contains(path("out.log"), "left " + ids[0] + " 5\n") &&
                file_contains(path("out.log"), "left " + ids[1] + " 5\n");
@@ -93,7 +87,7 @@ TEST_F(DaemonLeftOver, AShellServiceWithABackgroundProcessStaysSupervised) {
   std::map<std::string, std::vector<std::string>> left;
   std::map<std::string, std::size_t> started_at;
   std::vector<double> start_times;
-  std::vector<std::string> lines = lines_of(read_if_exists(path("out.log")));
+  std::vector<std::string> lines = split_lines(read_if_exists(path("out.log")));
   for (std::size_t n = 0; n < lines.size(); ++n) {
     std::istringstream words(lines[n]);
     std::string kind, pid, number, rest;
@@ -274,7 +268,7 @@ TEST_P(DaemonTimestamps, EachLineBeginsWithTheTimeItWasRead) {
   EXPECT_EQ(wait_exit(detached), 1);
   long long after = now_micros();
   std::string text = GetParam().to_file ? read_if_exists(path("out")) : stdout_text();
-  std::vector<std::string> lines = lines_of(text);
+  std::vector<std::string> lines = split_lines(text);
   const std::vector<std::string> expected = {"one", "two", std::string(10000, 'x'), "three"};
   ASSERT_EQ(lines.size(), expected.size()) << text;
   long long last = before;

@@ -14,12 +14,14 @@
 
 #include "support/daemon_run.h"
 #include "support/test_support.h"
+#include "support/usage_text.h"
 
 namespace {
 
 using test_support::DaemonProgramTest;
 using test_support::expand;
 using test_support::list_directory;
+using test_support::printed_daemon_help;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
 using ::testing::ElementsAre;
@@ -28,78 +30,65 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::string USAGE =
-    "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-    "              [-u user] [-o output_file] [-t title]\n"
-    "              [-l syslog_facility] [-s syslog_priority]\n"
-    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
-    "              [--output-max-size size] [--output-keep count]\n"
-    "              [--foreground] [--stop-group]\n"
-    "command arguments ...\n"
-    "  --change-dir         -c         Change the current working directory to root\n"
-    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
-    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
-    "  --syslog             -S         Send output to syslog\n"
-    "  --output-file        -o <file>  Append output of the child process to file\n"
-    "  --output-mask        -m <mask>  What to send to syslog/file\n"
-    "                                  1=stdout, 2=stderr, 3=both\n"
-    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
-    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
-    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
-    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
-    "  --restart-max-delay     <N>     Double the delay after quick ends, up to N sec\n"
-    "  --stop-timeout          <N>     SIGKILL the child N sec after SIGTERM\n"
-    "  --timestamps                    Start lines in file/stdout with the UTC time\n"
-    "  --output-max-size       <size>  Rotate the output file at size (k, M, G)\n"
-    "  --output-keep           <N>     Old output files kept when rotating (5)\n"
-    "  --foreground                    Stay in the foreground, do not detach\n"
-    "  --stop-group                    Signal the command's whole process group\n"
-    "  --title              -t <title> Set the title of the supervisor process\n"
-    "  --user               -u <user>  Drop privileges, run as given user\n"
-    "  --syslog-priority    -s <prio>  Set syslog priority\n"
-    "  --syslog-facility    -l <flty>  Set syslog facility\n"
-    "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n"
-    "  --version                       Show the version\n";
-
-TEST(DaemonUsageText, HasTheDocumentedSizes) {
-  // 450 bytes of synopsis in eight lines, 1717 of help in twenty-five.
-  EXPECT_EQ(USAGE.size(), 450u + 1717u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 33);
-}
-
-// Under its installed name (sys-daemon) the synopsis names that program,
-// its continuation lines under the first option, and --version names it
-// with the project and its version.
-TEST(DaemonUsageText, FollowsTheProgramsNameAndVersion) {
-  test_support::temp_dir dir;
-  const std::string renamed = dir / "sys-daemon";
-  test_support::write_file(renamed, test_support::read_file(DAEMON_BINARY), 0755);
-  auto result = test_support::run_program({renamed, "-h"});
-  EXPECT_EQ(result.status, 0);
-  std::string expected = USAGE;
-  expected.replace(expected.find("usage: daemon"), 13, "usage: sys-daemon");
-  for (std::size_t at = expected.find("\n              ["); at != std::string::npos;
-       at = expected.find("\n              [", at + 20))
-    expected.insert(at + 1, "    ");
-  EXPECT_EQ(result.err, expected);
-
-  for (const std::string& program : {std::string(DAEMON_BINARY), renamed}) {
-    result = test_support::run_program({program, "--version"});
+// -h and --help print the help on standard error (as the manual says) and
+// succeed.
+TEST(DaemonHelp, GoesToStandardErrorWithStatusZero) {
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    auto result = test_support::run_program({DAEMON_BINARY, option});
     EXPECT_EQ(result.status, 0);
-    const std::string name = program.substr(program.rfind('/') + 1);
-    EXPECT_THAT(result.out,
-                ::testing::MatchesRegex(name + " \\(systools\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"));
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, StartsWith("usage: daemon ["));
+    EXPECT_EQ(result.err, printed_daemon_help());
   }
 }
+
+// Every option of the installed manual's synopsis is in the help.
+TEST(DaemonHelp, NamesEveryOptionOfTheManualsSynopsis) {
+  test_support::expect_synopsis_options_in(DAEMON_MANUAL, printed_daemon_help(), 15);
+}
+
+// The manual page installed with the program names it as it is installed.
+TEST(DaemonHelp, ManualNamesTheInstalledProgram) {
+  EXPECT_EQ(test_support::manual_program_name(DAEMON_MANUAL), DAEMON_PROGRAM_NAME);
+}
+
+// Under the name it is installed as (sys-daemon by default), as built, or
+// any other, the program names itself so in the synopsis (its further lines
+// under the first option), in getopt's complaints and in --version.
+class DaemonUnderName : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DaemonUnderName, NamesItselfSo) {
+  const std::string& name = GetParam();
+  test_support::temp_dir dir;
+  const std::string program = test_support::program_copy(dir, DAEMON_BINARY, name);
+
+  auto help = test_support::run_program({program, "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(test_support::synopsis_faults(help.err, name), IsEmpty()) << help.err;
+
+  // An unknown option is a usage error: status 1, getopt's line naming the
+  // program, then the same help, all on standard error.
+  auto refused = test_support::run_program({program, "-X", "true"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, StartsWith(name + ": "));
+  EXPECT_THAT(refused.err, EndsWith(help.err));
+  EXPECT_NE(refused.err, help.err);
+
+  test_support::expect_version_names(program, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DaemonUnderName,
+                         ::testing::Values(DAEMON_PROGRAM_NAME, "daemon", "d",
+                                           "a-much-longer-daemon-name"),
+                         test_support::word_case_name());
 
 // How a refusal's standard error is checked.
 enum class report_kind {
   EXACT,       // exactly `message`
-  USAGE_ONLY,  // exactly the usage text
-  DIAGNOSTIC,  // `message` somewhere (getopt's words), then the usage text
+  HELP_ONLY,   // exactly the help
+  DIAGNOSTIC,  // `message` somewhere (getopt's words), then the help
 };
 
 struct refusal_case {
@@ -121,10 +110,10 @@ std::vector<std::string> with_files(std::vector<std::string> rest) {
 }
 
 const refusal_case REFUSALS[] = {
-    {"Help", with_files({"-h", "true"}), 0, report_kind::USAGE_ONLY, ""},
-    {"LongHelp", {"--help"}, 0, report_kind::USAGE_ONLY, ""},
-    {"NoCommand", with_files({"-r"}), 1, report_kind::USAGE_ONLY, ""},
-    {"OnlyTheEndMarker", with_files({"--"}), 1, report_kind::USAGE_ONLY, ""},
+    {"Help", with_files({"-h", "true"}), 0, report_kind::HELP_ONLY, ""},
+    {"LongHelp", {"--help"}, 0, report_kind::HELP_ONLY, ""},
+    {"NoCommand", with_files({"-r"}), 1, report_kind::HELP_ONLY, ""},
+    {"OnlyTheEndMarker", with_files({"--"}), 1, report_kind::HELP_ONLY, ""},
     {"UnknownOption", with_files({"-x", "true"}), 1, report_kind::DIAGNOSTIC, "invalid option"},
     {"UnknownLongOption", with_files({"--restart-later", "true"}), 1, report_kind::DIAGNOSTIC,
      "unrecognized option"},
@@ -201,15 +190,15 @@ TEST_P(DaemonRefusal, ReportsAndLeavesNothingBehind) {
     case report_kind::EXACT:
       EXPECT_EQ(stderr_text(), message);
       break;
-    case report_kind::USAGE_ONLY:
-      EXPECT_EQ(stderr_text(), USAGE);
+    case report_kind::HELP_ONLY:
+      EXPECT_EQ(stderr_text(), printed_daemon_help());
       break;
     case report_kind::DIAGNOSTIC:
       // getopt's line names the program as ours do, not the path it was run by.
       EXPECT_THAT(stderr_text(), StartsWith("daemon: "));
       EXPECT_THAT(stderr_text(), HasSubstr(message));
-      EXPECT_THAT(stderr_text(), EndsWith(USAGE));
-      EXPECT_NE(stderr_text(), USAGE);
+      EXPECT_THAT(stderr_text(), EndsWith(printed_daemon_help()));
+      EXPECT_NE(stderr_text(), printed_daemon_help());
       break;
   }
   EXPECT_EQ(stdout_text(), "");

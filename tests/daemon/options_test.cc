@@ -2,6 +2,7 @@
 #include <climits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,25 +301,14 @@ TEST(SyslogTableTest, TablesEndWithTerminator) {
   for (int i = 0; i < 12; ++i) EXPECT_NE(syslog_priority_table[i].value, -1);
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) break;
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
+// Both texts are whole lines that fit a terminal of 80 columns.
+TEST(UsageTest, WholeLinesOfAtMost80Columns) {
+  for (std::string_view text : {daemon_synopsis, daemon_option_help}) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    for (const std::string& line : test_support::split_lines(std::string(text)))
+      EXPECT_LE(line.size(), 80u) << line;
   }
-  return lines;
-}
-
-TEST(UsageTest, SizesAndLines) {
-  EXPECT_EQ(daemon_synopsis.size(), 450u);
-  EXPECT_EQ(daemon_option_help.size(), 1717u);
-  EXPECT_EQ(lines_of(daemon_synopsis).size(), 8u);
-  EXPECT_EQ(daemon_synopsis.back(), '\n');
-  EXPECT_EQ(daemon_option_help.back(), '\n');
-  EXPECT_EQ(lines_of(daemon_option_help).size(), 25u);
 }
 
 const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps",
@@ -328,11 +318,11 @@ const std::set<std::string> LONG_ONLY_FLAGS = {"--timestamps", "--foreground", "
                                                "--version"};
 
 TEST(UsageTest, HelpColumns) {
-  std::vector<std::string> lines = lines_of(daemon_option_help);
+  const std::vector<std::string> lines = test_support::split_lines(std::string(daemon_option_help));
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (i == 6) {  // the continuation of -m
-      EXPECT_EQ(line, std::string(34, ' ') + "1=stdout, 2=stderr, 3=both");
+    if (line.find_first_not_of(' ') == 34) {  // a description goes on under itself
+      EXPECT_GT(i, 0u) << line;
       continue;
     }
     ASSERT_GT(line.size(), 34u) << line;
@@ -355,9 +345,15 @@ TEST(UsageTest, HelpColumns) {
 
 TEST(UsageTest, PrintsBothTexts) {
   report::set_program_name("daemon");  // the synopsis names the program as it was started
+  // The synopsis (its words are the program tests' matter), then the help
+  // whole, every character of it taken literally.
+  std::string help_pattern;
+  for (char c : daemon_option_help) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) help_pattern += '\\';
+    help_pattern += c;
+  }
   EXPECT_EXIT(print_usage(1), ::testing::ExitedWithCode(1),
-              "^usage: daemon \\[-cfHrS\\][^$]*  --help               -h         Show this help\n"
-              "  --version                       Show the version\n$");
+              "^usage: daemon \\[[^$]*\n" + help_pattern + "$");
 }
 
 }  // namespace

@@ -21,18 +21,13 @@ namespace {
 
 using test_support::DaemonProgramTest;
 using test_support::read_if_exists;
+using test_support::shell_quoted;
 using test_support::split;
 using test_support::steady_seconds;
 using test_support::wait_exit;
 using test_support::wait_until;
 
 constexpr int LONG = 20000;  // ms: generous waits for what must happen
-
-std::string shell_quoted(const std::string& word) {
-  std::string text = "'";
-  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return text + "'";
-}
 
 // A child that prints the numbered lines FIRST to LAST - 1 as fast as awk
 // can, each "line NNNNNNNNN" and padding to `width` bytes with its newline.

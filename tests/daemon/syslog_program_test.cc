@@ -22,13 +22,8 @@ namespace {
 using test_support::DaemonProgramTest;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
+using test_support::shell_quoted;
 using test_support::temp_dir;
-
-std::string quoted(const std::string& word) {
-  std::string text = "'";
-  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return text + "'";
-}
 
 // One message as the C library sends it: "<PRI>TIMESTAMP TAG[PID]: TEXT".
 struct syslog_message {
@@ -87,9 +82,10 @@ class DaemonSyslogTest : public DaemonProgramTest {
   int run_in_namespace(const std::vector<std::string>& args) {
     std::string script = "set -e";
     for (const char* device : {"null", "zero", "urandom"})
-      script += "; mount --bind /dev/" + std::string(device) + " " + quoted(devices / device);
-    script += "; mount --rbind " + quoted(devices.path()) + " /dev; exec " + quoted(DAEMON_BINARY);
-    for (const auto& arg : args) script += " " + quoted(arg);
+      script += "; mount --bind /dev/" + std::string(device) + " " + shell_quoted(devices / device);
+    script += "; mount --rbind " + shell_quoted(devices.path()) + " /dev; exec " +
+              shell_quoted(DAEMON_BINARY);
+    for (const auto& arg : args) script += " " + shell_quoted(arg);
     int status = start_command(
         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
     std::string err = stderr_text();

@@ -93,7 +93,7 @@ class AsAnotherUser : public DirectoryWalk {
     ASSERT_EQ(mkdir(at("work").c_str(), 0755), 0);
     ASSERT_EQ(chmod(at("work").c_str(), 0777), 0);
     // The build tree may not be open to that user.
-    test_support::write_file(at("install"), read_file(INSTALL_BINARY), 0755);
+    test_support::program_copy(dir_, INSTALL_BINARY, "install");
   }
   test_support::run_result run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",

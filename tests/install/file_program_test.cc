@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@ using test_support::leftover_temporaries;
 using test_support::lstat_of;
 using test_support::path_exists;
 using test_support::permission_bits;
+using test_support::random_bytes;
 using test_support::read_file;
 using test_support::run_program;
 using test_support::running_as_root;
@@ -42,13 +42,6 @@ void set_times(const std::string& path, timespec access, timespec modification) 
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
 }
 
 using InstallFileTest = test_support::InstallProgramTest;

@@ -13,7 +13,6 @@
 #include "gtest/gtest.h"
 #include "support/case_names.h"
 #include "support/install_run.h"
-#include "support/install_usage.h"
 #include "support/test_support.h"
 #include "support/tree_snapshot.h"
 
@@ -21,6 +20,7 @@ namespace {
 
 using test_support::expand;
 using test_support::path_exists;
+using test_support::printed_install_usage;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::run_install;
@@ -29,8 +29,7 @@ using test_support::tree_snapshot;
 using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const auto& USAGE = test_support::INSTALL_USAGE;
+using ::testing::StartsWith;
 
 // The times the fixture gives its files, by name in snapshots.
 constexpr struct timespec OLD_TIME = {1000000000, 111111111};
@@ -451,7 +450,8 @@ TEST_P(RefusalTest, SaysWhyAndInstallsNothing) {
   const std::string before = tree_snapshot(dir_.path(), FIXTURE_TIMES);
   auto result = install(refused.args);
   EXPECT_EQ(result.status, refused.expected_status);
-  EXPECT_EQ(result.err, refused.expected_err + (refused.usage_follows ? USAGE : ""));
+  EXPECT_EQ(result.err,
+            refused.expected_err + (refused.usage_follows ? printed_install_usage() : ""));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(tree_snapshot(dir_.path(), FIXTURE_TIMES), before);
 }
@@ -494,7 +494,7 @@ TEST_F(GnuHabits, HelpNamesEveryOptionOnStandardOutput) {
     auto result = install(args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    ASSERT_EQ(result.out.substr(0, sizeof USAGE - 1), USAGE);
+    EXPECT_THAT(result.out, StartsWith(printed_install_usage()));
     EXPECT_THAT(result.out,
                 HasSubstr("       install [options] -t directory file ...\n"
                           "       install [options] --no-target-directory file1 file2\n"));

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,12 @@ namespace {
 
 using test_support::leftover_temporaries;
 using test_support::permission_bits;
+using test_support::random_bytes;
 using test_support::read_file;
 using test_support::run_program;
 using test_support::split_lines;
 using test_support::write_file;
 using ::testing::IsEmpty;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
 
 // The trace lines that name a temporary "INS@" file.
 std::vector<std::string> temporary_name_lines(const std::string& trace) {

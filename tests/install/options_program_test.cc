@@ -12,8 +12,8 @@
 #include "gtest/gtest.h"
 #include "support/case_names.h"
 #include "support/install_run.h"
-#include "support/install_usage.h"
 #include "support/test_support.h"
+#include "support/usage_text.h"
 
 namespace {
 
@@ -26,7 +26,10 @@ using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const auto& USAGE = test_support::INSTALL_USAGE;
+// The usage text as the program prints it: refusals that show it end with it.
+const std::string& usage() {
+  return test_support::printed_install_usage();
+}
 
 // Every start-up failure, run in a directory holding the files a and b, the
 // directory dir, the fifo fifo, the hard link a.same of a and the symbolic
@@ -152,14 +155,8 @@ TEST_P(StartupFailureTest, EndsWithItsMessageAndStatusAndInstallsNothing) {
   auto result = install(failure.args);
   EXPECT_EQ(result.status, failure.expected_status);
   if (failure.usage_follows) {
-    // getopt may print its own line first; the usage text ends the output.
-    EXPECT_THAT(result.err, StartsWith(failure.expected_err));
-    ASSERT_GE(result.err.size(), sizeof USAGE - 1);
-    EXPECT_EQ(result.err.substr(result.err.size() - (sizeof USAGE - 1)), USAGE);
-    if (!failure.expected_err.empty())
-      EXPECT_EQ(result.err, failure.expected_err + USAGE);
-    else
-      EXPECT_EQ(result.err, USAGE);
+    // The usage text ends the output, right after the message.
+    EXPECT_EQ(result.err, failure.expected_err + usage());
   } else {
     EXPECT_EQ(result.err, failure.expected_err);
   }
@@ -188,7 +185,7 @@ TEST_F(InstallOptions, UnknownOptionAndMissingArgumentShowUsage) {
   for (const auto& [args, diagnostic] : cases) {
     auto result = install(args);
     EXPECT_EQ(result.status, 64);
-    EXPECT_EQ(result.err, diagnostic + USAGE);
+    EXPECT_EQ(result.err, diagnostic + usage());
     EXPECT_FALSE(test_support::path_exists(at("b")));
   }
 }
@@ -205,42 +202,71 @@ TEST_F(InstallOptions, DestinationRootWithoutALogIsRefused) {
     EXPECT_EQ(result.err, std::string("install: -D DESTDIR has effect only with -M log\n"
                                       "install: to make the leading directories, run "
                                       "`install -d DIR' first\n") +
-                              USAGE);
+                              usage());
     EXPECT_FALSE(test_support::path_exists(at("secret")));
   }
   auto result = install({"-M", "log", "-D", dir_.path(), "a", "secret"});
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
-// Under another name (installed as sys-install, say) the usage text names
-// that program, its continuation lines under the first option, and
-// --version names it with the project and its version.
-TEST_F(InstallOptions, UsageAndVersionFollowTheProgramsName) {
-  const std::string renamed = at("sys-install");
-  write_file(renamed, read_file(INSTALL_BINARY), 0755);
-  auto result = test_support::run_program({renamed, "-X"});
-  EXPECT_EQ(result.status, 64);
-  std::string expected = std::string("sys-install: invalid option -- 'X'\n") + USAGE;
-  for (std::size_t at = expected.find("install ["); at != std::string::npos;
-       at = expected.find("install [", at + 12))
-    expected.replace(at, 7, "sys-install");
-  for (std::size_t at = expected.find("install -dU"); at != std::string::npos;
-       at = expected.find("install -dU", at + 12))
-    expected.replace(at, 7, "sys-install");
-  for (std::size_t at = expected.find("\n               "); at != std::string::npos;
-       at = expected.find("\n               ", at + 20))
-    expected.insert(at + 1, "    ");
-  EXPECT_EQ(result.err, expected);
+// --help prints the usage text, the further forms and every option on
+// standard output and succeeds; a usage error prints the usage text on
+// standard error and ends with 64.
+TEST(InstallHelp, GoesToStandardOutputWithStatusZero) {
+  auto result = test_support::run_program({INSTALL_BINARY, "--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, StartsWith(usage()));
+  EXPECT_NE(result.out, usage());
 
-  for (const std::string& program : {std::string(INSTALL_BINARY), renamed}) {
-    result = test_support::run_program({program, "--version"});
-    EXPECT_EQ(result.status, 0);
-    const std::string name = program.substr(program.rfind('/') + 1);
-    EXPECT_THAT(result.out,
-                ::testing::MatchesRegex(name + " \\(systools\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"));
-    EXPECT_EQ(result.err, "");
-  }
+  result = test_support::run_program({INSTALL_BINARY});
+  EXPECT_EQ(result.status, 64);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, StartsWith("usage: install ["));
 }
+
+// Every option of the installed manual's synopsis is in the help.
+TEST(InstallHelp, NamesEveryOptionOfTheManualsSynopsis) {
+  auto result = test_support::run_program({INSTALL_BINARY, "--help"});
+  test_support::expect_synopsis_options_in(INSTALL_MANUAL, result.out, 30);
+}
+
+// The manual page installed with the program names it as it is installed.
+TEST(InstallHelp, ManualNamesTheInstalledProgram) {
+  EXPECT_EQ(test_support::manual_program_name(INSTALL_MANUAL), INSTALL_PROGRAM_NAME);
+}
+
+// Under the name it is installed as (sys-install by default), as built, or
+// any other, the program names itself so in every form of the usage and
+// the help (their further lines under the first option), in getopt's
+// complaints and in --version.
+class InstallUnderName : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InstallUnderName, NamesItselfSo) {
+  const std::string& name = GetParam();
+  temp_dir dir;
+  const std::string program = test_support::program_copy(dir, INSTALL_BINARY, name);
+
+  auto help = test_support::run_program({program, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(test_support::synopsis_faults(help.out, name), ::testing::IsEmpty()) << help.out;
+
+  auto refused = test_support::run_program({program, "-X", "a", "b"});
+  EXPECT_EQ(refused.status, 64);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, StartsWith(name + ": "));
+  // getopt's line, then the usage text, the head of the help.
+  const std::string shown = refused.err.substr(refused.err.find('\n') + 1);
+  EXPECT_THAT(test_support::synopsis_faults(shown, name), ::testing::IsEmpty()) << shown;
+  EXPECT_THAT(help.out, StartsWith(shown));
+
+  test_support::expect_version_names(program, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InstallUnderName,
+                         ::testing::Values(INSTALL_PROGRAM_NAME, "install", "i",
+                                           "a-much-longer-install-name"),
+                         test_support::word_case_name());
 
 // Options after the first operand are operands: install a -m 644 b has
 // three, and a missing directory "b" then ends the run.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "install/digest.h"
@@ -24,8 +25,9 @@
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "support/case_names.h"
-#include "support/install_usage.h"
+#include "support/install_run.h"
 #include "support/test_support.h"
+#include "support/usage_text.h"
 
 namespace {
 
@@ -95,7 +97,24 @@ child_outcome run_main(const std::vector<std::string>& words) {
   });
 }
 
-const std::string USAGE = test_support::INSTALL_USAGE;
+// The usage text as show_usage prints it.
+const std::string& usage_text() {
+  static const std::string text = run_in_child([] {
+                                    report::set_program_name("install");
+                                    show_usage();
+                                  }).err;
+  return text;
+}
+
+// Stands in a table's expected text for the usage text, which follows
+// there.
+const std::string USAGE = "<the usage text>\n";
+
+std::string with_usage(std::string text) {
+  const std::size_t at = text.find(USAGE);
+  if (at != std::string::npos) text.replace(at, USAGE.size(), usage_text());
+  return text;
+}
 
 class OptionsTest : public ::testing::Test {
  protected:
@@ -105,10 +124,14 @@ class OptionsTest : public ::testing::Test {
   }
 };
 
-TEST_F(OptionsTest, UsageTextIsExactAndUnprefixed) {
+// The usage text stands alone, under the program's name with no "install: "
+// before it, ends the run with 64, and is the one the built program prints.
+TEST_F(OptionsTest, UsageTextNamesTheProgramAndEndsWith64) {
   const child_outcome outcome = run_in_child([] { show_usage(); });
   EXPECT_EQ(outcome.status, 64);
-  EXPECT_EQ(outcome.err, USAGE);
+  EXPECT_THAT(outcome.err, ::testing::StartsWith("usage: install ["));
+  EXPECT_THAT(test_support::synopsis_faults(outcome.err, "install"), ::testing::IsEmpty());
+  EXPECT_EQ(outcome.err, test_support::printed_install_usage());
 }
 
 TEST_F(OptionsTest, FlagOptionsSetTheirFields) {
@@ -291,9 +314,9 @@ TEST_P(FatalOptionTest, EndsWithTheMessageAndStatus) {
   const child_outcome outcome = run_main(c.words);
   EXPECT_EQ(outcome.status, c.status) << c.title;
   if (c.exact) {
-    EXPECT_EQ(outcome.err, c.err) << c.title;
+    EXPECT_EQ(outcome.err, with_usage(c.err)) << c.title;
   } else {
-    EXPECT_TRUE(outcome.err.ends_with(c.err)) << c.title << ": " << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with(with_usage(c.err))) << c.title << ": " << outcome.err;
   }
 }
 
@@ -505,7 +528,7 @@ TEST_F(DispatchTest, TargetRulesEndTheRunWithTheirMessages) {
   for (const test_case& c : cases) {
     const child_outcome outcome = run_main(c.words);
     EXPECT_EQ(outcome.status, c.status) << c.title;
-    EXPECT_EQ(outcome.err, c.err) << c.title;
+    EXPECT_EQ(outcome.err, with_usage(c.err)) << c.title;
   }
   // Nothing was installed by any of them.
   EXPECT_EQ(test_support::read_file(at("b")), "other\n");

@@ -1,6 +1,7 @@
 // Names for the cases of test tables, in test names and failure reports.
 #pragma once
 
+#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -13,6 +14,17 @@ struct case_name {
   template <typename Case>
   std::string operator()(const ::testing::TestParamInfo<Case>& test_case) const {
     return test_case.param.name;
+  }
+};
+
+// Names each case of a table of words after its index and the word, its
+// characters other than letters and digits made "_": a word may repeat.
+struct word_case_name {
+  std::string operator()(const ::testing::TestParamInfo<std::string>& test_case) const {
+    std::string name = std::to_string(test_case.index) + "_" + test_case.param;
+    for (char& c : name)
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+    return name;
   }
 };
 

@@ -331,6 +331,13 @@ inline std::string random_lines(std::size_t bytes, unsigned seed) {
   return text;
 }
 
+// The help the built supervisor prints for -h, on standard error: what a
+// refusal that shows the help is checked against.
+inline const std::string& printed_daemon_help() {
+  static const std::string help = run_program({DAEMON_BINARY, "-h"}).err;
+  return help;
+}
+
 // A test of the built supervisor: a working directory, files for the
 // standard streams it is started with, and the guard that ends whatever it
 // left running.

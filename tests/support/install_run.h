@@ -34,6 +34,13 @@ inline run_result run_install(const std::string& cwd, const std::vector<std::str
   return run_program(argv, options);
 }
 
+// The usage text the built installer prints on standard error for a command
+// line without operands: what every refusal that shows the usage ends with.
+inline const std::string& printed_install_usage() {
+  static const std::string usage = run_program({INSTALL_BINARY}).err;
+  return usage;
+}
+
 // A test of the built installer in a fresh directory of its own, where it runs.
 class InstallProgramTest : public ::testing::Test {
  protected:
@@ -127,11 +134,6 @@ inline void clear_protect_flags(const std::string& directory) {
   }
 }
 
-// Lines of a text, without their newlines; a last line without one is kept.
-inline std::vector<std::string> split_lines(const std::string& text) {
-  return split(text, '\n');
-}
-
 }  // namespace test_support
 
 namespace test_support {
@@ -144,8 +146,8 @@ inline std::vector<std::string> unprivileged_install(const temp_dir& dir) {
   if (geteuid() != 0) return {INSTALL_BINARY};
   if (access("/usr/bin/setpriv", X_OK) != 0) return {};
   if (chmod(dir.path().c_str(), 0755) != 0) return {};
-  write_file(dir / "install", read_file(INSTALL_BINARY), 0755);
-  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", dir / "install"};
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+          program_copy(dir, INSTALL_BINARY, "install")};
 }
 
 // Runs the command line unprivileged_install gave, with args, in cwd.

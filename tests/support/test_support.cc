@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -248,6 +249,29 @@ std::vector<std::string> split(const std::string& text, char separator) {
     start = end + 1;
   }
   return pieces;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  return split(text, '\n');
+}
+
+std::string shell_quoted(const std::string& word) {
+  std::string text = "'";
+  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+std::string program_copy(const temp_dir& dir, const std::string& binary, const std::string& name) {
+  const std::string copy = dir / name;
+  write_file(copy, read_file(binary), 0755);
+  return copy;
 }
 
 bool running_as_root() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,20 @@ std::string expand(std::string text, const std::string& directory);
 
 // The pieces of text between separators; a last piece without one is kept.
 std::vector<std::string> split(const std::string& text, char separator);
+
+// Lines of a text, without their newlines; a last line without one is kept.
+std::vector<std::string> split_lines(const std::string& text);
+
+// The word quoted for sh, whatever characters it holds.
+std::string shell_quoted(const std::string& word);
+
+// size bytes of a pseudo-random sequence, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed);
+
+// Copies the program at binary into dir as name and returns the copy's
+// path: the program then runs under the name it is installed as, or from a
+// place another user may reach when the build tree is closed to them.
+std::string program_copy(const temp_dir& dir, const std::string& binary, const std::string& name);
 
 // A mutable argument vector as main receives it: the program's name, then
 // the words.  The pointers lead into the texts it owns, so it is not copied.
