@@ -4,15 +4,7 @@
 #include <cstddef>
 
 #include "install/settings.h"
-
-// One call's target: the file to make, or, into_directory, the directory
-// to install into, which directory_fd may be, opened by the caller once
-// for all its sources (-1: opened here).
-struct install_target {
-  const char* path = nullptr;
-  bool into_directory = false;
-  int directory_fd = -1;
-};
+#include "install/target.h"
 
 // from_name: the source.  Returns once installed (or left alone); fatal
 // failures end the process.

@@ -15,7 +15,6 @@
 #include "install/attributes.h"
 #include "install/failure.h"
 #include "install/fill_ahead.h"
-#include "install/install_file.h"
 #include "install/new_file.h"
 #include "install/target.h"
 #include "platform/owners.h"

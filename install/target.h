@@ -23,6 +23,15 @@ constexpr unsigned long PROTECT_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
 // hold at most PATH_BUFFER_SIZE - 1 bytes: Linux's limit for a path.
 constexpr std::size_t PATH_BUFFER_SIZE = PATH_MAX;
 
+// One call's target: the file to make, or, into_directory, the directory
+// to install into, which directory_fd may be, opened by the caller once
+// for all its sources (-1: opened here).
+struct install_target {
+  const char* path = nullptr;
+  bool into_directory = false;
+  int directory_fd = -1;
+};
+
 // The target's directory and its name in it.
 struct target_place {
   int dir_fd = -1;
