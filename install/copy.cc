@@ -321,9 +321,12 @@ class buffered_copy {
 
 }  // namespace
 
-off_t copy_contents(const install_settings& state, copy_end from, copy_end to,
-                    const struct stat& source, char** digest_text, job_failure& failure) {
-  const source_extent extent = extent_of(source);
+off_t copy_contents(const install_settings& state, const copy_request& request,
+                    job_failure& failure) {
+  const copy_end from = request.from;
+  const copy_end to = request.to;
+  char** const digest_text = request.digest_text;
+  const source_extent extent = extent_of(*request.source);
   // Every call names its offsets: the descriptors' own positions (the
   // source's after a comparison) do not matter.
   off_t copied = -1;

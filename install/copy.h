@@ -13,14 +13,23 @@ struct copy_end {
   const char* name = nullptr;
 };
 
-// Copies all of from.fd into to.fd from their first bytes; source is its
-// status when it was opened (its size bounds the kernel's copy and is what
-// the short-write message reports; a file with fewer blocks than its size
-// is searched for holes, which stay holes).  With digest_text, the digest
-// of the bytes written is left there.  Without one the kernel copies
-// (copy_file_range), which shares extents where the file system can; with
-// one, a file larger than one buffer is digested on a second thread while
-// it is copied.  Flushes for -S, unless the file is stripped next.  Returns
-// the bytes copied, or -1 with the failure recorded.
-off_t copy_contents(const install_settings& state, copy_end from, copy_end to,
-                    const struct stat& source, char** digest_text, job_failure& failure);
+// What to copy: from one end to the other, the source's status when it was
+// opened (its size bounds the kernel's copy and is what the short-write
+// message reports; a file with fewer blocks than its size is searched for
+// holes, which stay holes), and where the digest of the bytes written
+// goes (nullptr: none is made).
+struct copy_request {
+  copy_end from;
+  copy_end to;
+  const struct stat* source = nullptr;
+  char** digest_text = nullptr;
+};
+
+// Copies all of from.fd into to.fd from their first bytes.  Without a
+// digest the kernel copies (copy_file_range), which shares extents where
+// the file system can; with one, a file larger than one buffer is digested
+// on a second thread while it is copied.  Flushes for -S, unless the file
+// is stripped next.  Returns the bytes copied, or -1 with the failure
+// recorded.
+off_t copy_contents(const install_settings& state, const copy_request& request,
+                    job_failure& failure);

@@ -7,14 +7,15 @@
 
 namespace {
 
-int record(job_failure& failure, int status, bool with_code, int code, const char* format,
-           va_list args) {
+// code: the error whose text ends the report, or NO_CODE.
+constexpr int NO_CODE = -1;
+
+void record(job_failure& failure, int status, int code, const char* format, va_list args) {
   char line[8192];
-  const std::size_t used = report::format_report(line, sizeof line, with_code, code, format, args);
+  const std::size_t used =
+      report::format_report(line, sizeof line, code != NO_CODE, code, format, args);
   failure.status = status;
   failure.text.assign(line, used);
-  errno = code;
-  return -1;
 }
 
 }  // namespace
@@ -23,8 +24,9 @@ int fail(job_failure& failure, int status, const char* format, ...) {
   const int code = errno;
   va_list args;
   va_start(args, format);
-  record(failure, status, true, code, format, args);
+  record(failure, status, code, format, args);
   va_end(args);
+  errno = code;
   return -1;
 }
 
@@ -32,16 +34,18 @@ int failx(job_failure& failure, int status, const char* format, ...) {
   const int code = errno;
   va_list args;
   va_start(args, format);
-  record(failure, status, false, code, format, args);
+  record(failure, status, NO_CODE, format, args);
   va_end(args);
+  errno = code;
   return -1;
 }
 
 int failc(job_failure& failure, int status, int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  record(failure, status, true, code, format, args);
+  record(failure, status, code, format, args);
   va_end(args);
+  errno = code;
   return -1;
 }
 

@@ -87,9 +87,10 @@ std::function<void(std::size_t)> look_up_each(int directory_fd,
 // Files filled ahead on the workers, finished here in their order; a
 // failure on a worker is reported when its file's turn comes, so the run
 // ends where it would end one file at a time.
-void fill_ahead_and_finish(const install_settings& state, char** sources, std::size_t count,
-                           const install_target& target, unsigned workers,
-                           const std::vector<const char*>& names) {
+void fill_ahead_and_finish(const install_settings& state, char** sources,
+                           const std::vector<const char*>& names, const install_target& target,
+                           unsigned workers) {
+  const std::size_t count = names.size();
   std::vector<char> missing(count, 0);
   pool_steps steps;
   steps.look_up = look_up_each(target.directory_fd, names, missing);
@@ -138,5 +139,5 @@ void install_files(const install_settings& state, char** sources, std::size_t co
     for (std::size_t i = 0; i < count; ++i) install_file(state, sources[i], target);
     return;
   }
-  fill_ahead_and_finish(state, sources, count, target, workers, names);
+  fill_ahead_and_finish(state, sources, names, target, workers);
 }

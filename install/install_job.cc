@@ -162,10 +162,13 @@ int strip_a_copy(const install_settings& state, install_job& job) {
   job.file.empty_strip_directory();
   const unique_fd copy(job.file.create_in_strip_directory());
   if (copy.get() < 0) return fail(job.failure, STATUS_SYSTEM, "%s", job.file.failure().c_str());
-  if (!job.null_source && copy_contents(state, {job.source.get(), job.from_name},
-                                        {copy.get(), job.file.shown_name().c_str()},
-                                        job.source_status, nullptr, job.failure) < 0)
-    return -1;
+  if (!job.null_source) {
+    const std::string shown = job.file.shown_name();
+    const copy_request request{.from = {job.source.get(), job.from_name},
+                               .to = {copy.get(), shown.c_str()},
+                               .source = &job.source_status};
+    if (copy_contents(state, request, job.failure) < 0) return -1;
+  }
   if (strip_binary(job.file, state.strip_program, nullptr, job.failure) == strip_result::failed)
     return -1;
   return 0;
@@ -220,9 +223,12 @@ int fill_new_file(const install_settings& state, install_job& job) {
     return fail(job.failure, STATUS_SYSTEM, "%s", file.failure().c_str());
   job.installed_size = 0;
   if (!job.null_source) {
-    job.installed_size = copy_contents(state, {job.source.get(), job.from_name},
-                                       {file.fd(), file.shown_name().c_str()}, job.source_status,
-                                       &job.digest_text, job.failure);
+    const std::string shown = file.shown_name();
+    const copy_request request{.from = {job.source.get(), job.from_name},
+                               .to = {file.fd(), shown.c_str()},
+                               .source = &job.source_status,
+                               .digest_text = &job.digest_text};
+    job.installed_size = copy_contents(state, request, job.failure);
     if (job.installed_size < 0) return -1;
   }
   return 0;

@@ -29,7 +29,7 @@ struct live_entry {
 };
 
 // File-scope because a fatal report and a signal end the process from
-// wherever it is, and find what is live only here.  The preparing
+// wherever it is, and find what is live only here.  The filling
 // threads' bound (16 threads, 4 files each ahead, and the one being named)
 // keeps well below.
 constexpr int LIVE_SLOTS = 128;

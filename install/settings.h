@@ -42,7 +42,7 @@ struct install_settings {
   int link_flags = 0;                   // LINK_* (links.h)
   bool unprivileged = false;
   bool verbose = false;
-  unsigned workers = 0;  // --workers: threads preparing files ahead; 0: the default
+  unsigned workers = 0;  // --workers: threads filling files ahead; 0: the default
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   mode_t mode = DEFAULT_MODE;

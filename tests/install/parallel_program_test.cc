@@ -1,4 +1,4 @@
-// Many sources in one call, prepared ahead by worker threads: every run must
+// Many sources in one call, filled ahead by worker threads: every run must
 // leave what one file at a time (--workers=1) leaves, the same tree, log,
 // output and status, also when a file in the middle fails, and nothing
 // behind when the run is ended by a signal.
