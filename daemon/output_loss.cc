@@ -10,7 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "daemon/child.h"
+#include "daemon/checked_clock.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
 
 namespace {
@@ -84,13 +85,13 @@ void loss_begin(output_loss* loss, const char* name, const char* call, int code,
   loss->lines += lines;
   if (loss->losing) return;
   loss->losing = true;
-  loss->since_ns = monotonic_ns();
-  output_warnx("%s: %s: %s; lines are lost until it works again", name, call, strerror(code));
+  loss->since_ns = checked_monotonic_ns();
+  output_warnx("%s: %s: %s; lines are lost until it works again", name, call, error_text(code));
 }
 
 void loss_end(output_loss* loss, const char* name) {
   if (!loss->losing) return;
-  if (monotonic_ns() - loss->since_ns < LOSS_REPORT_INTERVAL_NS) return;
+  if (checked_monotonic_ns() - loss->since_ns < LOSS_REPORT_INTERVAL_NS) return;
   loss_final(loss, name);
 }
 

@@ -11,10 +11,11 @@
 #include <cstdint>
 
 #include "daemon/state.h"
+#include "platform/clock.h"
 
 // A loss ends at the first line taken at least this long after it began:
 // an output that loses a line now and then reports at most once a second.
-constexpr int64_t LOSS_REPORT_INTERVAL_NS = 1000 * 1000 * 1000;
+constexpr int64_t LOSS_REPORT_INTERVAL_NS = NS_PER_SEC;
 
 // `lines` more lost by the output called `name`; the first loss since it
 // worked is reported with the system call that failed and its error.

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "daemon/assert.h"
+#include "daemon/checked_clock.h"
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
 #include "daemon/output_file.h"
@@ -20,12 +21,11 @@
 #include "daemon/start_report.h"
 #include "daemon/stdout_link.h"
 #include "daemon/syslog_link.h"
+#include "platform/clock.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
 
 namespace {
-
-constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 
 // The state the fatal clean-up works on; set once the supervisor runs.  A
 // file-scope pointer because the report's clean-up takes no argument.
@@ -54,7 +54,7 @@ void remove_pidfiles(pidfile_handles* pidfiles) {
 void child_ended(daemon_state* state) {
   state->child.pid = -1;
   state->run = run_state::no_child;
-  choose_restart_delay(state->options, &state->restart, monotonic_ns() - state->child.started_ns);
+  choose_restart_delay(state->options, &state->restart, checked_monotonic_ns() - state->child.started_ns);
   if (state->child.output != nullptr) relay_ready_output(state->child.output, state);
   state->child.output = nullptr;
 }
@@ -150,14 +150,14 @@ bool wait_for_child(pid_t child, int seconds) {
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
-  int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
+  int64_t deadline = checked_monotonic_ns() + seconds * NS_PER_SEC;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(child, &status, seconds == 0 ? 0 : WNOHANG);
     if (pid == -1 && errno == EINTR) continue;
     if (pid == -1) report::warn("waitpid");
     if (pid != 0) return true;  // ended, or nothing left to wait for
-    int64_t left = deadline - monotonic_ns();
+    int64_t left = deadline - checked_monotonic_ns();
     if (left <= 0) return false;
     timespec timeout{static_cast<time_t>(left / NS_PER_SEC), static_cast<long>(left % NS_PER_SEC)};
     if (sigtimedwait(&child_signal, nullptr, &timeout) == -1 && errno != EAGAIN && errno != EINTR)

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "daemon/child.h"
+#include "daemon/checked_clock.h"
 #include "daemon/output_loss.h"
 
 namespace {
@@ -47,13 +47,13 @@ int connect_log(syslog_link* link) {
 // Connected, or -1 with the error of the last attempt.
 int ensure_connected(syslog_link* link) {
   if (link->fd >= 0) return 0;
-  if (monotonic_ns() < link->retry_ns) {
+  if (checked_monotonic_ns() < link->retry_ns) {
     errno = link->error;
     return -1;
   }
   if (connect_log(link) == 0) return 0;
   link->error = errno;
-  link->retry_ns = monotonic_ns() + SYSLOG_RETRY_NS;
+  link->retry_ns = checked_monotonic_ns() + SYSLOG_RETRY_NS;
   return -1;
 }
 
@@ -61,7 +61,7 @@ void broke(syslog_link* link, int code) {
   close(link->fd);
   link->fd = -1;
   link->error = code;
-  link->retry_ns = monotonic_ns() + SYSLOG_RETRY_NS;
+  link->retry_ns = checked_monotonic_ns() + SYSLOG_RETRY_NS;
 }
 
 // "Mmm dd hh:mm:ss" of this second, local time, as the C library stamps.
