@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "daemon/output_loss.h"
+#include "platform/err.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ void learn_length(relay_state* relay, const daemon_options& options) {
   file.length_known = true;
   file.tail = 0;
   struct stat status {};
-  if (fstat(relay->output_file_fd, &status) == -1) output_warn("%s: fstat", file_name(options));
+  if (fstat(relay->output_file_fd, &status) == -1)
+    report::try_warn("%s: fstat", file_name(options));
   file.regular = S_ISREG(status.st_mode);
   file.length = file.regular ? static_cast<uint64_t>(status.st_size) : 0;
 }
@@ -56,11 +58,11 @@ void take_back(relay_state* relay, const daemon_options& options, const char* da
   if (file.tail > 0 && file.regular) {
     struct stat status {};
     if (fstat(relay->output_file_fd, &status) == -1) {
-      output_warn("%s: fstat", file_name(options));
+      report::try_warn("%s: fstat", file_name(options));
     } else {
       off_t end = std::max<off_t>(0, status.st_size - static_cast<off_t>(file.tail));
       if (ftruncate(relay->output_file_fd, end) == -1)
-        output_warn("%s: ftruncate", file_name(options));
+        report::try_warn("%s: ftruncate", file_name(options));
     }
     file.length -= std::min(file.length, file.tail);
   }
@@ -90,7 +92,7 @@ void write_whole(relay_state* relay, const daemon_options& options, const char* 
 // Opens the file under its path, with `mode`; -1 reported.
 int open_output(const daemon_options& options, mode_t mode) {
   int fd = open(options.output_file, OUTPUT_FILE_FLAGS, mode);
-  if (fd == -1) output_warn("%s: open", file_name(options));
+  if (fd == -1) report::try_warn("%s: open", file_name(options));
   return fd;
 }
 
@@ -103,14 +105,14 @@ bool shift_old_files(const daemon_options& options) {
   std::string oldest =
       options.output_keep == 0 ? std::string(path) : rotated_name(path, options.output_keep);
   if (unlink(oldest.c_str()) == -1 && errno != ENOENT) {
-    output_warn("%s: unlink", oldest.c_str());
+    report::try_warn("%s: unlink", oldest.c_str());
     return false;
   }
   for (int n = options.output_keep - 1; n >= 0; --n) {
     std::string from = n == 0 ? std::string(path) : rotated_name(path, n);
     std::string to = rotated_name(path, n + 1);
     if (rename(from.c_str(), to.c_str()) == -1 && errno != ENOENT) {
-      output_warn("rename %s to %s", from.c_str(), to.c_str());
+      report::try_warn("rename %s to %s", from.c_str(), to.c_str());
       return false;
     }
   }
@@ -123,7 +125,8 @@ bool shift_old_files(const daemon_options& options) {
 bool rotate(relay_state* relay, const daemon_options& options) {
   output_file& file = relay->file;
   struct stat status {};
-  if (fstat(relay->output_file_fd, &status) == -1) output_warn("%s: fstat", file_name(options));
+  if (fstat(relay->output_file_fd, &status) == -1)
+    report::try_warn("%s: fstat", file_name(options));
   mode_t mode = S_ISREG(status.st_mode) ? (status.st_mode & 07777) : OUTPUT_FILE_MODE;
   int fd = -1;
   if (shift_old_files(options)) fd = open_output(options, mode);
@@ -132,7 +135,7 @@ bool rotate(relay_state* relay, const daemon_options& options) {
     return false;
   }
   // The creation mode passed through the umask.
-  if (fchmod(fd, mode) == -1) output_warn("%s: fchmod", file_name(options));
+  if (fchmod(fd, mode) == -1) report::try_warn("%s: fchmod", file_name(options));
   close(relay->output_file_fd);
   relay->output_file_fd = fd;
   file.length = 0;

@@ -12,7 +12,6 @@
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
 #include "daemon/output_file.h"
-#include "daemon/output_loss.h"
 #include "daemon/stdout_link.h"
 #include "daemon/syslog_link.h"
 #include "platform/err.h"
@@ -234,7 +233,7 @@ output_pipe* relay_add_pipe(daemon_state* state, int fd) {
     // holds it gets EPIPE when writing.
     record = oldest_pipe(&state->relay);
     relay_and_release(record, state);
-    output_warnx(
+    report::try_warnx(
         "%llu output pipes let go so far: processes the command left behind hold more "
         "than %d",
         static_cast<unsigned long long>(++state->relay.pipes_let_go), OUTPUT_PIPES_MAX);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/event_loop.h"
+#include "platform/nowait_write.h"
 #include "platform/oom.h"
 
 struct pidfh;
@@ -119,11 +120,6 @@ struct output_file {
   output_loss loss;
 };
 
-// A line sent to syslog, `text` cut at its first zero byte already; 0, or
-// -1 with errno.  Tests point it elsewhere.
-struct syslog_link;
-using syslog_sender = int (*)(syslog_link* link, int priority, const char* text, size_t length);
-
 // The bytes of a message or line that a socket or pipe took only in part:
 // sent before anything else, so that no message or line is torn.
 struct owed_bytes {
@@ -131,31 +127,40 @@ struct owed_bytes {
   char data[2 * LBUF_SIZE];
 };
 
+// One output written without ever waiting for its reader, and what it
+// still owes that reader.  It owns `fd` where `owns_fd` says so.
+struct output_writer {
+  int fd = -1;
+  nowait_kind kind = nowait_kind::unknown;
+  bool owns_fd = false;
+  owed_bytes owed;
+};
+
+// A line sent to syslog, `text` cut at its first zero byte already; 0, or
+// -1 with errno.  Tests point it elsewhere.
+struct syslog_link;
+using syslog_sender = int (*)(syslog_link* link, int priority, const char* text, size_t length);
+
 // The connection to syslog, made once and kept; made again only after it
 // broke, and then at most once a second.
 struct syslog_link {
-  int fd = -1;
-  bool stream = false;  // the socket is a stream: messages end with a zero byte
+  output_writer connection;  // the socket, while connected
+  bool stream = false;       // the socket is a stream: messages end with a zero byte
   const char* tag = "daemon";
   int facility = LOG_DAEMON;
-  pid_t pid = 0;                 // the sender's, learnt at the first line (after detaching)
-  int error = 0;                 // why the connection is down, while it is
-  bool full = false;             // refused for room in this read: its other lines are not tried
-  int64_t retry_ns = 0;          // CLOCK_MONOTONIC: no new connection before
-  long long stamp_second = -1;   // the second `stamp` shows
-  char stamp[16] = {};           // "Mmm dd hh:mm:ss", local time, as syslog's
+  pid_t pid = 0;                // the sender's, learnt at the first line (after detaching)
+  int error = 0;                // why the connection is down, while it is
+  bool full = false;            // refused for room in this read: its other lines are not tried
+  int64_t retry_ns = 0;         // CLOCK_MONOTONIC: no new connection before
+  long long stamp_second = -1;  // the second `stamp` shows
+  char stamp[16] = {};          // "Mmm dd hh:mm:ss", local time, as syslog's
   syslog_sender send = nullptr;  // nullptr: the connection
-  owed_bytes owed;
   output_loss loss;
 };
 
-// The supervisor's standard output, written without ever waiting: through a
-// description of its own, opened non-blocking, where the file allows.
-enum class stdout_kind { unknown, own_description, socket, plain };
+// The supervisor's standard output, written without ever waiting.
 struct stdout_link {
-  int fd = -1;  // the own description, or STDOUT_FILENO
-  stdout_kind kind = stdout_kind::unknown;
-  owed_bytes owed;
+  output_writer writer;  // opened at the first write
   output_loss loss;
 };
 

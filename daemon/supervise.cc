@@ -54,7 +54,8 @@ void remove_pidfiles(pidfile_handles* pidfiles) {
 void child_ended(daemon_state* state) {
   state->child.pid = -1;
   state->run = run_state::no_child;
-  choose_restart_delay(state->options, &state->restart, checked_monotonic_ns() - state->child.started_ns);
+  choose_restart_delay(state->options, &state->restart,
+                       checked_monotonic_ns() - state->child.started_ns);
   if (state->child.output != nullptr) relay_ready_output(state->child.output, state);
   state->child.output = nullptr;
 }
