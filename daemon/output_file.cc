@@ -13,6 +13,9 @@
 
 namespace {
 
+// Never our controlling terminal, should -o name one.
+constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+
 const char* file_name(const daemon_options& options) {
   return options.output_file != nullptr ? options.output_file : "output file";
 }
@@ -91,7 +94,7 @@ void write_whole(relay_state* relay, const daemon_options& options, const char* 
 
 // Opens the file under its path, with `mode`; -1 reported.
 int open_output(const daemon_options& options, mode_t mode) {
-  int fd = open(options.output_file, OUTPUT_FILE_FLAGS, mode);
+  int fd = output_file_open(options.output_file, mode);
   if (fd == -1) report::try_warn("%s: open", file_name(options));
   return fd;
 }
@@ -186,6 +189,10 @@ size_t skipped(output_file* file, const char* data, size_t length) {
 }
 
 }  // namespace
+
+int output_file_open(const char* path, mode_t mode) {
+  return open(path, OUTPUT_FILE_FLAGS, mode);
+}
 
 std::string rotated_name(const char* path, int n) {
   return std::string(path) + "." + std::to_string(n);

@@ -5,10 +5,20 @@
 // had.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
 #include "daemon/state.h"
+
+// The mode a new output file is created with (the umask applies).
+constexpr mode_t OUTPUT_FILE_MODE = 0600;
+
+// Opens the output file at `path` for appending, created with `mode` where
+// it is missing: at the start, again on SIGHUP and after each rotation.
+// The descriptor, or -1 with errno.
+int output_file_open(const char* path, mode_t mode);
 
 // Writes [data, data + length), whole lines or the pieces of one too long
 // for a piece, to the output file, rotating it first where the next line

@@ -24,11 +24,6 @@ constexpr int OUTPUT_STDOUT = 1 << 0;
 constexpr int OUTPUT_STDERR = 1 << 1;
 constexpr int OUTPUT_BOTH = OUTPUT_STDOUT | OUTPUT_STDERR;
 
-// The output file, as opened at the start, again on SIGHUP and after each
-// rotation.
-constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
-constexpr mode_t OUTPUT_FILE_MODE = 0600;
-
 // Size of the relay's line buffer; a piece holds at most LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
 

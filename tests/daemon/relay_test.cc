@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/output_file.h"
 #include "daemon/output_loss.h"
 #include "daemon/relay.h"
 #include "daemon/stdout_link.h"
@@ -572,7 +573,7 @@ class RelayFileLimitTest : public RelayTest {
     RelayTest::SetUp();
     state_.options.send_to_syslog = false;
     state_.options.output_file = out_path_.c_str();
-    state_.relay.output_file_fd = open(out_path_.c_str(), OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
+    state_.relay.output_file_fd = output_file_open(out_path_.c_str(), OUTPUT_FILE_MODE);
     ASSERT_GE(state_.relay.output_file_fd, 0);
     signal(SIGXFSZ, SIG_IGN);  // past the limit a write fails with EFBIG instead
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/child.h"
+#include "daemon/output_file.h"
 #include "daemon/relay.h"
 #include "daemon/supervise.h"
 #include "platform/err.h"
@@ -46,8 +47,7 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_GE(state_.loop.epoll_fd, 0);
     output_ = dir_ / "out";
     state_.options.output_file = output_.c_str();
-    state_.relay.output_file_fd =
-        open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    state_.relay.output_file_fd = output_file_open(output_.c_str(), OUTPUT_FILE_MODE);
     ASSERT_GE(state_.relay.output_file_fd, 0);
     state_.options.supervise = true;
     state_.supervisor_pid = getpid();
