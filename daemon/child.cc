@@ -205,7 +205,7 @@ int start_child(daemon_state* state, start_report* failure) {
     return 1;
   }
   child.started_once = true;
-  child.output = relay_add_pipe(state, fds[0]);
+  child.output = relay_add_pipe(state->relay, state->options, state->loop, fds[0]);
   setproctitle("%s[%d]", state->options.title, static_cast<int>(child.pid));
   return 0;
 }

@@ -24,16 +24,16 @@ int output_file_open(const char* path, mode_t mode);
 // for a piece, to the output file, rotating it first where the next line
 // would take it past --output-max-size.  What could not be written whole is
 // counted lost and taken back out of the file.
-void output_file_write(relay_state* relay, const daemon_options& options, const char* data,
+void output_file_write(relay_state& relay, const daemon_options& options, const char* data,
                        size_t length);
 
 // The file under its path again (SIGHUP with -H).  When that cannot be
 // opened, the failure is reported and the file in use stays; the next
 // SIGHUP tries again.
-void output_file_reopen(relay_state* relay, const daemon_options& options);
+void output_file_reopen(relay_state& relay, const daemon_options& options);
 
 // At the end: a loss still going on is reported with its count.
-void output_file_final(relay_state* relay, const daemon_options& options);
+void output_file_final(relay_state& relay, const daemon_options& options);
 
 // The name of the n-th old file of `path`: "PATH.N".
 std::string rotated_name(const char* path, int n);

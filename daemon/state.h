@@ -143,12 +143,12 @@ struct syslog_link {
   bool stream = false;       // the socket is a stream: messages end with a zero byte
   const char* tag = "daemon";
   int facility = LOG_DAEMON;
-  pid_t pid = 0;                // the sender's, learnt at the first line (after detaching)
-  int error = 0;                // why the connection is down, while it is
-  bool full = false;            // refused for room in this read: its other lines are not tried
-  int64_t retry_ns = 0;         // CLOCK_MONOTONIC: no new connection before
-  long long stamp_second = -1;  // the second `stamp` shows
-  char stamp[16] = {};          // "Mmm dd hh:mm:ss", local time, as syslog's
+  pid_t pid = 0;                 // the sender's, learnt at the first line (after detaching)
+  int error = 0;                 // why the connection is down, while it is
+  bool full = false;             // refused for room in this read: its other lines are not tried
+  int64_t retry_ns = 0;          // CLOCK_MONOTONIC: no new connection before
+  long long stamp_second = -1;   // the second `stamp` shows
+  char stamp[16] = {};           // "Mmm dd hh:mm:ss", local time, as syslog's
   syslog_sender send = nullptr;  // nullptr: the connection
   output_loss loss;
 };

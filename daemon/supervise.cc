@@ -56,7 +56,8 @@ void child_ended(daemon_state* state) {
   state->run = run_state::no_child;
   choose_restart_delay(state->options, &state->restart,
                        checked_monotonic_ns() - state->child.started_ns);
-  if (state->child.output != nullptr) relay_ready_output(state->child.output, state);
+  if (state->child.output != nullptr)
+    relay_ready_output(state->relay, state->options, state->loop, state->child.output);
   state->child.output = nullptr;
 }
 
@@ -114,7 +115,7 @@ void forward_signal(const daemon_state& state, int signo) {
 void handle_signal(daemon_state* state, int signo) {
   switch (signo) {
     case SIGHUP:
-      reopen_output_file(state->options, &state->relay);
+      reopen_output_file(state->options, state->relay);
       break;
     case SIGTERM:
     case SIGINT:
@@ -138,7 +139,8 @@ loop_event handle_next_event(daemon_state* state) {
   loop_event event;
   check_loop(event_loop_wait(&state->loop, &event), state->loop);
   if (event.kind == event_kind::readable)
-    relay_ready_output(static_cast<output_pipe*>(event.data), state);
+    relay_ready_output(state->relay, state->options, state->loop,
+                       static_cast<output_pipe*>(event.data));
   if (event.kind == event_kind::signal) handle_signal(state, event.signo);
   if (event.kind == event_kind::timer && event.timer == STOP_TIMER) kill_stopping_child(state);
   return event;
@@ -293,7 +295,7 @@ void choose_restart_delay(const daemon_options& options, restart_policy* restart
   }
 }
 
-void reopen_output_file(const daemon_options& options, relay_state* relay) {
+void reopen_output_file(const daemon_options& options, relay_state& relay) {
   output_file_reopen(relay, options);
 }
 
@@ -301,9 +303,9 @@ void daemon_terminate(daemon_state* state, int status) {
   DAEMON_ASSERT(state != nullptr);
   // What each pipe holds now, and its unfinished line, whoever still has it
   // open for writing.
-  relay_release_all(state);
+  relay_release_all(state->relay, state->options, state->loop);
   event_loop_close(&state->loop);
-  output_file_final(&state->relay, state->options);
+  output_file_final(state->relay, state->options);
   close_if_open(state->relay.output_file_fd);
   close_if_open(state->child.write_end);
   syslog_close(&state->relay.syslog);
