@@ -131,11 +131,6 @@ struct output_writer {
   owed_bytes owed;
 };
 
-// A line sent to syslog, `text` cut at its first zero byte already; 0, or
-// -1 with errno.  Tests point it elsewhere.
-struct syslog_link;
-using syslog_sender = int (*)(syslog_link* link, int priority, const char* text, size_t length);
-
 // The connection to syslog, made once and kept; made again only after it
 // broke, and then at most once a second.
 struct syslog_link {
@@ -149,7 +144,6 @@ struct syslog_link {
   int64_t retry_ns = 0;          // CLOCK_MONOTONIC: no new connection before
   long long stamp_second = -1;   // the second `stamp` shows
   char stamp[16] = {};           // "Mmm dd hh:mm:ss", local time, as syslog's
-  syslog_sender send = nullptr;  // nullptr: the connection
   output_loss loss;
 };
 

@@ -136,14 +136,12 @@ void syslog_line(syslog_link* link, int priority, const char* data, size_t lengt
     loss_begin(&link->loss, NAME, "send", EAGAIN, 1);
     return;
   }
-  int result = link->send != nullptr ? link->send(link, priority, data, length)
-                                     : send_message(link, priority, data, length);
-  if (result == 0) {
+  if (send_message(link, priority, data, length) == 0) {
     loss_end(&link->loss, NAME);
     return;
   }
   int code = errno;
-  const char* call = link->connection.fd >= 0 || link->send != nullptr ? "send" : "connect";
+  const char* call = link->connection.fd >= 0 ? "send" : "connect";
   // A full socket buffer is a reader that is slow for now; anything else
   // is a connection that broke.
   bool no_room = code == EAGAIN || code == ENOBUFS;

@@ -23,8 +23,11 @@
 
 #include "daemon/output_file.h"
 #include "daemon/output_loss.h"
+#include "daemon/output_writer.h"
 #include "daemon/relay.h"
 #include "daemon/stdout_link.h"
+#include "daemon/syslog_link.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
@@ -33,22 +36,6 @@
 namespace {
 
 using test_support::PrintTo;  // table cases show as their names
-
-std::vector<std::string> syslog_pieces;
-std::vector<int> syslog_priorities;
-
-// Takes every line, or refuses each with EAGAIN while `syslog_refusing`.
-bool syslog_refusing = false;
-
-int capture_syslog(syslog_link*, int priority, const char* text, size_t length) {
-  if (syslog_refusing) {
-    errno = EAGAIN;
-    return -1;
-  }
-  syslog_pieces.emplace_back(text, length);
-  syslog_priorities.push_back(priority);
-  return 0;
-}
 
 // Reads every record of a SOCK_SEQPACKET socket: one record per write, so the
 // "output file" shows each piece as written.
@@ -92,18 +79,27 @@ class RelayTest : public ::testing::Test {
     int size = 1 << 20;
     setsockopt(file_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(file_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    syslog_pieces.clear();
-    syslog_priorities.clear();
-    syslog_refusing = false;
-    relay_.syslog.send = capture_syslog;
+    // The relay's syslog connection is one end of a pair the test reads the
+    // other end of (support/log_socket.cc puts it in place), with room for
+    // every message a read can bring.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, log_), 0);
+    int room = 64 << 20;
+    if (setsockopt(log_[0], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+      setsockopt(log_[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ASSERT_EQ(setenv("LOG_SOCKET_FD", std::to_string(log_[0]).c_str(), 1), 0);
     options_.send_to_syslog = true;
     options_.syslog_priority = 3;
+    syslog_open(&relay_.syslog, options_);
+    ASSERT_GE(relay_.syslog.connection.fd, 0) << error_text(relay_.syslog.error);
     relay_.output_file_fd = file_[0];
     options_.streams_to_null = true;
     signal(SIGPIPE, SIG_IGN);  // writers to a pipe the relay let go see EPIPE
     pipe_ = add_pipe(&writer_);
   }
   void TearDown() override {
+    writer_close(&relay_.syslog.connection);
+    unsetenv("LOG_SOCKET_FD");
+    for (int& fd : log_) close_if_open(fd);
     for (output_pipe& pipe : relay_.pipes) close_if_open(pipe.fd);
     for (int fd : writers_) close(fd);
     for (int fd : {file_[0], file_[1]}) {
@@ -139,10 +135,54 @@ class RelayTest : public ::testing::Test {
   }
   void drain() { drain(pipe_); }
 
+  // What syslog has received so far, each message's text and priority.
+  const std::vector<std::string>& syslog_pieces() {
+    receive_syslog();
+    return syslog_pieces_;
+  }
+  const std::vector<int>& syslog_priorities() {
+    receive_syslog();
+    return syslog_priorities_;
+  }
+
+  // Fills the connection's send buffer from the test's end, so that the
+  // relay's next message finds no room; empty_syslog makes room again.
+  void fill_syslog() {
+    int sent = 0;
+    while (send(log_[0], "filler", 6, MSG_DONTWAIT) == 6) ++sent;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(sent, 0);
+  }
+  void empty_syslog() {
+    char message[8];
+    while (recv(log_[1], message, sizeof message, MSG_DONTWAIT) >= 0) {
+    }
+  }
+
   output_pipe* pipe_ = nullptr;
   int writer_ = -1;
   std::vector<int> writers_;
   int file_[2] = {-1, -1};
+  int log_[2] = {-1, -1};
+  std::vector<std::string> syslog_pieces_;
+  std::vector<int> syslog_priorities_;
+
+  // "<PRI>Mmm dd hh:mm:ss daemon[PID]: TEXT", as the relay sends a piece.
+  void receive_syslog() {
+    static std::vector<char> message(64 * 1024);
+    const std::string sender = "daemon[" + std::to_string(getpid()) + "]: ";
+    for (;;) {
+      ssize_t got = recv(log_[1], message.data(), message.size(), MSG_DONTWAIT);
+      if (got < 0) break;
+      std::string text(message.data(), static_cast<size_t>(got));
+      size_t close = text.find('>');
+      constexpr size_t STAMP = sizeof "Mmm dd hh:mm:ss";
+      ASSERT_TRUE(text[0] == '<' && close != std::string::npos) << text;
+      ASSERT_EQ(text.compare(close + 1 + STAMP, sender.size(), sender), 0) << text;
+      syslog_priorities_.push_back(std::stoi(text.substr(1, close - 1)));
+      syslog_pieces_.push_back(text.substr(close + 1 + STAMP + sender.size()));
+    }
+  }
   // The relay's own records, as the supervisor hands them to it.
   relay_state relay_;
   daemon_options options_;
@@ -167,8 +207,8 @@ TEST_P(RelayCutTest, PiecesReachFileAndSyslog) {
   close_child();
   drain();
   EXPECT_EQ(records(file_[1]), GetParam().pieces);
-  EXPECT_EQ(syslog_pieces, GetParam().syslogged);
-  for (int priority : syslog_priorities) EXPECT_EQ(priority, 3);
+  EXPECT_EQ(syslog_pieces(), GetParam().syslogged);
+  for (int priority : syslog_priorities()) EXPECT_EQ(priority, LOG_DAEMON | 3);
   EXPECT_EQ(pipe_->held, 0u);
   EXPECT_EQ(relay_open_pipes(relay_), 0);
 }
@@ -235,7 +275,7 @@ TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
   ::testing::internal::CaptureStdout();
   drain();
   std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(syslog_pieces,
+  EXPECT_EQ(syslog_pieces(),
             c.expect_syslog ? std::vector<std::string>{"line"} : std::vector<std::string>{});
   EXPECT_EQ(records(file_[1]), c.expect_file
                                    ? std::vector<std::string>{std::string("line\0hidden\n", 12)}
@@ -342,7 +382,7 @@ TEST_P(RelayStampTest, EachLineBeginsWithTheTimeOfItsRead) {
   for (size_t i = 0; i < got.size(); ++i)
     EXPECT_TRUE(stamped_as(got[i], c.expected[i], earliest, latest, &last))
         << "write " << i << ": " << got[i];
-  EXPECT_EQ(syslog_pieces, c.syslogged) << "syslog stamps them itself";
+  EXPECT_EQ(syslog_pieces(), c.syslogged) << "syslog stamps them itself";
 }
 
 const stamp_rule_case STAMP_RULES[] = {
@@ -375,11 +415,11 @@ TEST_F(RelayTest, OneReadTakesAtMostItsSize) {
   std::vector<std::string> writes = records(file_[1]);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].size(), whole * 1000);
-  EXPECT_EQ(syslog_pieces.size(), whole);
+  EXPECT_EQ(syslog_pieces().size(), whole);
   EXPECT_EQ(pipe_->held, RELAY_READ_SIZE % 1000);
   close_child();
   drain();
-  EXPECT_EQ(syslog_pieces.size(), LINES);
+  EXPECT_EQ(syslog_pieces().size(), LINES);
   EXPECT_TRUE(whole_lines(records(file_[1])));
 }
 
@@ -394,8 +434,8 @@ TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
   std::vector<std::string> got = records(file_[1]);
   EXPECT_EQ(joined(got), burst);
   EXPECT_TRUE(whole_lines(got));
-  EXPECT_EQ(syslog_pieces.size(), 10u);
-  for (const std::string& piece : syslog_pieces) EXPECT_EQ(piece, line);
+  EXPECT_EQ(syslog_pieces().size(), 10u);
+  for (const std::string& piece : syslog_pieces()) EXPECT_EQ(piece, line);
   EXPECT_EQ(pipe_->held, 0u);
   int ready = -1;
   ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
@@ -464,7 +504,7 @@ TEST_F(RelayTest, ReadErrorPassesOnTheUnfinishedLineAndLetsThePipeGo) {
   EXPECT_FALSE(listen_child(relay_, options_, loop_, pipe_));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "daemon: read: Is a directory\n");
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"partial"});
-  EXPECT_EQ(syslog_pieces, std::vector<std::string>{"partial"});
+  EXPECT_EQ(syslog_pieces(), std::vector<std::string>{"partial"});
   EXPECT_EQ(pipe_->fd, -1);
   EXPECT_EQ(relay_open_pipes(relay_), 0);
 }
@@ -488,8 +528,8 @@ TEST_F(RelayTest, EachPipeKeepsItsOwnUnfinishedLine) {
   drain(next);
   EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
                                                          "new-begins new-ends\n", "old-tail"}));
-  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
-                                                     "new-begins new-ends\n", "old-tail"}));
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
+                                                       "new-begins new-ends\n", "old-tail"}));
 }
 
 TEST_F(RelayTest, TheOldestPipeIsLetGoWhenEveryRecordIsTaken) {
@@ -562,7 +602,7 @@ TEST_F(RelayTest, FailedFileWriteWarnsOnceNamingTheFileAndKeepsSyslog) {
   drain();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: logs/out: write: Broken pipe; lines are lost until it works again\n");
-  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"kept\n", "also\n", "lost\n"}));
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"kept\n", "also\n", "lost\n"}));
   EXPECT_TRUE(relay_.file.loss.losing);
   EXPECT_EQ(relay_.file.loss.lines, 3u);
 }
@@ -664,11 +704,11 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
 
 TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
   relay_.output_file_fd = -1;
-  syslog_refusing = true;
+  fill_syslog();
   write_child("one\ntwo\n");
   ::testing::internal::CaptureStderr();
   relay_ready_output(relay_, options_, loop_, pipe_);
-  syslog_refusing = false;
+  empty_syslog();
   // Taken again at once: the loss goes on for the report's second.
   write_child("three\n");
   relay_ready_output(relay_, options_, loop_, pipe_);
@@ -680,7 +720,7 @@ TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
             "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
             "works again\n"
             "daemon: syslog: 2 lines lost\n");
-  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"three\n", "four\n"}));
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"three\n", "four\n"}));
   EXPECT_FALSE(relay_.syslog.loss.losing);
 }
 
