@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -15,6 +14,7 @@
 #include <initializer_list>
 
 #include "daemon/assert.h"
+#include "daemon/checked_clock.h"
 #include "daemon/exit_status.h"
 #include "daemon/relay.h"
 #include "daemon/start_report.h"
@@ -26,8 +26,6 @@
 #include "platform/user_switch.h"
 
 namespace {
-
-constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 
 // A start that cannot work: the report goes to whoever waits for the exec
 // (the supervisor for its first child, the starting process without
@@ -164,12 +162,6 @@ int signal_child(const daemon_state& state, int signo) {
   return kill(state.options.stop_group ? -state.child.pid : state.child.pid, signo);
 }
 
-int64_t monotonic_ns() {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) report::err(exit_status::failure, "clock_gettime");
-  return static_cast<int64_t>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
-}
-
 int start_child(daemon_state* state, start_report* failure) {
   child_process& child = state->child;
   DAEMON_ASSERT(child.output == nullptr && child.write_end == -1);
@@ -183,7 +175,7 @@ int start_child(daemon_state* state, start_report* failure) {
   if (!child.started_once && pipe2(exec_fds, O_CLOEXEC) == -1)
     report::err(exit_status::failure, "pipe");
   child.exec_report_fd = exec_fds[1];
-  child.started_ns = monotonic_ns();
+  child.started_ns = checked_monotonic_ns();
   child.pid = fork();
   if (child.pid == 0) {
     for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
@@ -213,7 +205,7 @@ int start_child(daemon_state* state, start_report* failure) {
     return 1;
   }
   child.started_once = true;
-  child.output = relay_add_pipe(state, fds[0]);
+  child.output = relay_add_pipe(state->relay, state->options, state->loop, fds[0]);
   setproctitle("%s[%d]", state->options.title, static_cast<int>(child.pid));
   return 0;
 }

@@ -2,8 +2,6 @@
 // its output pipe, and the process that becomes the command.
 #pragma once
 
-#include <cstdint>
-
 #include "daemon/start_report.h"
 #include "daemon/state.h"
 
@@ -19,9 +17,6 @@ void ignore_other_signals(startup_signals* startup);
 // Sends `signo` to the running child, or with --stop-group to its process
 // group; kill's result.
 int signal_child(const daemon_state& state, int signo);
-
-// CLOCK_MONOTONIC in nanoseconds: how child runs and waits are measured.
-int64_t monotonic_ns();
 
 // Forks the child with a new output pipe, whose read end the relay takes.
 // The first child is waited for until it has executed the command.  0; -1

@@ -15,6 +15,7 @@
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
 #include "daemon/options.h"
+#include "daemon/output_file.h"
 #include "daemon/start_report.h"
 #include "daemon/state.h"
 #include "daemon/supervise.h"
@@ -95,7 +96,7 @@ void refuse_shared_paths(const daemon_options& options) {
 void open_outputs(daemon_state* state) {
   const daemon_options& options = state->options;
   if (options.output_file != nullptr) {
-    state->relay.output_file_fd = open(options.output_file, OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
+    state->relay.output_file_fd = output_file_open(options.output_file, OUTPUT_FILE_MODE);
     if (state->relay.output_file_fd == -1)
       report::err(exit_status::output_file, "%s", options.output_file);
   }

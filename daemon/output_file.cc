@@ -9,8 +9,12 @@
 #include <algorithm>
 
 #include "daemon/output_loss.h"
+#include "platform/err.h"
 
 namespace {
+
+// Never our controlling terminal, should -o name one.
+constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
 
 const char* file_name(const daemon_options& options) {
   return options.output_file != nullptr ? options.output_file : "output file";
@@ -18,13 +22,13 @@ const char* file_name(const daemon_options& options) {
 
 // The file's length, once: from then on the writes tell it.  What the file
 // held before is taken as ending on a line.
-void learn_length(relay_state* relay, const daemon_options& options) {
-  output_file& file = relay->file;
+void learn_length(relay_state& relay, const daemon_options& options) {
+  output_file& file = relay.file;
   if (file.length_known) return;
   file.length_known = true;
   file.tail = 0;
   struct stat status {};
-  if (fstat(relay->output_file_fd, &status) == -1) output_warn("%s: fstat", file_name(options));
+  if (fstat(relay.output_file_fd, &status) == -1) report::try_warn("%s: fstat", file_name(options));
   file.regular = S_ISREG(status.st_mode);
   file.length = file.regular ? static_cast<uint64_t>(status.st_size) : 0;
 }
@@ -45,9 +49,9 @@ void note_written(output_file* file, const char* data, size_t length) {
 // again, and every line from there on counts as lost.  The cut is made from
 // the file's real end, so that a file another program truncated meanwhile
 // is not extended.
-void take_back(relay_state* relay, const daemon_options& options, const char* data, size_t done,
+void take_back(relay_state& relay, const daemon_options& options, const char* data, size_t done,
                size_t length, int code) {
-  output_file& file = relay->file;
+  output_file& file = relay.file;
   const void* newline = done > 0 ? memrchr(data, '\n', done) : nullptr;
   size_t lost_from =
       newline == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
@@ -55,12 +59,12 @@ void take_back(relay_state* relay, const daemon_options& options, const char* da
   // A pipe or device cannot take back what it was given.
   if (file.tail > 0 && file.regular) {
     struct stat status {};
-    if (fstat(relay->output_file_fd, &status) == -1) {
-      output_warn("%s: fstat", file_name(options));
+    if (fstat(relay.output_file_fd, &status) == -1) {
+      report::try_warn("%s: fstat", file_name(options));
     } else {
       off_t end = std::max<off_t>(0, status.st_size - static_cast<off_t>(file.tail));
-      if (ftruncate(relay->output_file_fd, end) == -1)
-        output_warn("%s: ftruncate", file_name(options));
+      if (ftruncate(relay.output_file_fd, end) == -1)
+        report::try_warn("%s: ftruncate", file_name(options));
     }
     file.length -= std::min(file.length, file.tail);
   }
@@ -70,11 +74,11 @@ void take_back(relay_state* relay, const daemon_options& options, const char* da
              count_lines(data + lost_from, length - lost_from));
 }
 
-void write_whole(relay_state* relay, const daemon_options& options, const char* data,
+void write_whole(relay_state& relay, const daemon_options& options, const char* data,
                  size_t length) {
   size_t done = 0;
   while (done < length) {
-    ssize_t written = write(relay->output_file_fd, data + done, length - done);
+    ssize_t written = write(relay.output_file_fd, data + done, length - done);
     if (written > 0) {
       done += static_cast<size_t>(written);
       continue;
@@ -83,14 +87,14 @@ void write_whole(relay_state* relay, const daemon_options& options, const char* 
     take_back(relay, options, data, done, length, written == 0 ? EIO : errno);
     return;
   }
-  note_written(&relay->file, data, length);
-  loss_end(&relay->file.loss, file_name(options));
+  note_written(&relay.file, data, length);
+  loss_end(&relay.file.loss, file_name(options));
 }
 
 // Opens the file under its path, with `mode`; -1 reported.
 int open_output(const daemon_options& options, mode_t mode) {
-  int fd = open(options.output_file, OUTPUT_FILE_FLAGS, mode);
-  if (fd == -1) output_warn("%s: open", file_name(options));
+  int fd = output_file_open(options.output_file, mode);
+  if (fd == -1) report::try_warn("%s: open", file_name(options));
   return fd;
 }
 
@@ -103,14 +107,14 @@ bool shift_old_files(const daemon_options& options) {
   std::string oldest =
       options.output_keep == 0 ? std::string(path) : rotated_name(path, options.output_keep);
   if (unlink(oldest.c_str()) == -1 && errno != ENOENT) {
-    output_warn("%s: unlink", oldest.c_str());
+    report::try_warn("%s: unlink", oldest.c_str());
     return false;
   }
   for (int n = options.output_keep - 1; n >= 0; --n) {
     std::string from = n == 0 ? std::string(path) : rotated_name(path, n);
     std::string to = rotated_name(path, n + 1);
     if (rename(from.c_str(), to.c_str()) == -1 && errno != ENOENT) {
-      output_warn("rename %s to %s", from.c_str(), to.c_str());
+      report::try_warn("rename %s to %s", from.c_str(), to.c_str());
       return false;
     }
   }
@@ -120,10 +124,10 @@ bool shift_old_files(const daemon_options& options) {
 // Ends the file (on a line) and goes on in a new one under its path, with
 // the mode of the old; false when the old one stays in use, tried again
 // once it has grown by the size once more.
-bool rotate(relay_state* relay, const daemon_options& options) {
-  output_file& file = relay->file;
+bool rotate(relay_state& relay, const daemon_options& options) {
+  output_file& file = relay.file;
   struct stat status {};
-  if (fstat(relay->output_file_fd, &status) == -1) output_warn("%s: fstat", file_name(options));
+  if (fstat(relay.output_file_fd, &status) == -1) report::try_warn("%s: fstat", file_name(options));
   mode_t mode = S_ISREG(status.st_mode) ? (status.st_mode & 07777) : OUTPUT_FILE_MODE;
   int fd = -1;
   if (shift_old_files(options)) fd = open_output(options, mode);
@@ -132,9 +136,9 @@ bool rotate(relay_state* relay, const daemon_options& options) {
     return false;
   }
   // The creation mode passed through the umask.
-  if (fchmod(fd, mode) == -1) output_warn("%s: fchmod", file_name(options));
-  close(relay->output_file_fd);
-  relay->output_file_fd = fd;
+  if (fchmod(fd, mode) == -1) report::try_warn("%s: fchmod", file_name(options));
+  close(relay.output_file_fd);
+  relay.output_file_fd = fd;
   file.length = 0;
   file.tail = 0;
   file.rotate_from = 0;
@@ -152,9 +156,9 @@ size_t through(const char* data, const void* newline, size_t length) {
 // or, where the file would grow past the size, the whole lines that fit,
 // after a rotation where none does.  A line is never split across files;
 // one longer than the size gets a file of its own.
-size_t next_share(relay_state* relay, const daemon_options& options, const char* data,
+size_t next_share(relay_state& relay, const daemon_options& options, const char* data,
                   size_t length) {
-  output_file& file = relay->file;
+  output_file& file = relay.file;
   uint64_t most = options.output_max_size;
   if (most == 0 || options.output_file == nullptr || file.length + length <= most ||
       file.length < file.rotate_from)
@@ -184,15 +188,19 @@ size_t skipped(output_file* file, const char* data, size_t length) {
 
 }  // namespace
 
+int output_file_open(const char* path, mode_t mode) {
+  return open(path, OUTPUT_FILE_FLAGS, mode);
+}
+
 std::string rotated_name(const char* path, int n) {
   return std::string(path) + "." + std::to_string(n);
 }
 
-void output_file_write(relay_state* relay, const daemon_options& options, const char* data,
+void output_file_write(relay_state& relay, const daemon_options& options, const char* data,
                        size_t length) {
   learn_length(relay, options);
   while (length > 0) {
-    size_t skip = skipped(&relay->file, data, length);
+    size_t skip = skipped(&relay.file, data, length);
     data += skip;
     length -= skip;
     if (length == 0) return;
@@ -203,18 +211,18 @@ void output_file_write(relay_state* relay, const daemon_options& options, const 
   }
 }
 
-void output_file_reopen(relay_state* relay, const daemon_options& options) {
-  if (!options.reopen_on_sighup || relay->output_file_fd < 0) return;
+void output_file_reopen(relay_state& relay, const daemon_options& options) {
+  if (!options.reopen_on_sighup || relay.output_file_fd < 0) return;
   int fd = open_output(options, OUTPUT_FILE_MODE);
   if (fd == -1) return;
-  close(relay->output_file_fd);
-  relay->output_file_fd = fd;
+  close(relay.output_file_fd);
+  relay.output_file_fd = fd;
   // A new file: its length is learnt again at the next write.  A long line
   // begun in the old one ends in the new one.
-  relay->file.length_known = false;
-  relay->file.rotate_from = 0;
+  relay.file.length_known = false;
+  relay.file.rotate_from = 0;
 }
 
-void output_file_final(relay_state* relay, const daemon_options& options) {
-  loss_final(&relay->file.loss, file_name(options));
+void output_file_final(relay_state& relay, const daemon_options& options) {
+  loss_final(&relay.file.loss, file_name(options));
 }

@@ -5,25 +5,35 @@
 // had.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
 #include "daemon/state.h"
 
+// The mode a new output file is created with (the umask applies).
+constexpr mode_t OUTPUT_FILE_MODE = 0600;
+
+// Opens the output file at `path` for appending, created with `mode` where
+// it is missing: at the start, again on SIGHUP and after each rotation.
+// The descriptor, or -1 with errno.
+int output_file_open(const char* path, mode_t mode);
+
 // Writes [data, data + length), whole lines or the pieces of one too long
 // for a piece, to the output file, rotating it first where the next line
 // would take it past --output-max-size.  What could not be written whole is
 // counted lost and taken back out of the file.
-void output_file_write(relay_state* relay, const daemon_options& options, const char* data,
+void output_file_write(relay_state& relay, const daemon_options& options, const char* data,
                        size_t length);
 
 // The file under its path again (SIGHUP with -H).  When that cannot be
 // opened, the failure is reported and the file in use stays; the next
 // SIGHUP tries again.
-void output_file_reopen(relay_state* relay, const daemon_options& options);
+void output_file_reopen(relay_state& relay, const daemon_options& options);
 
 // At the end: a loss still going on is reported with its count.
-void output_file_final(relay_state* relay, const daemon_options& options);
+void output_file_final(relay_state& relay, const daemon_options& options);
 
 // The name of the n-th old file of `path`: "PATH.N".
 std::string rotated_name(const char* path, int n);

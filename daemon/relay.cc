@@ -12,7 +12,6 @@
 #include "daemon/assert.h"
 #include "daemon/exit_status.h"
 #include "daemon/output_file.h"
-#include "daemon/output_loss.h"
 #include "daemon/stdout_link.h"
 #include "daemon/syslog_link.h"
 #include "platform/err.h"
@@ -71,13 +70,13 @@ stream_output stream_of(const daemon_options& options, const relay_state& relay)
   return out;
 }
 
-void stream_flush(stream_output* out, daemon_state* state) {
+void stream_flush(stream_output* out, relay_state& relay, const daemon_options& options) {
   if (out->length == 0) return;
   const char* data = out->composed ? out->compose : out->direct;
   if (out->target == stream_target::file) {
-    output_file_write(&state->relay, state->options, data, out->length);
+    output_file_write(relay, options, data, out->length);
   } else {
-    stdout_write(&state->relay.out, data, out->length);
+    stdout_write(&relay.out, data, out->length);
   }
   out->length = 0;
 }
@@ -109,16 +108,15 @@ void stream_add(stream_output* out, const char* data, size_t len, bool starts_li
 }
 
 // One piece to syslog and to the stream.
-void do_output(output_pipe* pipe, const char* data, size_t len, stream_output* out,
-               daemon_state* state) {
+void do_output(relay_state& relay, const daemon_options& options, output_pipe* pipe,
+               const char* data, size_t len, stream_output* out) {
   DAEMON_ASSERT(len > 0 && len <= PIECE_MAX);
-  if (state->options.send_to_syslog)
-    syslog_line(&state->relay.syslog, state->options.syslog_priority, data, len);
+  if (options.send_to_syslog) syslog_line(&relay.syslog, options.syslog_priority, data, len);
   bool ends_line = data[len - 1] == '\n';
   // Each piece of a line too long for one is a write of its own.
-  if (!ends_line) stream_flush(out, state);
+  if (!ends_line) stream_flush(out, relay, options);
   stream_add(out, data, len, !pipe->mid_line);
-  if (!ends_line) stream_flush(out, state);
+  if (!ends_line) stream_flush(out, relay, options);
   pipe->mid_line = !ends_line;
 }
 
@@ -134,70 +132,73 @@ size_t next_piece(const char* at, const char* end, bool one_line) {
 
 // Passes on the complete pieces of [data, end); the rest becomes the pipe's
 // unfinished line.  The stream takes what the read brought in one write.
-void relay_bytes(output_pipe* pipe, const char* data, const char* end, daemon_state* state) {
-  stream_output out = stream_of(state->options, state->relay);
-  syslog_next_read(&state->relay.syslog);
+void relay_bytes(relay_state& relay, const daemon_options& options, output_pipe* pipe,
+                 const char* data, const char* end) {
+  stream_output out = stream_of(options, relay);
+  syslog_next_read(&relay.syslog);
   // Syslog and stamps go by the line; the plain stream by runs of lines.
-  bool one_line = state->options.send_to_syslog || out.composed;
+  bool one_line = options.send_to_syslog || out.composed;
   const char* at = data;
   while (size_t len = next_piece(at, end, one_line)) {
-    do_output(pipe, at, len, &out, state);
+    do_output(relay, options, pipe, at, len, &out);
     at += len;
   }
-  stream_flush(&out, state);
+  stream_flush(&out, relay, options);
   pipe->held = static_cast<size_t>(end - at);
   memcpy(pipe->partial, at, pipe->held);
 }
 
-output_pipe* oldest_pipe(relay_state* relay) {
+output_pipe* oldest_pipe(relay_state& relay) {
   output_pipe* oldest = nullptr;
-  for (output_pipe& pipe : relay->pipes) {
+  for (output_pipe& pipe : relay.pipes) {
     if (pipe.fd >= 0 && (oldest == nullptr || pipe.serial < oldest->serial)) oldest = &pipe;
   }
   return oldest;
 }
 
 // The buffers, allocated once.
-void allocate_buffers(relay_state* relay) {
-  if (relay->read_area != nullptr) return;
-  relay->read_area.reset(allocate_io_buffer(READ_AREA_SIZE));
-  relay->compose_area.reset(allocate_io_buffer(COMPOSE_AREA_SIZE));
-  if (relay->read_area == nullptr || relay->compose_area == nullptr)
+void allocate_buffers(relay_state& relay) {
+  if (relay.read_area != nullptr) return;
+  relay.read_area.reset(allocate_io_buffer(READ_AREA_SIZE));
+  relay.compose_area.reset(allocate_io_buffer(COMPOSE_AREA_SIZE));
+  if (relay.read_area == nullptr || relay.compose_area == nullptr)
     report::err(exit_status::failure, "aligned_alloc");
 }
 
-output_pipe* free_record(relay_state* relay) {
-  for (output_pipe& pipe : relay->pipes) {
+output_pipe* free_record(relay_state& relay) {
+  for (output_pipe& pipe : relay.pipes) {
     if (pipe.fd < 0) return &pipe;
   }
   return nullptr;
 }
 
 // Has the loop report the pipe when it becomes readable (again).
-void watch_output(event_loop* loop, output_pipe* pipe) {
-  if (event_loop_watch_read(loop, pipe->fd, pipe) != 0)
-    report::err(exit_status::failure, "%s", loop->failed_call);
+void watch_output(event_loop& loop, output_pipe* pipe) {
+  if (event_loop_watch_read(&loop, pipe->fd, pipe) != 0)
+    report::err(exit_status::failure, "%s", loop.failed_call);
 }
 
 // Passes on the pipe's unfinished line as a piece of its own, and closes it.
-void relay_release_pipe(output_pipe* pipe, daemon_state* state) {
+void relay_release_pipe(relay_state& relay, const daemon_options& options, event_loop& loop,
+                        output_pipe* pipe) {
   if (pipe->held > 0) {
-    stream_output out = stream_of(state->options, state->relay);
-    do_output(pipe, pipe->partial, pipe->held, &out, state);
-    stream_flush(&out, state);
+    stream_output out = stream_of(options, relay);
+    do_output(relay, options, pipe, pipe->partial, pipe->held, &out);
+    stream_flush(&out, relay, options);
   }
   // Unwatched first: a child not yet past its exec still holds a copy.
-  if (state->loop.epoll_fd >= 0 && event_loop_unwatch(&state->loop, pipe->fd) != 0)
-    report::err(exit_status::failure, "%s", state->loop.failed_call);
+  if (loop.epoll_fd >= 0 && event_loop_unwatch(&loop, pipe->fd) != 0)
+    report::err(exit_status::failure, "%s", loop.failed_call);
   close_if_open(pipe->fd);
   pipe->held = 0;
   pipe->mid_line = false;
 }
 
 // Relays what the pipe holds now and lets it go.
-void relay_and_release(output_pipe* pipe, daemon_state* state) {
-  relay_ready_output(pipe, state);
-  if (pipe->fd >= 0) relay_release_pipe(pipe, state);
+void relay_and_release(relay_state& relay, const daemon_options& options, event_loop& loop,
+                       output_pipe* pipe) {
+  relay_ready_output(relay, options, loop, pipe);
+  if (pipe->fd >= 0) relay_release_pipe(relay, options, loop, pipe);
 }
 
 }  // namespace
@@ -226,18 +227,19 @@ void format_stamp(long long seconds, long nanoseconds, char* out) {
   DAEMON_ASSERT(at == out + STAMP_SIZE);
 }
 
-output_pipe* relay_add_pipe(daemon_state* state, int fd) {
-  allocate_buffers(&state->relay);
-  output_pipe* record = free_record(&state->relay);
+output_pipe* relay_add_pipe(relay_state& relay, const daemon_options& options, event_loop& loop,
+                            int fd) {
+  allocate_buffers(relay);
+  output_pipe* record = free_record(relay);
   if (record == nullptr) {
     // Left-overs hold every record: the oldest pipe is let go, and whoever
     // holds it gets EPIPE when writing.
-    record = oldest_pipe(&state->relay);
-    relay_and_release(record, state);
-    output_warnx(
+    record = oldest_pipe(relay);
+    relay_and_release(relay, options, loop, record);
+    report::try_warnx(
         "%llu output pipes let go so far: processes the command left behind hold more "
         "than %d",
-        static_cast<unsigned long long>(++state->relay.pipes_let_go), OUTPUT_PIPES_MAX);
+        static_cast<unsigned long long>(++relay.pipes_let_go), OUTPUT_PIPES_MAX);
   }
   // A larger pipe lets a fast writer run on while the relay writes, with
   // fewer switches between the two; where refused, the pipe stays as it is.
@@ -248,20 +250,21 @@ output_pipe* relay_add_pipe(daemon_state* state, int fd) {
   if (flags == -1) report::err(exit_status::failure, "fcntl");
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) report::err(exit_status::failure, "fcntl");
   record->fd = fd;
-  record->serial = ++state->relay.pipes_opened;
+  record->serial = ++relay.pipes_opened;
   record->held = 0;
   record->mid_line = false;
-  if (state->loop.epoll_fd >= 0) watch_output(&state->loop, record);
+  if (loop.epoll_fd >= 0) watch_output(loop, record);
   return record;
 }
 
-bool listen_child(output_pipe* pipe, daemon_state* state) {
+bool listen_child(relay_state& relay, const daemon_options& options, event_loop& loop,
+                  output_pipe* pipe) {
   DAEMON_ASSERT(pipe->fd >= 0 && pipe->held < PIECE_MAX);
-  char* data = state->relay.read_area.get() + PAGE;
+  char* data = relay.read_area.get() + PAGE;
   ssize_t got = read(pipe->fd, data, RELAY_READ_SIZE);
   if (got > 0) {
     memcpy(data - pipe->held, pipe->partial, pipe->held);
-    relay_bytes(pipe, data - pipe->held, data + got, state);
+    relay_bytes(relay, options, pipe, data - pipe->held, data + got);
     // Even a short read may leave the end of file behind it, whose edge
     // the loop reported with the data: only EAGAIN tells the pipe is empty.
     return true;
@@ -269,24 +272,25 @@ bool listen_child(output_pipe* pipe, daemon_state* state) {
   if (got == -1 && errno == EINTR) return true;
   if (got == -1 && errno == EAGAIN) return false;
   if (got == -1) report::warn("read");
-  relay_release_pipe(pipe, state);
+  relay_release_pipe(relay, options, loop, pipe);
   return false;
 }
 
-void relay_ready_output(output_pipe* pipe, daemon_state* state) {
+void relay_ready_output(relay_state& relay, const daemon_options& options, event_loop& loop,
+                        output_pipe* pipe) {
   if (pipe->fd < 0) return;
-  for (int reads = 1; listen_child(pipe, state); ++reads) {
+  for (int reads = 1; listen_child(relay, options, loop, pipe); ++reads) {
     // A writer without pause must not starve the signals: watching the read
     // end again reports the rest as a new event after them.
     if (reads == RELAY_READ_BUDGET) {
-      if (state->loop.epoll_fd >= 0) watch_output(&state->loop, pipe);
+      if (loop.epoll_fd >= 0) watch_output(loop, pipe);
       return;
     }
   }
 }
 
-void relay_release_all(daemon_state* state) {
-  while (output_pipe* oldest = oldest_pipe(&state->relay)) relay_and_release(oldest, state);
+void relay_release_all(relay_state& relay, const daemon_options& options, event_loop& loop) {
+  while (output_pipe* oldest = oldest_pipe(relay)) relay_and_release(relay, options, loop, oldest);
 }
 
 int relay_open_pipes(const relay_state& relay) {

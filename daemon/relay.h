@@ -1,6 +1,8 @@
 // The relay: the output of the child (and of what it left behind), read
 // from its pipes and passed on line by line to syslog, the output file
-// and/or standard output.
+// and/or standard output.  It works on its own records, the options (read
+// only) and the supervisor's loop, which watches its pipes while it is open
+// (epoll_fd >= 0) and is left alone while it is not.
 #pragma once
 
 #include <cstddef>
@@ -22,21 +24,24 @@ constexpr size_t STAMP_SIZE = 28;
 // Takes `fd` (a pipe's read end) into the relay, whose record then owns it:
 // non-blocking, watched by the loop when it is open.  With every record
 // taken, the oldest pipe is let go first.
-output_pipe* relay_add_pipe(daemon_state* state, int fd);
+output_pipe* relay_add_pipe(relay_state& relay, const daemon_options& options, event_loop& loop,
+                            int fd);
 
 // Reads once from the pipe and passes on every piece that is complete.
 // True when it read bytes (more may follow); false when the pipe is empty
 // for now, and at end of file or on a read error, where it is released.
-bool listen_child(output_pipe* pipe, daemon_state* state);
+bool listen_child(relay_state& relay, const daemon_options& options, event_loop& loop,
+                  output_pipe* pipe);
 
 // Relays all that is ready in the pipe now (the pipe holds no bytes
 // afterwards, or a budget of reads was used up and its watch re-armed).  A
 // record already released is left alone.
-void relay_ready_output(output_pipe* pipe, daemon_state* state);
+void relay_ready_output(relay_state& relay, const daemon_options& options, event_loop& loop,
+                        output_pipe* pipe);
 
 // At the end: relays what each pipe holds now (up to a budget of reads),
 // then releases it, whatever still holds its write end.
-void relay_release_all(daemon_state* state);
+void relay_release_all(relay_state& relay, const daemon_options& options, event_loop& loop);
 
 // Pipes the relay still reads.
 int relay_open_pipes(const relay_state& relay);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/event_loop.h"
+#include "platform/nowait_write.h"
 #include "platform/oom.h"
 
 struct pidfh;
@@ -22,11 +23,6 @@ struct pidfh;
 constexpr int OUTPUT_STDOUT = 1 << 0;
 constexpr int OUTPUT_STDERR = 1 << 1;
 constexpr int OUTPUT_BOTH = OUTPUT_STDOUT | OUTPUT_STDERR;
-
-// The output file, as opened at the start, again on SIGHUP and after each
-// rotation.
-constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
-constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // Size of the relay's line buffer; a piece holds at most LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
@@ -119,11 +115,6 @@ struct output_file {
   output_loss loss;
 };
 
-// A line sent to syslog, `text` cut at its first zero byte already; 0, or
-// -1 with errno.  Tests point it elsewhere.
-struct syslog_link;
-using syslog_sender = int (*)(syslog_link* link, int priority, const char* text, size_t length);
-
 // The bytes of a message or line that a socket or pipe took only in part:
 // sent before anything else, so that no message or line is torn.
 struct owed_bytes {
@@ -131,11 +122,20 @@ struct owed_bytes {
   char data[2 * LBUF_SIZE];
 };
 
+// One output written without ever waiting for its reader, and what it
+// still owes that reader.  It owns `fd` where `owns_fd` says so.
+struct output_writer {
+  int fd = -1;
+  nowait_kind kind = nowait_kind::unknown;
+  bool owns_fd = false;
+  owed_bytes owed;
+};
+
 // The connection to syslog, made once and kept; made again only after it
 // broke, and then at most once a second.
 struct syslog_link {
-  int fd = -1;
-  bool stream = false;  // the socket is a stream: messages end with a zero byte
+  output_writer connection;  // the socket, while connected
+  bool stream = false;       // the socket is a stream: messages end with a zero byte
   const char* tag = "daemon";
   int facility = LOG_DAEMON;
   pid_t pid = 0;                 // the sender's, learnt at the first line (after detaching)
@@ -144,18 +144,12 @@ struct syslog_link {
   int64_t retry_ns = 0;          // CLOCK_MONOTONIC: no new connection before
   long long stamp_second = -1;   // the second `stamp` shows
   char stamp[16] = {};           // "Mmm dd hh:mm:ss", local time, as syslog's
-  syslog_sender send = nullptr;  // nullptr: the connection
-  owed_bytes owed;
   output_loss loss;
 };
 
-// The supervisor's standard output, written without ever waiting: through a
-// description of its own, opened non-blocking, where the file allows.
-enum class stdout_kind { unknown, own_description, socket, plain };
+// The supervisor's standard output, written without ever waiting.
 struct stdout_link {
-  int fd = -1;  // the own description, or STDOUT_FILENO
-  stdout_kind kind = stdout_kind::unknown;
-  owed_bytes owed;
+  output_writer writer;  // opened at the first write
   output_loss loss;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/output_loss.h"
+#include "daemon/output_writer.h"
 
 namespace {
 
@@ -13,17 +14,8 @@ constexpr const char* NAME = "standard output";
 }  // namespace
 
 void stdout_write(stdout_link* out, const char* data, size_t length) {
-  if (out->kind == stdout_kind::unknown) out->kind = open_nonblocking(STDOUT_FILENO, &out->fd);
-  bool socket = out->kind == stdout_kind::socket;
-  size_t done = 0;
-  if (out->owed.length == 0 || pay_owed(&out->owed, out->fd, socket)) {
-    while (done < length) {
-      ssize_t written = write_now(out->fd, out->kind, data + done, length - done);
-      if (written == -1 && errno == EINTR) continue;
-      if (written <= 0) break;
-      done += static_cast<size_t>(written);
-    }
-  }
+  if (out->writer.kind == nowait_kind::unknown) writer_open(&out->writer, STDOUT_FILENO);
+  size_t done = writer_write(&out->writer, data, length);
   if (done == length) {
     loss_end(&out->loss, NAME);
     return;
@@ -35,7 +27,7 @@ void stdout_write(stdout_link* out, const char* data, size_t length) {
     size_t end = newline == nullptr
                      ? length
                      : static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
-    if (owe(&out->owed, data + done, end - done)) done = end;
+    if (writer_owe(&out->writer, data + done, end - done)) done = end;
   }
   if (done < length)
     loss_begin(&out->loss, NAME, "write", code, count_lines(data + done, length - done));
@@ -43,9 +35,7 @@ void stdout_write(stdout_link* out, const char* data, size_t length) {
 
 void stdout_close(stdout_link* out) {
   // A line taken in part gets one more chance to end.
-  if (out->owed.length > 0) pay_owed(&out->owed, out->fd, out->kind == stdout_kind::socket);
+  writer_pay(&out->writer);
   loss_final(&out->loss, NAME);
-  if (out->kind == stdout_kind::own_description) close(out->fd);
-  out->fd = -1;
-  out->kind = stdout_kind::unknown;
+  writer_close(&out->writer);
 }

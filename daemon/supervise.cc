@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "daemon/assert.h"
+#include "daemon/checked_clock.h"
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
 #include "daemon/output_file.h"
@@ -20,12 +21,11 @@
 #include "daemon/start_report.h"
 #include "daemon/stdout_link.h"
 #include "daemon/syslog_link.h"
+#include "platform/clock.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
 
 namespace {
-
-constexpr int64_t NS_PER_SEC = 1000 * 1000 * 1000;
 
 // The state the fatal clean-up works on; set once the supervisor runs.  A
 // file-scope pointer because the report's clean-up takes no argument.
@@ -54,8 +54,10 @@ void remove_pidfiles(pidfile_handles* pidfiles) {
 void child_ended(daemon_state* state) {
   state->child.pid = -1;
   state->run = run_state::no_child;
-  choose_restart_delay(state->options, &state->restart, monotonic_ns() - state->child.started_ns);
-  if (state->child.output != nullptr) relay_ready_output(state->child.output, state);
+  choose_restart_delay(state->options, &state->restart,
+                       checked_monotonic_ns() - state->child.started_ns);
+  if (state->child.output != nullptr)
+    relay_ready_output(state->relay, state->options, state->loop, state->child.output);
   state->child.output = nullptr;
 }
 
@@ -113,7 +115,7 @@ void forward_signal(const daemon_state& state, int signo) {
 void handle_signal(daemon_state* state, int signo) {
   switch (signo) {
     case SIGHUP:
-      reopen_output_file(state->options, &state->relay);
+      reopen_output_file(state->options, state->relay);
       break;
     case SIGTERM:
     case SIGINT:
@@ -137,7 +139,8 @@ loop_event handle_next_event(daemon_state* state) {
   loop_event event;
   check_loop(event_loop_wait(&state->loop, &event), state->loop);
   if (event.kind == event_kind::readable)
-    relay_ready_output(static_cast<output_pipe*>(event.data), state);
+    relay_ready_output(state->relay, state->options, state->loop,
+                       static_cast<output_pipe*>(event.data));
   if (event.kind == event_kind::signal) handle_signal(state, event.signo);
   if (event.kind == event_kind::timer && event.timer == STOP_TIMER) kill_stopping_child(state);
   return event;
@@ -150,14 +153,14 @@ bool wait_for_child(pid_t child, int seconds) {
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
-  int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
+  int64_t deadline = checked_monotonic_ns() + seconds * NS_PER_SEC;
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(child, &status, seconds == 0 ? 0 : WNOHANG);
     if (pid == -1 && errno == EINTR) continue;
     if (pid == -1) report::warn("waitpid");
     if (pid != 0) return true;  // ended, or nothing left to wait for
-    int64_t left = deadline - monotonic_ns();
+    int64_t left = deadline - checked_monotonic_ns();
     if (left <= 0) return false;
     timespec timeout{static_cast<time_t>(left / NS_PER_SEC), static_cast<long>(left % NS_PER_SEC)};
     if (sigtimedwait(&child_signal, nullptr, &timeout) == -1 && errno != EAGAIN && errno != EINTR)
@@ -292,7 +295,7 @@ void choose_restart_delay(const daemon_options& options, restart_policy* restart
   }
 }
 
-void reopen_output_file(const daemon_options& options, relay_state* relay) {
+void reopen_output_file(const daemon_options& options, relay_state& relay) {
   output_file_reopen(relay, options);
 }
 
@@ -300,9 +303,9 @@ void daemon_terminate(daemon_state* state, int status) {
   DAEMON_ASSERT(state != nullptr);
   // What each pipe holds now, and its unfinished line, whoever still has it
   // open for writing.
-  relay_release_all(state);
+  relay_release_all(state->relay, state->options, state->loop);
   event_loop_close(&state->loop);
-  output_file_final(&state->relay, state->options);
+  output_file_final(state->relay, state->options);
   close_if_open(state->relay.output_file_fd);
   close_if_open(state->child.write_end);
   syslog_close(&state->relay.syslog);

@@ -33,7 +33,7 @@ void choose_restart_delay(const daemon_options& options, restart_policy* restart
 
 // SIGHUP with -H: the output file under its path again.  When that fails
 // the failure is reported and the file in use stays, until the next SIGHUP.
-void reopen_output_file(const daemon_options& options, relay_state* relay);
+void reopen_output_file(const daemon_options& options, relay_state& relay);
 
 // Releases everything, removes both pidfiles and exits with `status`.
 [[noreturn]] void daemon_terminate(daemon_state* state, int status);

@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "daemon/child.h"
+#include "daemon/checked_clock.h"
 #include "daemon/output_loss.h"
+#include "daemon/output_writer.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ int connect_log(syslog_link* link) {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      link->fd = fd;
+      writer_take_socket(&link->connection, fd);
       link->stream = type == SOCK_STREAM;
-      link->owed.length = 0;
       return 0;
     }
     int saved = errno;
@@ -46,22 +46,21 @@ int connect_log(syslog_link* link) {
 
 // Connected, or -1 with the error of the last attempt.
 int ensure_connected(syslog_link* link) {
-  if (link->fd >= 0) return 0;
-  if (monotonic_ns() < link->retry_ns) {
+  if (link->connection.fd >= 0) return 0;
+  if (checked_monotonic_ns() < link->retry_ns) {
     errno = link->error;
     return -1;
   }
   if (connect_log(link) == 0) return 0;
   link->error = errno;
-  link->retry_ns = monotonic_ns() + SYSLOG_RETRY_NS;
+  link->retry_ns = checked_monotonic_ns() + SYSLOG_RETRY_NS;
   return -1;
 }
 
 void broke(syslog_link* link, int code) {
-  close(link->fd);
-  link->fd = -1;
+  writer_close(&link->connection);
   link->error = code;
-  link->retry_ns = monotonic_ns() + SYSLOG_RETRY_NS;
+  link->retry_ns = checked_monotonic_ns() + SYSLOG_RETRY_NS;
 }
 
 // "Mmm dd hh:mm:ss" of this second, local time, as the C library stamps.
@@ -88,7 +87,7 @@ int combined_priority(const syslog_link& link, int priority) {
 // message sent in part is owed.
 int send_message(syslog_link* link, int priority, const char* text, size_t length) {
   if (ensure_connected(link) != 0) return -1;
-  if (link->owed.length > 0 && !pay_owed(&link->owed, link->fd, true)) return -1;
+  if (!writer_pay(&link->connection)) return -1;
   char head[64];
   int head_length = std::snprintf(head, sizeof head, "<%d>%s ", combined_priority(*link, priority),
                                   stamp_now(link));
@@ -102,7 +101,7 @@ int send_message(syslog_link* link, int priority, const char* text, size_t lengt
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = sizeof parts / sizeof parts[0];
-  ssize_t sent = sendmsg(link->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t sent = sendmsg(link->connection.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent == -1) return -1;
   if (!link->stream) return 0;
   // The rest of a message begun on the stream must follow it, or the
@@ -111,7 +110,8 @@ int send_message(syslog_link* link, int priority, const char* text, size_t lengt
   for (const iovec& part : parts) {
     size_t taken = std::min(skip, part.iov_len);
     skip -= taken;
-    if (!owe(&link->owed, static_cast<const char*>(part.iov_base) + taken, part.iov_len - taken)) {
+    if (!writer_owe(&link->connection, static_cast<const char*>(part.iov_base) + taken,
+                    part.iov_len - taken)) {
       broke(link, EMSGSIZE);
       break;
     }
@@ -136,24 +136,21 @@ void syslog_line(syslog_link* link, int priority, const char* data, size_t lengt
     loss_begin(&link->loss, NAME, "send", EAGAIN, 1);
     return;
   }
-  int result = link->send != nullptr ? link->send(link, priority, data, length)
-                                     : send_message(link, priority, data, length);
-  if (result == 0) {
+  if (send_message(link, priority, data, length) == 0) {
     loss_end(&link->loss, NAME);
     return;
   }
   int code = errno;
-  const char* call = link->fd >= 0 || link->send != nullptr ? "send" : "connect";
+  const char* call = link->connection.fd >= 0 ? "send" : "connect";
   // A full socket buffer is a reader that is slow for now; anything else
   // is a connection that broke.
   bool no_room = code == EAGAIN || code == ENOBUFS;
   if (no_room) link->full = true;
-  if (link->fd >= 0 && !no_room) broke(link, code);
+  if (link->connection.fd >= 0 && !no_room) broke(link, code);
   loss_begin(&link->loss, NAME, call, code, 1);
 }
 
 void syslog_close(syslog_link* link) {
   loss_final(&link->loss, NAME);
-  if (link->fd >= 0) close(link->fd);
-  link->fd = -1;
+  writer_close(&link->connection);
 }

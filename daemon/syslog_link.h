@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "daemon/state.h"
+#include "platform/clock.h"
 
 // How long a broken connection waits before it is tried again.
-constexpr int64_t SYSLOG_RETRY_NS = 1000 * 1000 * 1000;
+constexpr int64_t SYSLOG_RETRY_NS = NS_PER_SEC;
 
 // Connects with the tag and facility of the options, as syslog's openlog
 // with LOG_PID and LOG_NDELAY would; a failure shows at the first line.

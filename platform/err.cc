@@ -1,5 +1,6 @@
 #include "platform/err.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "platform/eftype.h"
+#include "platform/nowait_write.h"
 
 namespace report {
 
@@ -26,6 +28,38 @@ void write_report(bool with_code, int code, const char* format, va_list args) {
   char line[8192];
   const std::size_t used = format_report(line, sizeof line, with_code, code, format, args);
   std::fwrite(line, 1, used, stderr);
+}
+
+// Standard error as try_warn and try_warnx write it, found again whenever
+// descriptor 2 names another file (such a report is rare: one fstat is
+// cheap).
+struct nowait_standard_error {
+  int fd = -1;
+  nowait_kind kind = nowait_kind::unknown;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+nowait_standard_error nowait_stderr;
+
+void find_standard_error() {
+  nowait_standard_error& found = nowait_stderr;
+  struct stat status {};
+  if (fstat(STDERR_FILENO, &status) == 0 && found.kind != nowait_kind::unknown &&
+      status.st_dev == found.device && status.st_ino == found.inode)
+    return;
+  if (found.kind == nowait_kind::own_description) close(found.fd);
+  found.kind = open_nowait(STDERR_FILENO, &found.fd);
+  found.device = status.st_dev;
+  found.inode = status.st_ino;
+}
+
+// As write_report, in one write that does not wait.
+void try_write_report(bool with_code, int code, const char* format, va_list args) {
+  char line[1024];
+  const std::size_t used = format_report(line, sizeof line, with_code, code, format, args);
+  find_standard_error();
+  // Nothing is left to tell a failure to.
+  (void)write_nowait(nowait_stderr.fd, nowait_stderr.kind, line, used);
 }
 
 // Ends the process after a fatal report, once the registered clean-up ran.
@@ -122,6 +156,22 @@ void warnc(int code, const char* format, ...) {
   va_start(args, format);
   write_report(true, code, format, args);
   va_end(args);
+}
+
+void try_warnx(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  try_write_report(false, 0, format, args);
+  va_end(args);
+}
+
+void try_warn(const char* format, ...) {
+  int code = errno;
+  va_list args;
+  va_start(args, format);
+  try_write_report(true, code, format, args);
+  va_end(args);
+  errno = code;
 }
 
 }  // namespace report

@@ -36,6 +36,12 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warnc(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// As warnx and warn, on standard error without waiting for it (it may be
+// the same pipe as a standard output whose reader stopped): a report that
+// finds no room is dropped.  Cut to 1023 bytes.
+void try_warnx(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void try_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Formats a report, "PROGRAM: message[: error text]\n", into line (cut to
 // fit) and returns its length, for a caller that writes it its own way.
 std::size_t format_report(char* line, std::size_t size, bool with_code, int code,

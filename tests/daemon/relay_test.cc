@@ -21,9 +21,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/output_file.h"
 #include "daemon/output_loss.h"
+#include "daemon/output_writer.h"
 #include "daemon/relay.h"
 #include "daemon/stdout_link.h"
+#include "daemon/syslog_link.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
@@ -32,22 +36,6 @@
 namespace {
 
 using test_support::PrintTo;  // table cases show as their names
-
-std::vector<std::string> syslog_pieces;
-std::vector<int> syslog_priorities;
-
-// Takes every line, or refuses each with EAGAIN while `syslog_refusing`.
-bool syslog_refusing = false;
-
-int capture_syslog(syslog_link*, int priority, const char* text, size_t length) {
-  if (syslog_refusing) {
-    errno = EAGAIN;
-    return -1;
-  }
-  syslog_pieces.emplace_back(text, length);
-  syslog_priorities.push_back(priority);
-  return 0;
-}
 
 // Reads every record of a SOCK_SEQPACKET socket: one record per write, so the
 // "output file" shows each piece as written.
@@ -91,19 +79,28 @@ class RelayTest : public ::testing::Test {
     int size = 1 << 20;
     setsockopt(file_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(file_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    syslog_pieces.clear();
-    syslog_priorities.clear();
-    syslog_refusing = false;
-    state_.relay.syslog.send = capture_syslog;
-    state_.options.send_to_syslog = true;
-    state_.options.syslog_priority = 3;
-    state_.relay.output_file_fd = file_[0];
-    state_.options.streams_to_null = true;
+    // The relay's syslog connection is one end of a pair the test reads the
+    // other end of (support/log_socket.cc puts it in place), with room for
+    // every message a read can bring.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, log_), 0);
+    int room = 64 << 20;
+    if (setsockopt(log_[0], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+      setsockopt(log_[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ASSERT_EQ(setenv("LOG_SOCKET_FD", std::to_string(log_[0]).c_str(), 1), 0);
+    options_.send_to_syslog = true;
+    options_.syslog_priority = 3;
+    syslog_open(&relay_.syslog, options_);
+    ASSERT_GE(relay_.syslog.connection.fd, 0) << error_text(relay_.syslog.error);
+    relay_.output_file_fd = file_[0];
+    options_.streams_to_null = true;
     signal(SIGPIPE, SIG_IGN);  // writers to a pipe the relay let go see EPIPE
     pipe_ = add_pipe(&writer_);
   }
   void TearDown() override {
-    for (output_pipe& pipe : state_.relay.pipes) close_if_open(pipe.fd);
+    writer_close(&relay_.syslog.connection);
+    unsetenv("LOG_SOCKET_FD");
+    for (int& fd : log_) close_if_open(fd);
+    for (output_pipe& pipe : relay_.pipes) close_if_open(pipe.fd);
     for (int fd : writers_) close(fd);
     for (int fd : {file_[0], file_[1]}) {
       if (fd >= 0) close(fd);
@@ -116,7 +113,7 @@ class RelayTest : public ::testing::Test {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     *writer = fds[1];
     writers_.push_back(fds[1]);
-    return relay_add_pipe(&state_, fds[0]);
+    return relay_add_pipe(relay_, options_, loop_, fds[0]);
   }
 
   void write_to(int writer, const std::string& data) {
@@ -133,16 +130,63 @@ class RelayTest : public ::testing::Test {
   // when the relay lets the pipe go.
   void drain(output_pipe* pipe) {
     for (int events = 0; pipe->fd >= 0 && events < 10000; ++events)
-      relay_ready_output(pipe, &state_);
+      relay_ready_output(relay_, options_, loop_, pipe);
     EXPECT_EQ(pipe->fd, -1) << "the pipe was not let go at its end";
   }
   void drain() { drain(pipe_); }
+
+  // What syslog has received so far, each message's text and priority.
+  const std::vector<std::string>& syslog_pieces() {
+    receive_syslog();
+    return syslog_pieces_;
+  }
+  const std::vector<int>& syslog_priorities() {
+    receive_syslog();
+    return syslog_priorities_;
+  }
+
+  // Fills the connection's send buffer from the test's end, so that the
+  // relay's next message finds no room; empty_syslog makes room again.
+  void fill_syslog() {
+    int sent = 0;
+    while (send(log_[0], "filler", 6, MSG_DONTWAIT) == 6) ++sent;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(sent, 0);
+  }
+  void empty_syslog() {
+    char message[8];
+    while (recv(log_[1], message, sizeof message, MSG_DONTWAIT) >= 0) {
+    }
+  }
 
   output_pipe* pipe_ = nullptr;
   int writer_ = -1;
   std::vector<int> writers_;
   int file_[2] = {-1, -1};
-  daemon_state state_;
+  int log_[2] = {-1, -1};
+  std::vector<std::string> syslog_pieces_;
+  std::vector<int> syslog_priorities_;
+
+  // "<PRI>Mmm dd hh:mm:ss daemon[PID]: TEXT", as the relay sends a piece.
+  void receive_syslog() {
+    static std::vector<char> message(64 * 1024);
+    const std::string sender = "daemon[" + std::to_string(getpid()) + "]: ";
+    for (;;) {
+      ssize_t got = recv(log_[1], message.data(), message.size(), MSG_DONTWAIT);
+      if (got < 0) break;
+      std::string text(message.data(), static_cast<size_t>(got));
+      size_t close = text.find('>');
+      constexpr size_t STAMP = sizeof "Mmm dd hh:mm:ss";
+      ASSERT_TRUE(text[0] == '<' && close != std::string::npos) << text;
+      ASSERT_EQ(text.compare(close + 1 + STAMP, sender.size(), sender), 0) << text;
+      syslog_priorities_.push_back(std::stoi(text.substr(1, close - 1)));
+      syslog_pieces_.push_back(text.substr(close + 1 + STAMP + sender.size()));
+    }
+  }
+  // The relay's own records, as the supervisor hands them to it.
+  relay_state relay_;
+  daemon_options options_;
+  event_loop loop_;
 };
 
 struct cut_case {
@@ -163,10 +207,10 @@ TEST_P(RelayCutTest, PiecesReachFileAndSyslog) {
   close_child();
   drain();
   EXPECT_EQ(records(file_[1]), GetParam().pieces);
-  EXPECT_EQ(syslog_pieces, GetParam().syslogged);
-  for (int priority : syslog_priorities) EXPECT_EQ(priority, 3);
+  EXPECT_EQ(syslog_pieces(), GetParam().syslogged);
+  for (int priority : syslog_priorities()) EXPECT_EQ(priority, LOG_DAEMON | 3);
   EXPECT_EQ(pipe_->held, 0u);
-  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
+  EXPECT_EQ(relay_open_pipes(relay_), 0);
 }
 
 const cut_case CUT_CASES[] = {
@@ -222,16 +266,16 @@ class RelayDestinationTest : public RelayTest,
 
 TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
   const destination_case& c = GetParam();
-  state_.options.send_to_syslog = c.syslog;
-  state_.relay.output_file_fd = c.file ? file_[0] : -1;
-  state_.options.streams_to_null = c.noclose == 0;
+  options_.send_to_syslog = c.syslog;
+  relay_.output_file_fd = c.file ? file_[0] : -1;
+  options_.streams_to_null = c.noclose == 0;
   write_child(std::string("line\0hidden\n", 12));
   close_child();
   setbuf(stdout, nullptr);
   ::testing::internal::CaptureStdout();
   drain();
   std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(syslog_pieces,
+  EXPECT_EQ(syslog_pieces(),
             c.expect_syslog ? std::vector<std::string>{"line"} : std::vector<std::string>{});
   EXPECT_EQ(records(file_[1]), c.expect_file
                                    ? std::vector<std::string>{std::string("line\0hidden\n", 12)}
@@ -321,10 +365,10 @@ class RelayStampTest : public RelayTest, public ::testing::WithParamInterface<st
 
 TEST_P(RelayStampTest, EachLineBeginsWithTheTimeOfItsRead) {
   const stamp_rule_case& c = GetParam();
-  state_.options.timestamps = true;
-  state_.options.send_to_syslog = c.to_file;
-  state_.relay.output_file_fd = c.to_file ? file_[0] : -1;
-  state_.options.streams_to_null = false;
+  options_.timestamps = true;
+  options_.send_to_syslog = c.to_file;
+  relay_.output_file_fd = c.to_file ? file_[0] : -1;
+  options_.streams_to_null = false;
   write_child(c.printed);
   close_child();
   std::string earliest = stamp_now();
@@ -338,7 +382,7 @@ TEST_P(RelayStampTest, EachLineBeginsWithTheTimeOfItsRead) {
   for (size_t i = 0; i < got.size(); ++i)
     EXPECT_TRUE(stamped_as(got[i], c.expected[i], earliest, latest, &last))
         << "write " << i << ": " << got[i];
-  EXPECT_EQ(syslog_pieces, c.syslogged) << "syslog stamps them itself";
+  EXPECT_EQ(syslog_pieces(), c.syslogged) << "syslog stamps them itself";
 }
 
 const stamp_rule_case STAMP_RULES[] = {
@@ -366,16 +410,16 @@ TEST_F(RelayTest, OneReadTakesAtMostItsSize) {
   std::string line = repeat('a', 999) + "\n";
   constexpr size_t LINES = 2 * RELAY_READ_SIZE / 1000;
   for (size_t i = 0; i < LINES; ++i) write_child(line);
-  EXPECT_TRUE(listen_child(pipe_, &state_));
+  EXPECT_TRUE(listen_child(relay_, options_, loop_, pipe_));
   size_t whole = RELAY_READ_SIZE / 1000;
   std::vector<std::string> writes = records(file_[1]);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].size(), whole * 1000);
-  EXPECT_EQ(syslog_pieces.size(), whole);
+  EXPECT_EQ(syslog_pieces().size(), whole);
   EXPECT_EQ(pipe_->held, RELAY_READ_SIZE % 1000);
   close_child();
   drain();
-  EXPECT_EQ(syslog_pieces.size(), LINES);
+  EXPECT_EQ(syslog_pieces().size(), LINES);
   EXPECT_TRUE(whole_lines(records(file_[1])));
 }
 
@@ -386,17 +430,17 @@ TEST_F(RelayTest, ReadEventRelaysEverythingReady) {
   std::string burst;
   for (int i = 0; i < 10; ++i) burst += line;
   write_child(burst);
-  relay_ready_output(pipe_, &state_);
+  relay_ready_output(relay_, options_, loop_, pipe_);
   std::vector<std::string> got = records(file_[1]);
   EXPECT_EQ(joined(got), burst);
   EXPECT_TRUE(whole_lines(got));
-  EXPECT_EQ(syslog_pieces.size(), 10u);
-  for (const std::string& piece : syslog_pieces) EXPECT_EQ(piece, line);
+  EXPECT_EQ(syslog_pieces().size(), 10u);
+  for (const std::string& piece : syslog_pieces()) EXPECT_EQ(piece, line);
   EXPECT_EQ(pipe_->held, 0u);
   int ready = -1;
   ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
   EXPECT_EQ(ready, 0);
-  EXPECT_EQ(relay_open_pipes(state_.relay), 1) << "the writer still has it open";
+  EXPECT_EQ(relay_open_pipes(relay_), 1) << "the writer still has it open";
 }
 
 TEST_F(RelayTest, OneEventSeesTheEndBehindTheLastLine) {
@@ -404,7 +448,7 @@ TEST_F(RelayTest, OneEventSeesTheEndBehindTheLastLine) {
   // reports both in one event and no further edge comes.
   write_child("late\n");
   close_child();
-  relay_ready_output(pipe_, &state_);
+  relay_ready_output(relay_, options_, loop_, pipe_);
   EXPECT_EQ(pipe_->fd, -1) << "the end of file was left unseen";
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"late\n"});
 }
@@ -415,11 +459,11 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   constexpr size_t BURST = RELAY_READ_BUDGET * RELAY_READ_SIZE + 88 * 1024;
   static_assert(BURST <= 1 << 20, "the burst fits in the pipe");
   ASSERT_GE(fcntl(pipe_->fd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
-  ASSERT_EQ(event_loop_open(&state_.loop), 0);
-  ASSERT_EQ(event_loop_watch_read(&state_.loop, pipe_->fd, pipe_), 0);
-  state_.options.send_to_syslog = false;
-  state_.relay.output_file_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(state_.relay.output_file_fd, 0);
+  ASSERT_EQ(event_loop_open(&loop_), 0);
+  ASSERT_EQ(event_loop_watch_read(&loop_, pipe_->fd, pipe_), 0);
+  options_.send_to_syslog = false;
+  relay_.output_file_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(relay_.output_file_fd, 0);
 
   std::string line = repeat('c', 79) + "\n";
   std::string burst;
@@ -428,12 +472,12 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
 
   int events = 0;
   loop_event event;
-  while (has_event(state_.loop)) {
-    ASSERT_EQ(event_loop_wait(&state_.loop, &event), 0);
+  while (has_event(loop_)) {
+    ASSERT_EQ(event_loop_wait(&loop_, &event), 0);
     ASSERT_EQ(event.kind, event_kind::readable);
     ASSERT_EQ(event.data, pipe_);
     ++events;
-    relay_ready_output(static_cast<output_pipe*>(event.data), &state_);
+    relay_ready_output(relay_, options_, loop_, static_cast<output_pipe*>(event.data));
     ASSERT_LT(events, 100);
   }
   EXPECT_GE(events, 2);
@@ -441,14 +485,14 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(pipe_->held, 0u);
-  close(state_.relay.output_file_fd);
-  EXPECT_EQ(event_loop_close(&state_.loop), 0);
+  close(relay_.output_file_fd);
+  EXPECT_EQ(event_loop_close(&loop_), 0);
 }
 
 TEST_F(RelayTest, ReadErrorPassesOnTheUnfinishedLineAndLetsThePipeGo) {
   write_child("partial");
-  EXPECT_TRUE(listen_child(pipe_, &state_));
-  EXPECT_FALSE(listen_child(pipe_, &state_)) << "empty for now";
+  EXPECT_TRUE(listen_child(relay_, options_, loop_, pipe_));
+  EXPECT_FALSE(listen_child(relay_, options_, loop_, pipe_)) << "empty for now";
   EXPECT_EQ(pipe_->held, 7u);
   EXPECT_TRUE(records(file_[1]).empty());
   // The read end becomes a directory, which refuses to be read.
@@ -457,12 +501,12 @@ TEST_F(RelayTest, ReadErrorPassesOnTheUnfinishedLineAndLetsThePipeGo) {
   ASSERT_EQ(dup2(directory, pipe_->fd), pipe_->fd);
   close(directory);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(listen_child(pipe_, &state_));
+  EXPECT_FALSE(listen_child(relay_, options_, loop_, pipe_));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "daemon: read: Is a directory\n");
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"partial"});
-  EXPECT_EQ(syslog_pieces, std::vector<std::string>{"partial"});
+  EXPECT_EQ(syslog_pieces(), std::vector<std::string>{"partial"});
   EXPECT_EQ(pipe_->fd, -1);
-  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
+  EXPECT_EQ(relay_open_pipes(relay_), 0);
 }
 
 TEST_F(RelayTest, EachPipeKeepsItsOwnUnfinishedLine) {
@@ -471,21 +515,21 @@ TEST_F(RelayTest, EachPipeKeepsItsOwnUnfinishedLine) {
   int next_writer = -1;
   output_pipe* next = add_pipe(&next_writer);
   write_child("old-begins ");
-  relay_ready_output(pipe_, &state_);
+  relay_ready_output(relay_, options_, loop_, pipe_);
   write_to(next_writer, "new-whole\nnew-begins ");
-  relay_ready_output(next, &state_);
+  relay_ready_output(relay_, options_, loop_, next);
   write_child("old-ends\nold-tail");
-  relay_ready_output(pipe_, &state_);
+  relay_ready_output(relay_, options_, loop_, pipe_);
   write_to(next_writer, "new-ends\n");
-  relay_ready_output(next, &state_);
+  relay_ready_output(relay_, options_, loop_, next);
   close_child();
   drain(pipe_);
   close_writer(next_writer);
   drain(next);
   EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
                                                          "new-begins new-ends\n", "old-tail"}));
-  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
-                                                     "new-begins new-ends\n", "old-tail"}));
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"new-whole\n", "old-begins old-ends\n",
+                                                       "new-begins new-ends\n", "old-tail"}));
 }
 
 TEST_F(RelayTest, TheOldestPipeIsLetGoWhenEveryRecordIsTaken) {
@@ -493,27 +537,27 @@ TEST_F(RelayTest, TheOldestPipeIsLetGoWhenEveryRecordIsTaken) {
   std::vector<int> writers{writer_};
   std::vector<output_pipe*> pipes{pipe_};
   write_child("p0");
-  relay_ready_output(pipe_, &state_);
+  relay_ready_output(relay_, options_, loop_, pipe_);
   for (int i = 1; i < OUTPUT_PIPES_MAX; ++i) {
     int writer = -1;
     pipes.push_back(add_pipe(&writer));
     writers.push_back(writer);
     write_to(writer, "p" + std::to_string(i));
-    relay_ready_output(pipes.back(), &state_);
+    relay_ready_output(relay_, options_, loop_, pipes.back());
   }
-  EXPECT_EQ(relay_open_pipes(state_.relay), OUTPUT_PIPES_MAX);
+  EXPECT_EQ(relay_open_pipes(relay_), OUTPUT_PIPES_MAX);
   EXPECT_TRUE(records(file_[1]).empty());
 
   int last_writer = -1;
   output_pipe* last = add_pipe(&last_writer);
   EXPECT_EQ(last, pipe_) << "the first pipe's record is the one reused";
-  EXPECT_EQ(relay_open_pipes(state_.relay), OUTPUT_PIPES_MAX);
+  EXPECT_EQ(relay_open_pipes(relay_), OUTPUT_PIPES_MAX);
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p0"});
   // Its writer finds no reader any more; the others still have theirs.
   EXPECT_EQ(write(writers[0], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   EXPECT_EQ(write(writers[1], "\n", 1), 1);
-  relay_ready_output(pipes[1], &state_);
+  relay_ready_output(relay_, options_, loop_, pipes[1]);
   EXPECT_EQ(records(file_[1]), std::vector<std::string>{"p1\n"});
 }
 
@@ -530,7 +574,7 @@ TEST_F(RelayTest, FortyLeftOverPipesWarnOfEachLetGoWithTheCount) {
                 " output pipes let go so far: processes the command left behind hold more than " +
                 std::to_string(OUTPUT_PIPES_MAX) + "\n";
   EXPECT_EQ(warnings, expected);
-  EXPECT_EQ(relay_open_pipes(state_.relay), OUTPUT_PIPES_MAX);
+  EXPECT_EQ(relay_open_pipes(relay_), OUTPUT_PIPES_MAX);
 }
 
 TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
@@ -538,8 +582,8 @@ TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
   add_pipe(&other_writer);
   write_child("first\nfirst-tail");
   write_to(other_writer, "second\n");
-  relay_release_all(&state_);
-  EXPECT_EQ(relay_open_pipes(state_.relay), 0);
+  relay_release_all(relay_, options_, loop_);
+  EXPECT_EQ(relay_open_pipes(relay_), 0);
   // In the order the pipes were opened, each with its unfinished line.
   EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"first\n", "first-tail", "second\n"}));
   EXPECT_EQ(write(writer_, "x", 1), -1);
@@ -549,18 +593,18 @@ TEST_F(RelayTest, ReleaseAllRelaysWhatIsReadyAndEndsEveryPipe) {
 TEST_F(RelayTest, FailedFileWriteWarnsOnceNamingTheFileAndKeepsSyslog) {
   close(file_[1]);  // the "file" refuses every write now
   file_[1] = -1;
-  state_.options.output_file = "logs/out";
+  options_.output_file = "logs/out";
   ::testing::internal::CaptureStderr();
   write_child("kept\n");
-  relay_ready_output(pipe_, &state_);
+  relay_ready_output(relay_, options_, loop_, pipe_);
   write_child("also\nlost\n");
   close_child();
   drain();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: logs/out: write: Broken pipe; lines are lost until it works again\n");
-  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"kept\n", "also\n", "lost\n"}));
-  EXPECT_TRUE(state_.relay.file.loss.losing);
-  EXPECT_EQ(state_.relay.file.loss.lines, 3u);
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"kept\n", "also\n", "lost\n"}));
+  EXPECT_TRUE(relay_.file.loss.losing);
+  EXPECT_EQ(relay_.file.loss.lines, 3u);
 }
 
 // A file size limit makes writes to a regular file stop part-way, as a
@@ -570,17 +614,17 @@ class RelayFileLimitTest : public RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
-    state_.options.send_to_syslog = false;
-    state_.options.output_file = out_path_.c_str();
-    state_.relay.output_file_fd = open(out_path_.c_str(), OUTPUT_FILE_FLAGS, OUTPUT_FILE_MODE);
-    ASSERT_GE(state_.relay.output_file_fd, 0);
+    options_.send_to_syslog = false;
+    options_.output_file = out_path_.c_str();
+    relay_.output_file_fd = output_file_open(out_path_.c_str(), OUTPUT_FILE_MODE);
+    ASSERT_GE(relay_.output_file_fd, 0);
     signal(SIGXFSZ, SIG_IGN);  // past the limit a write fails with EFBIG instead
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
   }
   void TearDown() override {
     setrlimit(RLIMIT_FSIZE, &saved_);
     signal(SIGXFSZ, SIG_DFL);
-    close_if_open(state_.relay.output_file_fd);
+    close_if_open(relay_.output_file_fd);
     RelayTest::TearDown();
   }
   void limit_to(rlim_t bytes) {
@@ -590,7 +634,7 @@ class RelayFileLimitTest : public RelayTest {
   }
   void relay(const std::string& data) {
     write_child(data);
-    relay_ready_output(pipe_, &state_);
+    relay_ready_output(relay_, options_, loop_, pipe_);
   }
   test_support::temp_dir dir_;
   std::string out_path_ = dir_ / "out";
@@ -603,11 +647,11 @@ TEST_F(RelayFileLimitTest, ALineWrittenInPartIsCutBackOffTheFile) {
   relay("abcdefghij\nABCDEFGHIJ\nlost\n");        // 7 bytes more fit
   EXPECT_EQ(test_support::read_file(out_path_), "0123456789\n0123456789\n0123456789\n")
       << "what fit of a line is cut back off again";
-  EXPECT_EQ(state_.relay.file.loss.lines, 3u);
+  EXPECT_EQ(relay_.file.loss.lines, 3u);
   limit_to(RLIM_INFINITY);
   relay("next\n");
   EXPECT_EQ(test_support::read_file(out_path_), "0123456789\n0123456789\n0123456789\nnext\n");
-  EXPECT_TRUE(state_.relay.file.loss.losing) << "reported over a second later, or at the end";
+  EXPECT_TRUE(relay_.file.loss.losing) << "reported over a second later, or at the end";
 }
 
 TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
@@ -618,8 +662,8 @@ TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
   limit_to(RLIM_INFINITY);
   relay("again\n");
   EXPECT_EQ(test_support::read_file(out_path_), "first\nagain\n");
-  EXPECT_EQ(state_.relay.file.loss.lines, 2u) << "the long line and the one after it";
-  EXPECT_EQ(state_.relay.file.length, 12u) << "the length known from the writes";
+  EXPECT_EQ(relay_.file.loss.lines, 2u) << "the long line and the one after it";
+  EXPECT_EQ(relay_.file.length, 12u) << "the length known from the writes";
 }
 
 // Standard output a pipe that takes 4096 bytes: the line it took in part
@@ -659,25 +703,25 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
 }
 
 TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
-  state_.relay.output_file_fd = -1;
-  syslog_refusing = true;
+  relay_.output_file_fd = -1;
+  fill_syslog();
   write_child("one\ntwo\n");
   ::testing::internal::CaptureStderr();
-  relay_ready_output(pipe_, &state_);
-  syslog_refusing = false;
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  empty_syslog();
   // Taken again at once: the loss goes on for the report's second.
   write_child("three\n");
-  relay_ready_output(pipe_, &state_);
-  EXPECT_EQ(state_.relay.syslog.loss.lines, 2u);
-  state_.relay.syslog.loss.since_ns -= LOSS_REPORT_INTERVAL_NS;
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  EXPECT_EQ(relay_.syslog.loss.lines, 2u);
+  relay_.syslog.loss.since_ns -= LOSS_REPORT_INTERVAL_NS;
   write_child("four\n");
-  relay_ready_output(pipe_, &state_);
+  relay_ready_output(relay_, options_, loop_, pipe_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
             "works again\n"
             "daemon: syslog: 2 lines lost\n");
-  EXPECT_EQ(syslog_pieces, (std::vector<std::string>{"three\n", "four\n"}));
-  EXPECT_FALSE(state_.relay.syslog.loss.losing);
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"three\n", "four\n"}));
+  EXPECT_FALSE(relay_.syslog.loss.losing);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/child.h"
+#include "daemon/output_file.h"
 #include "daemon/relay.h"
 #include "daemon/supervise.h"
 #include "platform/err.h"
@@ -46,8 +47,7 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_GE(state_.loop.epoll_fd, 0);
     output_ = dir_ / "out";
     state_.options.output_file = output_.c_str();
-    state_.relay.output_file_fd =
-        open(output_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    state_.relay.output_file_fd = output_file_open(output_.c_str(), OUTPUT_FILE_MODE);
     ASSERT_GE(state_.relay.output_file_fd, 0);
     state_.options.supervise = true;
     state_.supervisor_pid = getpid();
@@ -306,12 +306,12 @@ TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
   ASSERT_EQ(rename(output_.c_str(), (dir_ / "out.1").c_str()), 0);
 
   state_.options.reopen_on_sighup = false;
-  reopen_output_file(state_.options, &state_.relay);
+  reopen_output_file(state_.options, state_.relay);
   ASSERT_EQ(write(state_.relay.output_file_fd, "b", 1), 1);
   EXPECT_FALSE(test_support::path_exists(output_));
 
   state_.options.reopen_on_sighup = true;
-  reopen_output_file(state_.options, &state_.relay);
+  reopen_output_file(state_.options, state_.relay);
   ASSERT_GE(state_.relay.output_file_fd, 0);
   ASSERT_EQ(write(state_.relay.output_file_fd, "c", 1), 1);
   EXPECT_EQ(read_file(dir_ / "out.1"), "ab");
@@ -331,12 +331,12 @@ TEST_F(SupervisorTest, FailedReopenIsReportedKeepsTheFileAndIsTriedAgain) {
   int old_fd = state_.relay.output_file_fd;
   ASSERT_EQ(rmdir(gone.c_str()), 0);
   ::testing::internal::CaptureStderr();
-  reopen_output_file(state_.options, &state_.relay);
+  reopen_output_file(state_.options, state_.relay);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: " + path + ": open: No such file or directory\n");
   EXPECT_EQ(state_.relay.output_file_fd, old_fd) << "the file in use stays";
   ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-  reopen_output_file(state_.options, &state_.relay);
+  reopen_output_file(state_.options, state_.relay);
   EXPECT_NE(state_.relay.output_file_fd, -1);
   EXPECT_TRUE(test_support::path_exists(path)) << "the next hang-up opens it";
 }
