@@ -128,28 +128,28 @@ int new_file::fail(std::string text, bool has_error) {
   return -1;
 }
 
-// Enters the live set under the form made; a set that is closing (the run
-// is ending) or full takes nothing new.
-int new_file::enter(const live_set_held& held, form made) {
-  if (!live_.entered()) {
-    live_ = enter_live_set(held, this, remove_live);
-    if (!live_.entered()) return -1;
-  }
-  form_ = made;
-  return 0;
-}
-
 // Makes something under a free temporary name in the target's directory,
-// left in temp_name_: make(name) returns 0, or -1 with errno, EEXIST for a
-// name taken, which is tried again with other characters.
+// left in temp_name_, and enters it in the live set (if it is not there
+// yet) as the form made: make(name) returns 0, or -1 with errno, EEXIST for
+// a name taken, which is tried again with other characters.
 template <typename Make>
-int new_file::make_under_temp_name(Make make) {
+int new_file::make_under_temp_name(const live_set_held& held, form made, Make make) {
+  const bool entered_before = live_.entered();
+  if (!entered_before) {
+    live_ = enter_live_set(held, this, remove_live);
+    if (!live_.entered()) return fail(shown_name());
+  }
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     fill_temp_name(temp_name_);
-    if (make(temp_name_) == 0) return 0;
+    if (make(temp_name_) == 0) {
+      form_ = made;
+      return 0;
+    }
     if (errno != EEXIST) break;
   }
-  return fail(shown_name());
+  fail(shown_name());
+  if (!entered_before) live_.leave(held);
+  return -1;
 }
 
 int new_file::create(const target_place& place) {
@@ -157,37 +157,29 @@ int new_file::create(const target_place& place) {
   fd_.reset(openat(place.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   const live_set_held held;
   if (fd_.get() >= 0) {
-    if (enter(held, form::unnamed) == 0) return 0;
-    fd_.reset();
-    return fail(shown_name());
+    live_ = enter_live_set(held, this, remove_live);
+    if (!live_.entered()) {
+      fd_.reset();
+      return fail(shown_name());
+    }
+    form_ = form::unnamed;
+    return 0;
   }
   // A file system without unnamed files refuses them; any other refusal
   // is met again, and reported, by the named file.
-  live_ = enter_live_set(held, this, remove_live);
-  if (!live_.entered()) return fail(shown_name());
-  if (make_under_temp_name([&](const char* name) {
-        fd_.reset(
-            openat(place.dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return fd_.get() >= 0 ? 0 : -1;
-      }) != 0) {
-    live_.leave(held);
-    return -1;
-  }
-  form_ = form::named;
-  return 0;
+  return make_under_temp_name(held, form::named, [&](const char* name) {
+    fd_.reset(openat(place.dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd_.get() >= 0 ? 0 : -1;
+  });
 }
 
 int new_file::create_strip_directory(const target_place& place) {
   place_ = &place;
   const live_set_held held;  // also while the descriptor is set
-  live_ = enter_live_set(held, this, remove_live);
-  if (!live_.entered()) return fail(shown_name());
-  if (make_under_temp_name([&](const char* name) { return mkdirat(place.dir_fd, name, 0700); }) !=
-      0) {
-    live_.leave(held);
+  if (make_under_temp_name(held, form::strip_directory, [&](const char* name) {
+        return mkdirat(place.dir_fd, name, 0700);
+      }) != 0)
     return -1;
-  }
-  form_ = form::strip_directory;
   // Close-on-exec: only the strip program for this file gets it (strip
   // programs of other files run at the same time).
   directory_fd_.reset(
@@ -197,8 +189,8 @@ int new_file::create_strip_directory(const target_place& place) {
   if (directory_fd_.get() < 0 || fstat(directory_fd_.get(), &status) != 0) return fail(shown);
   // What this process made is its own and closed to others (the umask can
   // only take bits away); anything else under the name now was put there
-  // by someone else, and is not removed as ours.
-  // Its identity stays unknown, so that no clean-up takes it for ours.
+  // by someone else: its identity stays unknown, so that no clean-up
+  // removes it as ours.
   if (status.st_uid != geteuid() || (status.st_mode & 07777) != 0700) {
     errno = 0;
     return fail(shown + ": replaced by another user", false);
@@ -213,30 +205,17 @@ int new_file::create_strip_directory(const target_place& place) {
 int new_file::create_hard_link(const char* from_name, const target_place& place) {
   place_ = &place;
   const live_set_held held;
-  live_ = enter_live_set(held, this, remove_live);
-  if (!live_.entered()) return fail(shown_name());
-  if (make_under_temp_name([&](const char* name) {
-        return linkat(AT_FDCWD, from_name, place.dir_fd, name, AT_SYMLINK_FOLLOW);
-      }) != 0) {
-    live_.leave(held);
-    return -1;
-  }
-  form_ = form::link_name;
-  return 0;
+  return make_under_temp_name(held, form::link_name, [&](const char* name) {
+    return linkat(AT_FDCWD, from_name, place.dir_fd, name, AT_SYMLINK_FOLLOW);
+  });
 }
 
 int new_file::create_symbolic_link(const char* link_text, const target_place& place) {
   place_ = &place;
   const live_set_held held;
-  live_ = enter_live_set(held, this, remove_live);
-  if (!live_.entered()) return fail(shown_name());
-  if (make_under_temp_name(
-          [&](const char* name) { return symlinkat(link_text, place.dir_fd, name); }) != 0) {
-    live_.leave(held);
-    return -1;
-  }
-  form_ = form::link_name;
-  return 0;
+  return make_under_temp_name(held, form::link_name, [&](const char* name) {
+    return symlinkat(link_text, place.dir_fd, name);
+  });
 }
 
 int link_under_target_name(const char* from_name, const target_place& place) {
@@ -294,12 +273,10 @@ int new_file::make_way(const struct stat* examined) {
   return 0;
 }
 
-int new_file::link_unnamed_under_temp_name() {
-  if (make_under_temp_name(
-          [&](const char* name) { return link_descriptor(fd_.get(), place_->dir_fd, name); }) != 0)
-    return -1;
-  form_ = form::named;
-  return 0;
+int new_file::link_unnamed_under_temp_name(const live_set_held& held) {
+  return make_under_temp_name(held, form::named, [&](const char* name) {
+    return link_descriptor(fd_.get(), place_->dir_fd, name);
+  });
 }
 
 // The temporary name takes the target's place in one step.
@@ -328,7 +305,7 @@ int new_file::name(bool target_existed) {
     // The name appeared since the target was examined: replaced below.
   }
   const live_set_held held;
-  if (form_ == form::unnamed && link_unnamed_under_temp_name() != 0) return -1;
+  if (form_ == form::unnamed && link_unnamed_under_temp_name(held) != 0) return -1;
   return rename_over_target();
 }
 

@@ -120,11 +120,10 @@ class new_file {
 
   static void remove_live(void* owner, bool after_failure);
   void remove_live_names(bool in_place_goes) const;
-  int enter(const live_set_held& held, form made);
   template <typename Make>
-  int make_under_temp_name(Make make);
+  int make_under_temp_name(const live_set_held& held, form made, Make make);
   int fail(std::string text, bool has_error = true);
-  int link_unnamed_under_temp_name();
+  int link_unnamed_under_temp_name(const live_set_held& held);
   int rename_over_target();
   void remove_strip_directory_names() const;
   void remove_strip_directory();
