@@ -19,7 +19,7 @@ namespace {
 // it in the slot left to close.
 struct pool_slot {
   std::unique_ptr<pool_job> job;
-  unique_fd left_to_close;
+  pool_job::handed_on left_to_close;
   bool ready = false;  // filled, not yet finished
 };
 
@@ -73,9 +73,9 @@ void work(pool_state& pool, const pool_steps& steps) {
     if (pool.stopping || pool.next >= pool.count) return;
     const std::size_t index = pool.next++;
     pool_slot& slot = pool.slots[index % slot_count];
-    unique_fd left_to_close = std::move(slot.left_to_close);
+    pool_job::handed_on left_to_close = std::move(slot.left_to_close);
     lock.unlock();
-    left_to_close.reset();
+    for (unique_fd& fd : left_to_close) fd.reset();
     std::unique_ptr<pool_job> job = steps.fill(index);
     lock.lock();
     slot.job = std::move(job);
@@ -110,7 +110,7 @@ void finish_in_order(pool_state& pool, const pool_steps& steps) {
       job = std::move(slot.job);
     }
     steps.finish(*job, index);  // may end the process
-    unique_fd left_to_close = std::move(job->left_to_close);
+    pool_job::handed_on left_to_close = std::move(job->left_to_close);
     job.reset();
     bool wake = false;
     {

@@ -3,6 +3,7 @@
 // the calling thread finishes each file strictly in the operands' order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,10 +35,15 @@ unsigned choose_workers(unsigned requested, std::size_t count, bool strips);
 // thread that finishes it, which then destroys it.
 struct pool_job {
   virtual ~pool_job() = default;
-  // A descriptor whose last close costs (a replaced target's, whose blocks
-  // are freed then): not closed by the finishing thread but by the worker
-  // that takes the job's slot next.
-  unique_fd left_to_close;
+
+  // Descriptors the job is done with once finished, handed on so that the
+  // finishing thread, which all files wait for, need not close them: the
+  // worker that takes the job's slot next does.  The last close of a file
+  // costs: a replaced target's frees its blocks, a new file's ends its
+  // writing.
+  static constexpr std::size_t HANDED_ON = 3;
+  using handed_on = std::array<unique_fd, HANDED_ON>;
+  handed_on left_to_close;
 };
 
 // What the pool runs: look_up(i) for every i below count first, on the

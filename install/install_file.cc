@@ -107,6 +107,7 @@ void fill_ahead_and_finish(const install_settings& state, char** sources,
     install_job& job = static_cast<install_job&>(done);
     if (job.failure.failed()) report_failure(job.failure);
     finish(state, job);
+    job.hand_on_descriptors();
   };
   fill_ahead(count, workers, steps);
 }

@@ -65,7 +65,7 @@ int examine_target(const install_settings& state, install_job& job, int director
       fstatat(job.place.dir_fd, job.place.name, &job.target_status, AT_SYMLINK_NOFOLLOW) == 0;
   job.target_regular = job.target_existed && S_ISREG(job.target_status.st_mode);
   if (job.hold_old_target && job.target_regular)
-    job.left_to_close.reset(
+    job.left_to_close[0].reset(
         openat(job.place.dir_fd, job.place.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   return 0;
 }

@@ -41,7 +41,7 @@ struct install_job : pool_job {
   job_failure failure;         // what made locate or fill return -1
   // Set before locate by a caller filling ahead.  A replacing file's
   // writeback starts from this size (see start_writeback); the old target
-  // is held open (in left_to_close), so that the rename over it does not
+  // is held open (in the first of left_to_close), so that the rename over it does not
   // free it in the finishing thread; the target was looked up before, side
   // by side with the others, and found missing.
   off_t writeback_from = off_t{1} << 20;
@@ -56,6 +56,12 @@ struct install_job : pool_job {
   // What attributes go through: the new file, or the kept target.
   int working_fd() const { return kept ? kept_target.get() : file.fd(); }
   int source_fd() const { return null_source ? -1 : source.get(); }
+  // Once finished: the source's and the installed file's descriptors go to
+  // left_to_close, beside the old target's.
+  void hand_on_descriptors() {
+    left_to_close[1] = std::move(source);
+    left_to_close[2] = kept ? std::move(kept_target) : file.take_descriptor();
+  }
 };
 
 // Each returns 0, or -1 with the job's failure recorded (a new file made

@@ -36,6 +36,14 @@ constexpr int LIVE_SLOTS = 128;
 live_entry entries[LIVE_SLOTS] = {};
 
 std::atomic<bool> clean_up_ran{false};
+
+// Whether the calling thread's mask blocks the termination signals.
+thread_local bool blocked_for_good = false;
+// The thread that takes the signals is inside a hold; a signal that came
+// meanwhile, to be acted on at its end.  Written by that thread and its
+// own handler only.
+volatile sig_atomic_t holding = 0;
+volatile sig_atomic_t held_signal = 0;
 std::atomic<bool> lock_taken{false};
 std::atomic<bool> ends_at_once{false};
 
@@ -71,6 +79,10 @@ void clean_up_after_failure(int status) {
 }
 
 void end_by_signal(int signal_number) {
+  if (holding != 0) {
+    held_signal = signal_number;
+    return;
+  }
   remove_all(false);
   (void)signal(signal_number, SIG_DFL);
   (void)raise(signal_number);  // delivered once the handler returns
@@ -104,12 +116,26 @@ termination_signals_blocked::~termination_signals_blocked() {
   (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
-live_set_held::live_set_held() {
+void note_termination_signals_blocked_for_good() {
+  blocked_for_good = true;
+}
+
+live_set_held::live_set_held() : defers_signals_(!blocked_for_good) {
+  if (defers_signals_) {
+    holding = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
   lock_set();
 }
 
 live_set_held::~live_set_held() {
   unlock_set();
+  if (!defers_signals_) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  holding = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int signal_number = held_signal;
+  if (signal_number != 0) end_by_signal(signal_number);
 }
 
 bool live_set_held::closing() const {

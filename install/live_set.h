@@ -41,6 +41,10 @@ class termination_signals_blocked {
   sigset_t before_{};
 };
 
+// Marks the calling thread as one whose mask blocks the termination
+// signals for good: its holds of the live set need not defer them.
+void note_termination_signals_blocked_for_good();
+
 // A thread that never receives the termination signals: their handler
 // always runs in the thread that names files, which is the one that knows
 // what a clean-up may find half done.  Throws std::system_error as
@@ -48,17 +52,23 @@ class termination_signals_blocked {
 template <typename Function>
 std::thread start_thread_with_signals_blocked(Function&& function) {
   const termination_signals_blocked blocked;
-  return std::thread(std::forward<Function>(function));
+  return std::thread([function = std::forward<Function>(function)]() mutable {
+    note_termination_signals_blocked_for_good();
+    function();
+  });
 }
 
-// The set locked, with the termination signals blocked first, for a scope:
-// a change of an entry (its form, a temporary name, a process to end)
-// happens whole before a clean-up can see it.  The lock is a spin lock
-// that the clean-up takes too, from a signal handler or a fatal report;
-// with the signals blocked, the handler never interrupts the thread that
-// holds it, and a fatal report is never made while holding it, so it need
-// not be recursive.  closing() tells whether the clean-up has run: nothing
-// is made after it.
+// The set locked, with the termination signals held back, for a scope: a
+// change of an entry (its form, a temporary name, a process to end)
+// happens whole before a clean-up can see it.  Threads started as above
+// block the signals for good; in the one thread that takes them, a signal
+// that arrives during the scope is recorded by the handler and acted on
+// when the scope ends (no system call: the naming thread holds the set a
+// few times a file).  The lock is a spin lock that the clean-up takes too,
+// from the signal handler or a fatal report; the handler never runs its
+// clean-up in the thread while it holds the lock, and a fatal report is
+// never made while holding it, so it need not be recursive.  closing()
+// tells whether the clean-up has run: nothing is made after it.
 class live_set_held {
  public:
   live_set_held();
@@ -69,7 +79,7 @@ class live_set_held {
   bool closing() const;
 
  private:
-  termination_signals_blocked blocked_;
+  bool defers_signals_;  // this thread takes the termination signals
 };
 
 // An entry's place in the set: leaves it when destroyed, so nothing in the

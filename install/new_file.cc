@@ -128,6 +128,13 @@ int new_file::fail(std::string text, bool has_error) {
   return -1;
 }
 
+// Enters the live set, if it is not there yet; -1 with errno ECANCELED
+// once the run is ending, EMFILE with too many new files at once.
+int new_file::enter(const live_set_held& held) {
+  if (!live_.entered()) live_ = enter_live_set(held, this, remove_live);
+  return live_.entered() ? 0 : -1;
+}
+
 // Makes something under a free temporary name in the target's directory,
 // left in temp_name_, and enters it in the live set (if it is not there
 // yet) as the form made: make(name) returns 0, or -1 with errno, EEXIST for
@@ -135,10 +142,7 @@ int new_file::fail(std::string text, bool has_error) {
 template <typename Make>
 int new_file::make_under_temp_name(const live_set_held& held, form made, Make make) {
   const bool entered_before = live_.entered();
-  if (!entered_before) {
-    live_ = enter_live_set(held, this, remove_live);
-    if (!live_.entered()) return fail(shown_name());
-  }
+  if (enter(held) != 0) return fail(shown_name());
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     fill_temp_name(temp_name_);
     if (make(temp_name_) == 0) {
@@ -155,16 +159,11 @@ int new_file::make_under_temp_name(const live_set_held& held, form made, Make ma
 int new_file::create(const target_place& place) {
   place_ = &place;
   fd_.reset(openat(place.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  const live_set_held held;
   if (fd_.get() >= 0) {
-    live_ = enter_live_set(held, this, remove_live);
-    if (!live_.entered()) {
-      fd_.reset();
-      return fail(shown_name());
-    }
-    form_ = form::unnamed;
+    form_ = form::unnamed;  // nothing of it can stay behind yet
     return 0;
   }
+  const live_set_held held;
   // A file system without unnamed files refuses them; any other refusal
   // is met again, and reported, by the named file.
   return make_under_temp_name(held, form::named, [&](const char* name) {
@@ -268,6 +267,7 @@ int new_file::make_way(const struct stat* examined) {
   // failure, also for an unnamed file.
   if (S_ISREG(examined->st_mode)) {
     const live_set_held held;
+    if (enter(held) != 0) return fail(place_->path);
     old_target_.take_off(*place_, *examined);
   }
   return 0;
@@ -293,19 +293,19 @@ int new_file::rename_over_target() {
 }
 
 int new_file::name(bool target_existed) {
-  if (form_ == form::unnamed && !target_existed) {
-    // No signal needs blocking for the link: before it there is nothing to
-    // remove, and after it the file is in place, which a signal leaves.
-    if (link_descriptor(fd_.get(), place_->dir_fd, place_->name) == 0) {
-      const live_set_held held;
-      form_ = form::in_place;
-      return 0;
-    }
-    if (errno != EEXIST) return fail(place_->path);
-    // The name appeared since the target was examined: replaced below.
-  }
   const live_set_held held;
-  if (form_ == form::unnamed && link_unnamed_under_temp_name(held) != 0) return -1;
+  if (form_ == form::unnamed) {
+    if (enter(held) != 0) return fail(place_->path);
+    if (!target_existed) {
+      if (link_descriptor(fd_.get(), place_->dir_fd, place_->name) == 0) {
+        form_ = form::in_place;
+        return 0;
+      }
+      if (errno != EEXIST) return fail(place_->path);
+      // The name appeared since the target was examined: replaced below.
+    }
+    if (link_unnamed_under_temp_name(held) != 0) return -1;
+  }
   return rename_over_target();
 }
 
@@ -323,6 +323,11 @@ int new_file::name_link() {
   live_.leave(held);
   errno = saved;
   return result;
+}
+
+unique_fd new_file::take_descriptor() {
+  assert(form_ == form::none && "the descriptor of a file still live");
+  return std::move(fd_);
 }
 
 void new_file::keep() {

@@ -14,9 +14,12 @@
 // so that the final rename stays on one file system; this file is the one
 // place where such names are made, renamed and removed.
 //
-// A new file is in the live set from its creation until keep() or
-// discard(): a fatal report or a termination signal removes it wherever it
-// is.  Its destructor discards what was neither kept nor discarded (a
+// A new file is in the live set from the moment something of it could
+// stay behind (a temporary name, the strip directory, an old target's
+// flags taken off, the target's name given before its flags) until keep()
+// or discard(): a fatal report or a termination signal removes it wherever
+// it is.  An unnamed file is not, until it is named: the kernel removes it
+// with the process.  Its destructor discards what was neither kept nor discarded (a
 // debug build asserts that every path said which).
 #pragma once
 
@@ -93,6 +96,8 @@ class new_file {
   void discard();
 
   int fd() const { return fd_.get(); }
+  // The descriptor of a file kept or discarded, for whoever closes it.
+  unique_fd take_descriptor();
   bool made() const { return form_ != form::none; }
   const target_place& place() const { return *place_; }
   // The strip directory, for its program.
@@ -119,6 +124,7 @@ class new_file {
   };
 
   static void remove_live(void* owner, bool after_failure);
+  int enter(const live_set_held& held);
   void remove_live_names(bool in_place_goes) const;
   template <typename Make>
   int make_under_temp_name(const live_set_held& held, form made, Make make);

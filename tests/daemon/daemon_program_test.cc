@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,23 @@ TEST(DaemonHelp, GoesToStandardErrorWithStatusZero) {
 // Every option of the installed manual's synopsis is in the help.
 TEST(DaemonHelp, NamesEveryOptionOfTheManualsSynopsis) {
   test_support::expect_synopsis_options_in(DAEMON_MANUAL, printed_daemon_help(), 15);
+}
+
+// And the other way round: what the help's synopsis offers (its first line
+// and the lines under it), the manual's synopsis offers too.
+TEST(DaemonHelp, ItsSynopsisOptionsAreAllInTheManualsSynopsis) {
+  const std::string help = printed_daemon_help();
+  std::string synopsis;
+  for (const std::string& line : test_support::split_lines(help)) {
+    if (!synopsis.empty() && !line.starts_with(" ")) break;
+    synopsis += line + "\n";
+  }
+  const std::set<std::string> offered = test_support::options_named(synopsis);
+  EXPECT_GE(offered.size(), 15u) << synopsis;
+  const std::set<std::string> documented =
+      test_support::options_named(test_support::manual_synopsis(DAEMON_MANUAL));
+  for (const std::string& option : offered)
+    EXPECT_EQ(documented.count(option), 1u) << option << " is missing from the manual's synopsis";
 }
 
 // The manual page installed with the program names it as it is installed.
