@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "install/exit_status.h"
+#include "platform/clock.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/vis.h"
@@ -23,8 +24,8 @@ namespace {
 constexpr const char* ENCODED_EXTRA = " \t\n\\#";
 
 // The lock's wait: from a millisecond, doubling up to a tenth of a second.
-constexpr long FIRST_PAUSE_NS = 1000000;
-constexpr long LONGEST_PAUSE_NS = 100000000;
+constexpr long FIRST_PAUSE_NS = NS_PER_SEC / 1000;
+constexpr long LONGEST_PAUSE_NS = NS_PER_SEC / 10;
 
 // The whole file, however long it grows, so that every writer waits for the
 // one holding it: tried again, with growing pauses, until the wait's end.
@@ -33,14 +34,11 @@ int lock_log(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = monotonic_ns();
   for (long pause = FIRST_PAUSE_NS;;) {
     if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= LOG_LOCK_WAIT_SECONDS) {
+    if (monotonic_ns() - start >= LOG_LOCK_WAIT_SECONDS * NS_PER_SEC) {
       errno = EAGAIN;
       return -1;
     }
