@@ -16,6 +16,7 @@
 #include <string>
 
 #include "install/exit_status.h"
+#include "install/live_set.h"
 #include "install/metadata_log.h"
 #include "platform/err.h"
 
@@ -83,6 +84,9 @@ void set_attributes(const install_settings& state, int directory_fd, const char*
 }  // namespace
 
 void install_directory(const install_settings& state, const char* path) {
+  // A signal ends the run between two directories, never between one and
+  // its log entry.
+  const termination_signals_held held;
   // Each prefix ends just before a '/' or at the end; its component is the
   // text since the previous '/'.  An empty component (a leading, doubled or
   // trailing '/') is the directory already reached, so the root itself is
@@ -111,4 +115,5 @@ void install_directory(const install_settings& state, const char* path) {
   if (!state.unprivileged) set_attributes(state, directory_fd, path);
   (void)close(directory_fd);
   write_log_entry(state, {.path = path, .type = "dir", .mode = state.mode});
+  if (state.verbose) (void)std::fflush(stdout);
 }

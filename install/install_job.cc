@@ -320,6 +320,9 @@ int fill(const install_settings& state, install_job& job) {
 }
 
 void finish(const install_settings& state, install_job& job) {
+  // From the backup to the log entry and the -v line, a signal waits: the
+  // run ends between two files, never inside one.
+  const termination_signals_held held;
   if (job.kept) {
     apply_attributes_to_kept_target(state, job.working_fd(), job.to_name, job.source_fd());
   } else {
@@ -329,4 +332,5 @@ void finish(const install_settings& state, install_job& job) {
     job.file.keep();
   }
   log_installed_file(state, job);
+  if (state.verbose) (void)std::fflush(stdout);
 }

@@ -20,6 +20,7 @@
 #include "install/backup.h"
 #include "install/digest.h"
 #include "install/exit_status.h"
+#include "install/live_set.h"
 #include "install/metadata_log.h"
 #include "install/new_file.h"
 #include "platform/err.h"
@@ -173,10 +174,14 @@ char* relative_link_text(const char* resolved_source, const char* resolved_link_
 
 void create_link(const install_settings& state, const char* from_name, const target_place& place,
                  const struct stat* target_status) {
+  // A signal ends the run between two links, never between one and its
+  // log entry or -v line.
+  const termination_signals_held held;
   const char* const to_name = place.path;
   if ((state.link_flags & (LINK_HARD | LINK_MIXED)) != 0) {
     if (hard_link_atomically(state, from_name, place, target_status) == 0) {
       log_hard_link(state, from_name, place);
+      if (state.verbose) (void)std::fflush(stdout);
       return;
     }
     if ((state.link_flags & LINK_HARD) != 0 || errno != EXDEV)
@@ -199,4 +204,5 @@ void create_link(const install_settings& state, const char* from_name, const tar
   symlink_atomically(state, link_text, place, target_status);
   write_log_entry(state,
                   {.path = to_name, .type = "link", .mode = state.mode, .link_target = link_text});
+  if (state.verbose) (void)std::fflush(stdout);
 }

@@ -39,9 +39,9 @@ std::atomic<bool> clean_up_ran{false};
 
 // Whether the calling thread's mask blocks the termination signals.
 thread_local bool blocked_for_good = false;
-// The thread that takes the signals is inside a hold; a signal that came
-// meanwhile, to be acted on at its end.  Written by that thread and its
-// own handler only.
+// How deep the thread that takes the signals is in scopes that hold them
+// back; a signal that came meanwhile, to be acted on when the outermost
+// ends.  Written by that thread and its own handler only.
 volatile sig_atomic_t holding = 0;
 volatile sig_atomic_t held_signal = 0;
 std::atomic<bool> lock_taken{false};
@@ -120,22 +120,30 @@ void note_termination_signals_blocked_for_good() {
   blocked_for_good = true;
 }
 
-live_set_held::live_set_held() : defers_signals_(!blocked_for_good) {
-  if (defers_signals_) {
-    holding = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
+termination_signals_held::termination_signals_held() : defers_(!blocked_for_good) {
+  if (!defers_) return;
+  holding = holding + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+termination_signals_held::~termination_signals_held() {
+  if (!defers_) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  holding = holding - 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int signal_number = held_signal;
+  if (holding != 0 || signal_number == 0) return;
+  // What the run wrote on standard output (-v) goes out before it ends.
+  (void)std::fflush(stdout);
+  end_by_signal(signal_number);
+}
+
+live_set_held::live_set_held() {
   lock_set();
 }
 
 live_set_held::~live_set_held() {
   unlock_set();
-  if (!defers_signals_) return;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  holding = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const int signal_number = held_signal;
-  if (signal_number != 0) end_by_signal(signal_number);
 }
 
 bool live_set_held::closing() const {

@@ -58,17 +58,30 @@ std::thread start_thread_with_signals_blocked(Function&& function) {
   });
 }
 
+// The termination signals held back for a scope, which may nest: in the
+// one thread that takes them, a signal that arrives meanwhile is recorded
+// by the handler and acted on when the outermost scope ends (no system
+// call: the naming thread holds them a few times a file); threads started
+// as above block them for good and hold nothing.
+class termination_signals_held {
+ public:
+  termination_signals_held();
+  ~termination_signals_held();
+  termination_signals_held(const termination_signals_held&) = delete;
+  termination_signals_held& operator=(const termination_signals_held&) = delete;
+
+ private:
+  bool defers_;  // this thread takes the termination signals
+};
+
 // The set locked, with the termination signals held back, for a scope: a
 // change of an entry (its form, a temporary name, a process to end)
-// happens whole before a clean-up can see it.  Threads started as above
-// block the signals for good; in the one thread that takes them, a signal
-// that arrives during the scope is recorded by the handler and acted on
-// when the scope ends (no system call: the naming thread holds the set a
-// few times a file).  The lock is a spin lock that the clean-up takes too,
-// from the signal handler or a fatal report; the handler never runs its
-// clean-up in the thread while it holds the lock, and a fatal report is
-// never made while holding it, so it need not be recursive.  closing()
-// tells whether the clean-up has run: nothing is made after it.
+// happens whole before a clean-up can see it.  The lock is a spin lock
+// that the clean-up takes too, from the signal handler or a fatal report;
+// the handler never runs its clean-up in the thread while it holds the
+// lock, and a fatal report is never made while holding it, so it need not
+// be recursive.  closing() tells whether the clean-up has run: nothing is
+// made after it.
 class live_set_held {
  public:
   live_set_held();
@@ -79,7 +92,7 @@ class live_set_held {
   bool closing() const;
 
  private:
-  bool defers_signals_;  // this thread takes the termination signals
+  termination_signals_held held_;  // first: the signals wait before the lock is taken
 };
 
 // An entry's place in the set: leaves it when destroyed, so nothing in the

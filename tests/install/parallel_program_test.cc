@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -324,6 +325,55 @@ TEST(ParallelKilled, EveryNameIsAWholeFileAndNothingIsLeftBehind) {
           << "kill " << kill_number << ": " << name << " is not whole";
     }
   }
+}
+
+// Runs with a log, one file after another and filled ahead, ended by each
+// termination signal at random moments: a signal ends the run between two
+// files, so every file under its name has its log entry.
+TEST(ParallelKilled, EveryNamedFileHasItsLogEntry) {
+  constexpr int files = 300;
+  constexpr int kills = 200;
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+  for (int i = 0; i < files; ++i) write_file(dir / ("src/" + name_of(i)), contents_of(i));
+  const std::string target = dir / "dst";
+  const std::string log = dir / "log";
+  constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+  std::mt19937 random(26);
+  std::uniform_int_distribution<int> moment(0, 12000);
+  int ended_early = 0;
+  for (int kill_number = 0; kill_number < kills; ++kill_number) {
+    (void)std::system(("rm -rf '" + target + "' '" + log + "'").c_str());
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    std::vector<std::string> argv{INSTALL_BINARY,
+                                  kill_number % 2 == 0 ? "--workers=1" : "--workers=4", "-M", log};
+    for (int i = 0; i < files; ++i) argv.push_back(dir / ("src/" + name_of(i)));
+    argv.push_back(target);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<char*> words;
+      for (auto& word : argv) words.push_back(word.data());
+      words.push_back(nullptr);
+      execv(words[0], words.data());
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    kill(pid, SIGNALS[kill_number % 3]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "status " << status;
+    if (WIFSIGNALED(status)) ++ended_early;
+    const std::string entries = read_if_exists(log);
+    for (const auto& name : list_directory(target)) {
+      ASSERT_EQ(name.rfind("INS@", 0), std::string::npos) << "left behind: " << name;
+      EXPECT_NE(entries.find("/dst/" + name + " type=file"), std::string::npos)
+          << "kill " << kill_number << ": " << name << " has no log entry";
+    }
+    ASSERT_TRUE(entries.empty() || entries.back() == '\n') << "kill " << kill_number;
+  }
+  EXPECT_GT(ended_early, 0);  // the signals did land inside runs
 }
 
 // SIGTERM sent by the first worker as it starts, over and over: the
