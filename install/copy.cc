@@ -138,12 +138,25 @@ off_t copy_in_kernel(copy_end from, copy_end to, source_extent source, job_failu
   return source.size;
 }
 
-// A write that did not take all it was given.
-int write_failure(const char* to_name, ssize_t written, off_t source_size, job_failure& failure) {
-  if (written < 0) return fail(failure, STATUS_SYSTEM, "%s", to_name);
-  return failx(failure, STATUS_SYSTEM,
-               "short write to %s: %jd bytes written, %jd bytes asked to write", to_name,
-               static_cast<intmax_t>(written), static_cast<intmax_t>(source_size));
+// Writes all of [data, data + length) at offset.  A write that takes only
+// part (a disk that fills up) is followed by one for the rest, which then
+// reports what stopped it; only a write that takes nothing at all, which a
+// regular file never does, is reported as short.  0, or -1 with the
+// failure recorded.
+int write_whole(copy_end to, const char* data, std::size_t length, off_t offset,
+                job_failure& failure) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t written =
+        pwrite(to.fd, data + done, length - done, offset + static_cast<off_t>(done));
+    if (written < 0) return fail(failure, STATUS_SYSTEM, "%s", to.name);
+    if (written == 0)
+      return failx(failure, STATUS_SYSTEM,
+                   "short write to %s: %zu bytes written, %zu bytes asked to write", to.name, done,
+                   length);
+    done += static_cast<std::size_t>(written);
+  }
+  return 0;
 }
 
 // The digest of a large file on a thread of its own: the copy reads a
@@ -272,8 +285,8 @@ class buffered_copy {
       if (count == 0) break;
       if (count < 0) return fail(failure_, STATUS_SYSTEM, "%s", from_.name);
       hash(buffer, static_cast<std::size_t>(count));
-      const ssize_t written = pwrite(to_.fd, buffer, static_cast<std::size_t>(count), offset);
-      if (written != count) return write_failure(to_.name, written, source_.size, failure_);
+      if (write_whole(to_, buffer, static_cast<std::size_t>(count), offset, failure_) != 0)
+        return -1;
       offset += count;
     }
     return offset;

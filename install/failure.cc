@@ -15,6 +15,7 @@ void record(job_failure& failure, int status, int code, const char* format, va_l
   const std::size_t used =
       report::format_report(line, sizeof line, code != NO_CODE, code, format, args);
   failure.status = status;
+  failure.error = code != NO_CODE ? code : 0;
   failure.text.assign(line, used);
 }
 

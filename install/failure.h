@@ -8,6 +8,7 @@
 
 struct job_failure {
   int status = 0;    // 0: nothing failed
+  int error = 0;     // the error the report ends with, 0 for none
   std::string text;  // the whole report line, as written to standard error
 
   bool failed() const { return status != 0; }

@@ -1,9 +1,12 @@
 #include "install/fill_ahead.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -85,17 +88,18 @@ void work(pool_state& pool, const pool_steps& steps) {
   }
 }
 
-// Without threads: each file in turn, as with one.
-void fill_and_finish_each(std::size_t count, const pool_steps& steps) {
-  for (std::size_t index = 0; index < count; ++index) {
+// Without threads: each file in turn from first, as with one.
+void fill_and_finish_each(std::size_t first, std::size_t count, const pool_steps& steps) {
+  for (std::size_t index = first; index < count; ++index) {
     const std::unique_ptr<pool_job> job = steps.fill(index);
     steps.finish(*job, index);
   }
 }
 
 // Finishes the files in their order as their fills come in; each job is
-// destroyed here, on the thread that finished it.
-void finish_in_order(pool_state& pool, const pool_steps& steps) {
+// destroyed here, on the thread that finished it.  Returns the count, or
+// the file whose job must be retried alone.
+std::size_t finish_in_order(pool_state& pool, const pool_steps& steps) {
   const std::size_t slot_count = pool.slots.size();
   for (std::size_t index = 0; index < pool.count; ++index) {
     const std::size_t at = index % slot_count;
@@ -109,6 +113,7 @@ void finish_in_order(pool_state& pool, const pool_steps& steps) {
       slot.ready = false;
       job = std::move(slot.job);
     }
+    if (job->retry_alone()) return index;
     steps.finish(*job, index);  // may end the process
     pool_job::handed_on left_to_close = std::move(job->left_to_close);
     job.reset();
@@ -123,27 +128,70 @@ void finish_in_order(pool_state& pool, const pool_steps& steps) {
     }
     if (wake) pool.work.notify_all();
   }
+  return pool.count;
+}
+
+// The workers stopped and waited for.
+void stop_workers(pool_state& pool, std::vector<std::thread>& threads) {
+  {
+    const std::lock_guard lock(pool.mutex);
+    pool.stopping = true;
+  }
+  pool.work.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// What the workers filled ahead, once they are stopped, goes.
+void abandon_filled(pool_state& pool) {
+  for (pool_slot& slot : pool.slots) {
+    if (slot.job) slot.job->abandon();
+    slot.job.reset();
+  }
+}
+
+// The descriptors the process may still open.
+long free_descriptors() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return LONG_MAX;
+  long open = 0;
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(listing))
+      if (entry->d_name[0] != '.') ++open;
+    (void)closedir(listing);
+    --open;  // the listing's own
+  } else {
+    open = 3;  // no /proc: the standard streams at least
+  }
+  return static_cast<long>(limit.rlim_cur) - open;
 }
 
 }  // namespace
 
-unsigned choose_workers(unsigned requested, std::size_t count, bool strips) {
+pool_shape choose_pool(unsigned requested, std::size_t count, bool strips) {
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
   unsigned workers = processors > 0 ? static_cast<unsigned>(processors) : 1;
   if (requested == 0 && !strips) requested = COPY_WORKERS;
   if (requested != 0) workers = std::min(workers, requested);
   workers = std::min(workers, MAX_WORKERS);
   if (count < workers) workers = static_cast<unsigned>(count);
-  return std::max(workers, 1U);
+  // Each worker needs a slot of its own at least.
+  const long budget = free_descriptors() - DESCRIPTORS_KEPT;
+  const long per_worker = DESCRIPTORS_PER_WORKER + DESCRIPTORS_PER_FILE;
+  if (budget < 2 * per_worker) return {};
+  workers = static_cast<unsigned>(std::min<long>(workers, budget / per_worker));
+  if (workers < 2) return {};
+  const long slots = (budget - workers * DESCRIPTORS_PER_WORKER) / DESCRIPTORS_PER_FILE;
+  return {workers,
+          std::min<std::size_t>(workers * AHEAD_PER_WORKER, static_cast<std::size_t>(slots))};
 }
 
-void fill_ahead(std::size_t count, unsigned workers, const pool_steps& steps) {
+void fill_ahead(std::size_t count, pool_shape shape, const pool_steps& steps) {
   pool_state pool;
   pool.count = count;
-  pool.slots.resize(workers * AHEAD_PER_WORKER);
+  pool.slots.resize(shape.slots);
   std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
+  threads.reserve(shape.workers);
+  for (unsigned i = 0; i < shape.workers; ++i) {
     try {
       threads.push_back(start_thread_with_signals_blocked([&] { work(pool, steps); }));
     } catch (const std::system_error&) {
@@ -151,17 +199,17 @@ void fill_ahead(std::size_t count, unsigned workers, const pool_steps& steps) {
     }
   }
   if (threads.empty()) {
-    fill_and_finish_each(count, steps);
+    fill_and_finish_each(0, count, steps);
     return;
   }
   end_at_once_after_failure(true);
   if (steps.look_up) look_up_all(pool, steps.look_up);
-  finish_in_order(pool, steps);
-  {
-    const std::lock_guard lock(pool.mutex);
-    pool.stopping = true;
-  }
-  pool.work.notify_all();
-  for (std::thread& thread : threads) thread.join();
+  const std::size_t stopped_at = finish_in_order(pool, steps);
+  stop_workers(pool, threads);
   end_at_once_after_failure(false);
+  if (stopped_at == count) return;
+  // What was filled ahead holds the resource that failed: released, then
+  // the rest one file after another, as the whole run would have gone.
+  abandon_filled(pool);
+  fill_and_finish_each(stopped_at, count, steps);
 }

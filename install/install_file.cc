@@ -89,7 +89,7 @@ std::function<void(std::size_t)> look_up_each(int directory_fd,
 // ends where it would end one file at a time.
 void fill_ahead_and_finish(const install_settings& state, char** sources,
                            const std::vector<const char*>& names, const install_target& target,
-                           unsigned workers) {
+                           pool_shape shape) {
   const std::size_t count = names.size();
   std::vector<char> missing(count, 0);
   pool_steps steps;
@@ -109,7 +109,7 @@ void fill_ahead_and_finish(const install_settings& state, char** sources,
     finish(state, job);
     job.hand_on_descriptors();
   };
-  fill_ahead(count, workers, steps);
+  fill_ahead(count, shape, steps);
 }
 
 }  // namespace
@@ -133,12 +133,13 @@ void install_files(const install_settings& state, char** sources, std::size_t co
   // Neither the sources' sizes nor the processors are asked for a run that
   // cannot use workers.
   const bool pooled = count > 1 && state.link_flags == 0 && worth_workers(state, sources, count);
-  const unsigned workers = pooled ? choose_workers(state.workers, count, state.do_strip) : 1;
+  const pool_shape shape =
+      pooled ? choose_pool(state.workers, count, state.do_strip) : pool_shape{};
   const std::vector<const char*> names =
-      workers > 1 ? target_names(sources, count) : std::vector<const char*>{};
+      shape.workers > 1 ? target_names(sources, count) : std::vector<const char*>{};
   if (names.empty() || targets_meet(state, names)) {
     for (std::size_t i = 0; i < count; ++i) install_file(state, sources[i], target);
     return;
   }
-  fill_ahead_and_finish(state, sources, names, target, workers);
+  fill_ahead_and_finish(state, sources, names, target, shape);
 }

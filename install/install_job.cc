@@ -163,9 +163,8 @@ int strip_a_copy(const install_settings& state, install_job& job) {
   const unique_fd copy(job.file.create_in_strip_directory());
   if (copy.get() < 0) return fail(job.failure, STATUS_SYSTEM, "%s", job.file.failure().c_str());
   if (!job.null_source) {
-    const std::string shown = job.file.shown_name();
     const copy_request request{.from = {job.source.get(), job.from_name},
-                               .to = {copy.get(), shown.c_str()},
+                               .to = {copy.get(), job.to_name},
                                .source = &job.source_status};
     if (copy_contents(state, request, job.failure) < 0) return -1;
   }
@@ -192,7 +191,7 @@ int strip_new_file(const install_settings& state, install_job& job) {
   if (stripped < 0) return -1;
   file.adopt_stripped(unique_fd(stripped));
   if (state.safe_copy && fsync(file.fd()) != 0)
-    return fail(job.failure, STATUS_SYSTEM, "fsync failed for %s", file.shown_name().c_str());
+    return fail(job.failure, STATUS_SYSTEM, "fsync failed for %s", job.to_name);
   return 0;
 }
 
@@ -203,7 +202,7 @@ int fill_stripped(const install_settings& state, install_job& job) {
   if (job.target_regular && state.do_compare) {
     struct stat stripped;
     if (fstat(job.file.fd(), &stripped) != 0)
-      return fail(job.failure, STATUS_SYSTEM, "%s", job.file.shown_name().c_str());
+      return fail(job.failure, STATUS_SYSTEM, "%s", job.to_name);
     const int kept = compare_with_target(state, job, job.file.fd(), stripped.st_size);
     if (kept != 0) {
       job.file.discard();
@@ -223,9 +222,8 @@ int fill_new_file(const install_settings& state, install_job& job) {
     return fail(job.failure, STATUS_SYSTEM, "%s", file.failure().c_str());
   job.installed_size = 0;
   if (!job.null_source) {
-    const std::string shown = file.shown_name();
     const copy_request request{.from = {job.source.get(), job.from_name},
-                               .to = {file.fd(), shown.c_str()},
+                               .to = {file.fd(), job.to_name},
                                .source = &job.source_status,
                                .digest_text = &job.digest_text};
     job.installed_size = copy_contents(state, request, job.failure);

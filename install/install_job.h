@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "install/attributes.h"
@@ -52,6 +53,22 @@ struct install_job : pool_job {
   install_job(const install_job&) = delete;
   install_job& operator=(const install_job&) = delete;
   ~install_job() override { std::free(digest_text); }
+
+  // Descriptors, processes or space ran out: others' files filled ahead
+  // may hold them.
+  bool retry_alone() const override {
+    switch (failure.error) {
+      case EMFILE:
+      case ENFILE:
+      case EAGAIN:
+      case ENOSPC:
+      case EDQUOT:
+        return true;
+      default:
+        return false;
+    }
+  }
+  void abandon() override { file.discard(); }
 
   // What attributes go through: the new file, or the kept target.
   int working_fd() const { return kept ? kept_target.get() : file.fd(); }

@@ -130,7 +130,7 @@ void symlink_atomically(const install_settings& state, const char* link_text,
 
   new_file link;
   if (link.create_symbolic_link(link_text, place) == -1)
-    report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, link.failure().c_str());
+    report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, to_name);
 
   // A link that leads to the target's own file, when that file has no other
   // name, would leave only a link to nothing: the file would be lost.

@@ -142,7 +142,7 @@ int new_file::enter(const live_set_held& held) {
 template <typename Make>
 int new_file::make_under_temp_name(const live_set_held& held, form made, Make make) {
   const bool entered_before = live_.entered();
-  if (enter(held) != 0) return fail(shown_name());
+  if (enter(held) != 0) return fail(place_->path);
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     fill_temp_name(temp_name_);
     if (make(temp_name_) == 0) {
@@ -151,7 +151,7 @@ int new_file::make_under_temp_name(const live_set_held& held, form made, Make ma
     }
     if (errno != EEXIST) break;
   }
-  fail(shown_name());
+  fail(place_->path);
   if (!entered_before) live_.leave(held);
   return -1;
 }
@@ -183,16 +183,16 @@ int new_file::create_strip_directory(const target_place& place) {
   // programs of other files run at the same time).
   directory_fd_.reset(
       openat(place.dir_fd, temp_name_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const std::string shown = ::shown_name(place, temp_name_);
   struct stat status;
-  if (directory_fd_.get() < 0 || fstat(directory_fd_.get(), &status) != 0) return fail(shown);
+  if (directory_fd_.get() < 0 || fstat(directory_fd_.get(), &status) != 0) return fail(place.path);
   // What this process made is its own and closed to others (the umask can
   // only take bits away); anything else under the name now was put there
   // by someone else: its identity stays unknown, so that no clean-up
   // removes it as ours.
   if (status.st_uid != geteuid() || (status.st_mode & 07777) != 0700) {
     errno = 0;
-    return fail(shown + ": replaced by another user", false);
+    return fail(std::string(place.path) + ": the strip directory was replaced by another user",
+                false);
   }
   directory_dev_ = status.st_dev;
   directory_ino_ = status.st_ino;
@@ -231,11 +231,11 @@ int new_file::create_in_strip_directory() {
   const live_set_held held;
   if (held.closing()) {
     errno = ECANCELED;
-    return fail(shown_name());
+    return fail(place_->path);
   }
   const int fd = openat(directory_fd_.get(), place_->name,
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(shown_name());
+  if (fd < 0) return fail(place_->path);
   return fd;
 }
 
@@ -251,7 +251,7 @@ bool new_file::is_strip_directory(const struct stat& status) const {
   return status.st_dev == directory_dev_ && status.st_ino == directory_ino_;
 }
 
-std::string new_file::shown_name() const {
+std::string new_file::temporary_path() const {
   if (form_ == form::strip_directory) return ::shown_name(*place_, temp_name_) + "/" + place_->name;
   if (temp_name_[0] != '\0') return ::shown_name(*place_, temp_name_);
   return place_->path;
@@ -284,7 +284,7 @@ int new_file::rename_over_target() {
   const bool in_directory = form_ == form::strip_directory;
   if (renameat(in_directory ? directory_fd_.get() : place_->dir_fd,
                in_directory ? place_->name : temp_name_, place_->dir_fd, place_->name) != 0)
-    return fail("rename: " + shown_name() + " to " + place_->path);
+    return fail(std::string(place_->path) + ": rename");
   old_target_.release();
   if (in_directory) remove_strip_directory();
   temp_name_[0] = '\0';

@@ -104,10 +104,10 @@ class new_file {
   int strip_directory_fd() const { return directory_fd_.get(); }
   bool is_strip_directory(const struct stat& status) const;
   const char* name_in_directory() const { return place_->name; }
-  // What messages call the new file: its temporary name (in the strip
-  // directory: the file in it), or the target, with the target's
-  // directory.
-  std::string shown_name() const;
+  // The new file's path, from where the target's was given: its temporary
+  // name (in the strip directory: the file in it), or the target's.  For a
+  // program that must be handed a path; messages name the target.
+  std::string temporary_path() const;
   // What the last failed step names, and whether errno's text belongs to
   // its report.
   const std::string& failure() const { return failure_; }

@@ -34,7 +34,7 @@ bool choose_program_path(const new_file& file, char* path) {
     built = std::snprintf(path, PATH_BUFFER_SIZE, "%s/%s", through_descriptor,
                           file.name_in_directory());
   } else {
-    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s", file.shown_name().c_str());
+    built = std::snprintf(path, PATH_BUFFER_SIZE, "%s", file.temporary_path().c_str());
   }
   return built >= 0 && static_cast<std::size_t>(built) < PATH_BUFFER_SIZE;
 }
@@ -98,7 +98,7 @@ strip_result strip_binary(new_file& file, const char* stripbin, const char* sour
                           job_failure& failure) {
   char target_path[PATH_BUFFER_SIZE];
   if (!choose_program_path(file, target_path)) {
-    failc(failure, STATUS_SYSTEM, ENAMETOOLONG, "%s", file.shown_name().c_str());
+    failc(failure, STATUS_SYSTEM, ENAMETOOLONG, "%s", file.place().path);
     return strip_result::failed;
   }
 
@@ -123,8 +123,7 @@ strip_result strip_binary(new_file& file, const char* stripbin, const char* sour
 
   if (wait_status == 0) return strip_result::stripped;
   if (source_path != nullptr) return strip_result::source_refused;
-  failx(failure, STATUS_INTERNAL, "strip command %s failed on %s", stripbin,
-        file.shown_name().c_str());
+  failx(failure, STATUS_INTERNAL, "strip command %s failed on %s", stripbin, file.place().path);
   return strip_result::failed;
 }
 

@@ -87,6 +87,50 @@ TEST_F(EdgesTest, LogWriteThatFailsIsReportedAndTheFileStays) {
   EXPECT_EQ(read_file(at("tgt")), "contents\n");
 }
 
+// Many files onto a small full-up file system (a tmpfs in a private mount
+// namespace): one file after another and filled ahead, the run stops at
+// the same file with the same message, which names the target and the
+// disk's error, and leaves no temporary file.
+TEST_F(EdgesTest, FullDiskStopsAtTheSameFileWithOrWithoutWorkers) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 10; ++i) {
+    sources.push_back("s" + std::to_string(i));
+    write_file(at(sources.back()), std::string(48 << 10, static_cast<char>('a' + i)));
+  }
+  const std::string full = at("full");
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  std::string names;
+  for (const std::string& source : sources) names += " " + source;
+  auto run_with = [&](const char* workers) {
+    const std::string script =
+        "mount -t tmpfs -o size=200k tmpfs \"$1\" || exit 77\n"
+        "\"$2\" " +
+        std::string(workers) + names +
+        " \"$1\"\n"
+        "status=$?\n"
+        "ls -A \"$1\"\n"
+        "exit $status\n";
+    test_support::run_options options;
+    options.cwd = dir_.path();
+    return run_program(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", full, INSTALL_BINARY}, options);
+  };
+  const auto alone = run_with("--workers=1");
+  if (alone.status == 77 || alone.status == 1)
+    GTEST_SKIP() << "no private mount here: " << alone.err;
+  EXPECT_EQ(alone.status, 71);
+  EXPECT_THAT(alone.err,
+              testing::MatchesRegex("install: " + full + "/s[0-9]: No space left on device\n"));
+  EXPECT_THAT(alone.out, testing::Not(testing::HasSubstr("INS@")));
+  EXPECT_THAT(alone.out, testing::HasSubstr("s0\n"));  // some files fit
+  for (const char* workers : {"--workers=4", "--workers=10"}) {
+    const auto pooled = run_with(workers);
+    EXPECT_EQ(pooled.status, alone.status) << workers;
+    EXPECT_EQ(pooled.err, alone.err) << workers;
+    EXPECT_EQ(pooled.out, alone.out) << workers << ": the files installed";
+  }
+}
+
 // A process of another user that may read the log holds a read lock on it:
 // the entry waits a bounded time, then the run ends with a clear message.
 TEST_F(EdgesTest, LockHeldByAnotherProcessIsWaitedForABoundedTime) {

@@ -173,6 +173,14 @@ const parallel_case CASES[] = {
        ASSERT_EQ(unlink((root + "/src/" + name_of(8)).c_str()), 0);
      },
      {"LD_PRELOAD=" REFUSE_TMPFILE_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+    {"WorkersShortOfDescriptors",  // the workers' first new files: EMFILE
+     {"-v", "-M", "@/log", "-m", "0644"},
+     [](const std::string& root) {
+       make_sources(root);
+       make_existing_targets(root, 3);
+     },
+     {"LD_PRELOAD=" WORKER_OUT_OF_DESCRIPTORS_SHIM, "WORKER_EMFILE=4",
+      "ASAN_OPTIONS=verify_asan_link_order=0"}},
     {"StripFailsInTheMiddle",
      {"-s"},
      [](const std::string& root) {

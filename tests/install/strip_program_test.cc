@@ -146,9 +146,7 @@ TEST_F(StripTest, FailureInPlaceEndsWithStatus70AndLeavesNoTemporaryFile) {
     auto program = script("bad", body);
     auto result = install({"-s", "s", "t"}, program);
     EXPECT_EQ(result.status, 70) << body;
-    EXPECT_THAT(result.err, MatchesRegex("install: strip command " + program + " failed on " +
-                                         WORKSPACE_FILE + "\n"))
-        << body;
+    EXPECT_EQ(result.err, "install: strip command " + program + " failed on t\n") << body;
     EXPECT_EQ(read_file(at("t")), "old");
     EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty()) << body;
   }
