@@ -421,6 +421,36 @@ TEST(ParallelSignalled, AtTheWorkersStartTheCleanUpRunsOnceOnTheNamingThread) {
 
 namespace {
 
+// Under a low descriptor limit the pool shrinks to what the limit holds,
+// or is not used: every source is installed, as one file after another
+// installs them.
+TEST(ParallelLimits, ALowDescriptorLimitInstallsEverySource) {
+  constexpr int files = 199;
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+  std::string sources;
+  for (int i = 0; i < files; ++i) {
+    write_file(dir / ("src/" + name_of(i)), contents_of(i));
+    sources += " src/" + name_of(i);
+  }
+  for (const char* limit : {"32", "16", "12"}) {
+    for (const char* workers : {"", "--workers=8"}) {
+      (void)std::system(("rm -rf '" + (dir / "dst") + "'").c_str());
+      ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+      test_support::run_options options;
+      options.cwd = dir.path();
+      const run_result result = test_support::run_program(
+          {"/bin/sh", "-c",
+           "ulimit -n " + std::string(limit) + " && exec \"$0\" " + workers + sources + " dst",
+           INSTALL_BINARY},
+          options);
+      EXPECT_EQ(result.status, 0) << "ulimit -n " << limit << " " << workers << ": " << result.err;
+      EXPECT_EQ(list_directory(dir / "dst").size(), static_cast<std::size_t>(files))
+          << "ulimit -n " << limit << " " << workers;
+    }
+  }
+}
+
 // --workers takes a count from 1; more than the bound is the bound.
 TEST(ParallelOption, TakesACountFromOne) {
   temp_dir dir;
