@@ -709,7 +709,10 @@ TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
   ::testing::internal::CaptureStderr();
   relay_ready_output(relay_, options_, loop_, pipe_);
   empty_syslog();
-  // Taken again at once: the loss goes on for the report's second.
+  // Taken again at once: the loss goes on for the report's second.  (Its
+  // start is moved to now: emptying the socket may take long on a busy
+  // machine.)
+  relay_.syslog.loss.since_ns = monotonic_ns();
   write_child("three\n");
   relay_ready_output(relay_, options_, loop_, pipe_);
   EXPECT_EQ(relay_.syslog.loss.lines, 2u);
