@@ -195,4 +195,35 @@ TEST_F(DaemonFifoOutput, WithAReaderTheLinesArriveThroughADescriptorThatNeverWai
   EXPECT_EQ(stderr_text(), "");
 }
 
+// A FIFO's reader keeps what it takes: there is nothing to rotate, and the
+// FIFO stays where it is.
+TEST_F(DaemonFifoOutput, IsNeverRotated) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string lines;
+  for (int i = 0; i < 25; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  test_support::write_file(path("printed"), lines);
+  start_supervised(
+      {"--output-max-size=1k", "-o", path("fifo"), "sh", "-c", "cat printed; exec sleep 60"});
+  std::string got;
+  wait_until(
+      [&] {
+        char buffer[4096];
+        ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        return got.size() >= lines.size();
+      },
+      LONG);
+  EXPECT_TRUE(got == lines) << got.size() << " bytes";
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(supervisor), 1);
+  close(reader);
+  struct stat status {};
+  ASSERT_EQ(lstat(path("fifo").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_FALSE(test_support::path_exists(path("fifo.1")));
+  EXPECT_EQ(stderr_text(), "");
+}
+
 }  // namespace
