@@ -96,8 +96,8 @@ void refuse_shared_paths(const daemon_options& options) {
 void open_outputs(daemon_state* state) {
   const daemon_options& options = state->options;
   if (options.output_file != nullptr) {
-    state->relay.output_file_fd = output_file_open(options.output_file, OUTPUT_FILE_MODE);
-    if (state->relay.output_file_fd == -1)
+    // Its directory now, before -c moves the working directory.
+    if (output_file_start(state->relay, options) == -1)
       report::err(exit_status::output_file, "%s", options.output_file);
   }
   if (options.send_to_syslog) syslog_open(&state->relay.syslog, options);

@@ -214,6 +214,22 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
   }
 }
 
+// A file named by an empty word: said so, rather than what opening "" or
+// its directory would say.
+void refuse_empty_names(const daemon_options& options) {
+  const struct {
+    const char* option;
+    const char* name;
+    int status;
+  } files[] = {{"-p", options.child_pidfile, exit_status::pidfile},
+               {"-P", options.supervisor_pidfile, exit_status::pidfile},
+               {"-o", options.output_file, exit_status::output_file}};
+  for (const auto& file : files) {
+    if (file.name != nullptr && file.name[0] == '\0')
+      report::errx(file.status, "%s: the file name is empty", file.option);
+  }
+}
+
 }  // namespace
 
 const syslog_name syslog_facility_table[25] = {
@@ -313,6 +329,7 @@ void parse_options(daemon_options* options, int argc, char** argv) {
     if (!take_supervising_option(options, ch, optarg)) print_usage(exit_status::usage);
   }
   if (optind >= argc) print_usage(exit_status::usage);
+  refuse_empty_names(*options);
   if (options->output_max_size > 0 && options->output_file == nullptr)
     report::errx(exit_status::usage, "--output-max-size needs an output file (-o)");
   options->command_argv = argv + optind;

@@ -7,14 +7,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "daemon/output_loss.h"
+#include "platform/eftype.h"
 #include "platform/err.h"
+#include "platform/owners.h"
+#include "platform/parent_dir.h"
+#include "platform/pwcache.h"
 
 namespace {
 
-// Never our controlling terminal, should -o name one.
-constexpr int OUTPUT_FILE_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+// Never a link's target; never our controlling terminal; never waiting for
+// a FIFO's reader, to open it or to write.  On a regular file O_NONBLOCK
+// changes nothing.
+constexpr int OUTPUT_FILE_FLAGS =
+    O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
 
 const char* file_name(const daemon_options& options) {
   return options.output_file != nullptr ? options.output_file : "output file";
@@ -91,54 +100,118 @@ void write_whole(relay_state& relay, const daemon_options& options, const char* 
   loss_end(&relay.file.loss, file_name(options));
 }
 
-// Opens the file under its path, with `mode`; -1 reported.
-int open_output(const daemon_options& options, mode_t mode) {
-  int fd = output_file_open(options.output_file, mode);
-  if (fd == -1) report::try_warn("%s: open", file_name(options));
-  return fd;
+// 0 when the open file `fd` may take the output: a regular file with no
+// other name, or a FIFO, of the supervisor's effective user or of the
+// service's.  Else -1 with EFTYPE or ENOTOURS: in a directory the service
+// can write, anything else there may be its plant.
+int check_taken(const output_place& place, int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) == -1) return -1;
+  bool regular = S_ISREG(status.st_mode);
+  if (!regular && !S_ISFIFO(status.st_mode)) {
+    errno = EFTYPE;
+    return -1;
+  }
+  bool owned =
+      status.st_uid == geteuid() || (place.service_user && status.st_uid == place.service_uid);
+  if (!owned || (regular && status.st_nlink != 1)) {
+    errno = ENOTOURS;
+    return -1;
+  }
+  return 0;
+}
+
+// A new file under the place's name, with `mode` (the umask applies): never
+// one that is there already, nor one a link leads to.  -1 with errno.
+int create_in(const output_place& place, mode_t mode) {
+  return openat(place.dir_fd, place.name, OUTPUT_FILE_FLAGS | O_CREAT | O_EXCL, mode);
+}
+
+// The file under the place's name as it is, or made with `mode` where it is
+// missing (*created then says so); checked.  -1 with errno.
+int open_in(const output_place& place, mode_t mode, bool* created) {
+  *created = false;
+  unique_fd fd(openat(place.dir_fd, place.name, OUTPUT_FILE_FLAGS));
+  if (fd.get() == -1 && errno == ENOENT) {
+    fd.reset(create_in(place, mode));
+    *created = fd.get() >= 0;
+  }
+  if (fd.get() == -1) return -1;
+  if (check_taken(place, fd.get()) == -1) return -1;
+  return fd.release();
+}
+
+// The mode a file made anew is given, the one in use's, and whether that
+// one is rotated: a FIFO is not, its reader keeps what it takes.
+mode_t mode_in_use(const relay_state& relay, const daemon_options& options, bool* rotated) {
+  struct stat status {};
+  *rotated = true;
+  if (fstat(relay.output_file_fd, &status) == -1) {
+    report::try_warn("%s: fstat", file_name(options));
+    return OUTPUT_FILE_MODE;
+  }
+  *rotated = S_ISREG(status.st_mode);
+  return *rotated ? (status.st_mode & 07777) : OUTPUT_FILE_MODE;
+}
+
+// FILE for 0, FILE.N for N.
+std::string numbered(const char* name, int n) {
+  return n == 0 ? std::string(name) : rotated_name(name, n);
 }
 
 // FILE.N-1 to FILE.N, ..., FILE to FILE.1, the oldest removed first, so
 // that no rename replaces a file (which on ext4 would start the renamed
-// file's writeback at once); with no old file kept, FILE is removed.
-// False, reported, when one of them could not be moved.
-bool shift_old_files(const daemon_options& options) {
+// file's writeback at once); with no old file kept, FILE is removed.  All
+// in the file's directory: a link among them is moved or removed itself.
+// False, reported under the paths, when one of them could not be moved.
+bool shift_old_files(const output_place& place, const daemon_options& options) {
   const char* path = options.output_file;
-  std::string oldest =
-      options.output_keep == 0 ? std::string(path) : rotated_name(path, options.output_keep);
-  if (unlink(oldest.c_str()) == -1 && errno != ENOENT) {
-    report::try_warn("%s: unlink", oldest.c_str());
+  int keep = options.output_keep;
+  if (unlinkat(place.dir_fd, numbered(place.name, keep).c_str(), 0) == -1 && errno != ENOENT) {
+    report::try_warn("%s: unlink", numbered(path, keep).c_str());
     return false;
   }
-  for (int n = options.output_keep - 1; n >= 0; --n) {
-    std::string from = n == 0 ? std::string(path) : rotated_name(path, n);
-    std::string to = rotated_name(path, n + 1);
-    if (rename(from.c_str(), to.c_str()) == -1 && errno != ENOENT) {
-      report::try_warn("rename %s to %s", from.c_str(), to.c_str());
+  for (int n = keep - 1; n >= 0; --n) {
+    std::string from = numbered(place.name, n);
+    std::string to = numbered(place.name, n + 1);
+    if (renameat(place.dir_fd, from.c_str(), place.dir_fd, to.c_str()) == -1 && errno != ENOENT) {
+      report::try_warn("rename %s to %s", numbered(path, n).c_str(), numbered(path, n + 1).c_str());
       return false;
     }
   }
   return true;
 }
 
-// Ends the file (on a line) and goes on in a new one under its path, with
+// The descriptor `fd` takes the output from now on.
+void switch_to(relay_state& relay, int fd) {
+  close(relay.output_file_fd);
+  relay.output_file_fd = fd;
+}
+
+// Ends the file (on a line) and goes on in a new one under its name, with
 // the mode of the old; false when the old one stays in use, tried again
-// once it has grown by the size once more.
+// once it has grown by the size once more.  Whatever took the name between
+// the shift and the new file (a link the service put there) is not used.
 bool rotate(relay_state& relay, const daemon_options& options) {
   output_file& file = relay.file;
-  struct stat status {};
-  if (fstat(relay.output_file_fd, &status) == -1) report::try_warn("%s: fstat", file_name(options));
-  mode_t mode = S_ISREG(status.st_mode) ? (status.st_mode & 07777) : OUTPUT_FILE_MODE;
+  bool rotated = true;
+  mode_t mode = mode_in_use(relay, options, &rotated);
+  if (!rotated) {
+    file.rotate_from = UINT64_MAX;
+    return false;
+  }
   int fd = -1;
-  if (shift_old_files(options)) fd = open_output(options, mode);
+  if (shift_old_files(relay.place, options)) {
+    fd = create_in(relay.place, mode);
+    if (fd == -1) report::try_warn("%s: open", file_name(options));
+  }
   if (fd == -1) {
     file.rotate_from = file.length + options.output_max_size;
     return false;
   }
   // The creation mode passed through the umask.
   if (fchmod(fd, mode) == -1) report::try_warn("%s: fchmod", file_name(options));
-  close(relay.output_file_fd);
-  relay.output_file_fd = fd;
+  switch_to(relay, fd);
   file.length = 0;
   file.tail = 0;
   file.rotate_from = 0;
@@ -154,8 +227,8 @@ size_t through(const char* data, const void* newline, size_t length) {
 
 // How much of [data, data + length) goes into the current file: all of it,
 // or, where the file would grow past the size, the whole lines that fit,
-// after a rotation where none does.  A line is never split across files;
-// one longer than the size gets a file of its own.
+// after a rotation where none does.  A line is never split across files:
+// a long one stays in the file its first piece went to.
 size_t next_share(relay_state& relay, const daemon_options& options, const char* data,
                   size_t length) {
   output_file& file = relay.file;
@@ -188,8 +261,28 @@ size_t skipped(output_file* file, const char* data, size_t length) {
 
 }  // namespace
 
+int output_file_start(relay_state& relay, const daemon_options& options) {
+  output_place& place = relay.place;
+  // The service's own files are its to keep in its directory.
+  if (options.user != nullptr)
+    place.service_user = uid_from_user(options.user, &place.service_uid) == 0;
+  int dir_fd = open_parent_directory(options.output_file, &place.name);
+  if (dir_fd == -1) return -1;
+  place.dir_fd = dir_fd;
+  bool created = false;
+  int fd = open_in(place, OUTPUT_FILE_MODE, &created);
+  if (fd == -1) return -1;
+  relay.output_file_fd = fd;
+  return 0;
+}
+
 int output_file_open(const char* path, mode_t mode) {
-  return open(path, OUTPUT_FILE_FLAGS, mode);
+  output_place place;
+  unique_fd dir(open_parent_directory(path, &place.name));
+  if (dir.get() == -1) return -1;
+  place.dir_fd = dir.get();
+  bool created = false;
+  return open_in(place, mode, &created);
 }
 
 std::string rotated_name(const char* path, int n) {
@@ -213,10 +306,17 @@ void output_file_write(relay_state& relay, const daemon_options& options, const 
 
 void output_file_reopen(relay_state& relay, const daemon_options& options) {
   if (!options.reopen_on_sighup || relay.output_file_fd < 0) return;
-  int fd = open_output(options, OUTPUT_FILE_MODE);
-  if (fd == -1) return;
-  close(relay.output_file_fd);
-  relay.output_file_fd = fd;
+  bool rotated = true;
+  mode_t mode = mode_in_use(relay, options, &rotated);
+  bool created = false;
+  int fd = open_in(relay.place, mode, &created);
+  if (fd == -1) {
+    report::try_warn("%s: open", file_name(options));
+    return;
+  }
+  // The creation mode passed through the umask.
+  if (created && fchmod(fd, mode) == -1) report::try_warn("%s: fchmod", file_name(options));
+  switch_to(relay, fd);
   // A new file: its length is learnt again at the next write.  A long line
   // begun in the old one ends in the new one.
   relay.file.length_known = false;
@@ -225,4 +325,9 @@ void output_file_reopen(relay_state& relay, const daemon_options& options) {
 
 void output_file_final(relay_state& relay, const daemon_options& options) {
   loss_final(&relay.file.loss, file_name(options));
+}
+
+void output_file_close(relay_state& relay) {
+  close_if_open(relay.output_file_fd);
+  close_if_open(relay.place.dir_fd);
 }

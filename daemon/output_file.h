@@ -3,6 +3,14 @@
 // rotation needs no other system call; the reopen on SIGHUP and the
 // rotation by size, each keeping the file it has when the new one cannot be
 // had.
+//
+// Every open, rename and removal goes through the file's directory, held
+// open from the start, and never through a symbolic link: the directory may
+// be the service's, and the supervisor may be root.  Only a regular file
+// with no other name, or a FIFO, of the supervisor's effective user or of
+// the -u user is taken (EFTYPE, ENOTOURS otherwise); a file made anew is
+// made with O_EXCL.  A FIFO is opened and written without waiting for its
+// reader: one without a reader is refused with ENXIO.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +23,13 @@
 // The mode a new output file is created with (the umask applies).
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
-// Opens the output file at `path` for appending, created with `mode` where
-// it is missing: at the start, again on SIGHUP and after each rotation.
-// The descriptor, or -1 with errno.
+// At the start, before -c: the directory of -o, kept in relay.place, and
+// the file in it for appending (relay.output_file_fd), created with
+// OUTPUT_FILE_MODE where it is missing.  0, or -1 with errno.
+int output_file_start(relay_state& relay, const daemon_options& options);
+
+// Opens the file at `path` as the start does, created with `mode` where it
+// is missing, and lets its directory go.  The descriptor, or -1 with errno.
 int output_file_open(const char* path, mode_t mode);
 
 // Writes [data, data + length), whole lines or the pieces of one too long
@@ -27,13 +39,17 @@ int output_file_open(const char* path, mode_t mode);
 void output_file_write(relay_state& relay, const daemon_options& options, const char* data,
                        size_t length);
 
-// The file under its path again (SIGHUP with -H).  When that cannot be
-// opened, the failure is reported and the file in use stays; the next
+// The file under its name in its directory again (SIGHUP with -H); one made
+// anew gets the mode of the one in use.  When that cannot be opened or is
+// refused, the failure is reported and the file in use stays; the next
 // SIGHUP tries again.
 void output_file_reopen(relay_state& relay, const daemon_options& options);
 
 // At the end: a loss still going on is reported with its count.
 void output_file_final(relay_state& relay, const daemon_options& options);
+
+// Closes the file in use and its directory.
+void output_file_close(relay_state& relay);
 
 // The name of the n-th old file of `path`: "PATH.N".
 std::string rotated_name(const char* path, int n);

@@ -115,6 +115,17 @@ struct output_file {
   output_loss loss;
 };
 
+// Where the output file lives, fixed at the start: its directory, held open
+// so that -c and a parent renamed later change nothing, the file's name in
+// it, and whose files may be taken there besides the supervisor's own (the
+// -u user's).  The record owns the directory's descriptor.
+struct output_place {
+  int dir_fd = -1;
+  const char* name = nullptr;  // the last component of -o, in the argument vector
+  bool service_user = false;   // service_uid holds the -u user's id
+  uid_t service_uid = 0;
+};
+
 // The bytes of a message or line that a socket or pipe took only in part:
 // sent before anything else, so that no message or line is torn.
 struct owed_bytes {
@@ -169,6 +180,7 @@ struct relay_state {
   io_block read_area;     // each read, with the pipe's unfinished line before it
   io_block compose_area;  // output with stamps or cut at zero bytes, put together
   output_file file;       // what is known of output_file_fd's file
+  output_place place;     // where output_file_fd's file is opened again
   syslog_link syslog;
   stdout_link out;
 };

@@ -306,7 +306,7 @@ void daemon_terminate(daemon_state* state, int status) {
   relay_release_all(state->relay, state->options, state->loop);
   event_loop_close(&state->loop);
   output_file_final(state->relay, state->options);
-  close_if_open(state->relay.output_file_fd);
+  output_file_close(state->relay);
   close_if_open(state->child.write_end);
   syslog_close(&state->relay.syslog);
   stdout_close(&state->relay.out);

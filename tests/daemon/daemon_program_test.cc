@@ -169,6 +169,12 @@ const refusal_case REFUSALS[] = {
     {"RestartMaxDelayWithUnit", with_files({"--restart-max-delay", "10s", "true"}), 6,
      report_kind::EXACT, "daemon: invalid restart max delay\n"},
     // Refusals of the files themselves, before anything is detached.
+    {"ChildPidfileNamedEmpty", with_files({"-p", "", "true"}), 2, report_kind::EXACT,
+     "daemon: -p: the file name is empty\n"},
+    {"SupervisorPidfileNamedEmpty", with_files({"--supervisor-pidfile=", "true"}), 2,
+     report_kind::EXACT, "daemon: -P: the file name is empty\n"},
+    {"OutputFileNamedEmpty", with_files({"-o", "", "true"}), 7, report_kind::EXACT,
+     "daemon: -o: the file name is empty\n"},
     {"OutputDirectoryMissing",
      {"-o", "@/none/out", "-p", "@/c.pid", "true"},
      7,

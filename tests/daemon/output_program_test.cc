@@ -14,12 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
 #include "support/daemon_run.h"
 #include "support/test_support.h"
 
 namespace {
 
 using test_support::DaemonProgramTest;
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
 using test_support::shell_quoted;
 using test_support::split;
@@ -274,14 +276,67 @@ const rotation_case ROTATIONS[] = {{"Plain", false}, {"Timestamps", true}};
 INSTANTIATE_TEST_SUITE_P(Table, DaemonSizeRotation, ::testing::ValuesIn(ROTATIONS),
                          test_support::case_name());
 
-TEST_F(DaemonRotation, ALineLongerThanTheSizeGetsAFileOfItsOwn) {
-  std::string long_line = std::string(5000, 'x') + "\n";
-  test_support::write_file(path("printed"), "a\nb\n" + long_line + "c\n");
-  run_to_end({"--output-max-size=1k", "-o", path("out"), "cat", path("printed")});
-  EXPECT_EQ(output_files(), (std::vector<std::string>{"out", "out.1", "out.2"}));
-  EXPECT_EQ(read_if_exists(path("out.2")), "a\nb\n");
-  EXPECT_TRUE(read_if_exists(path("out.1")) == long_line) << "the long line alone";
-  EXPECT_EQ(read_if_exists(path("out")), "c\n");
+// A line longer than the size: never split across files, it stays in the
+// file its first piece went to, which is rotated before the next line.
+struct long_line_case {
+  const char* name;
+  const char* size;
+  std::string printed;
+  std::vector<std::string> files;  // out.N down to out
+};
+
+const std::string LINE_OF_5000 = std::string(5000, 'x') + "\n";
+const std::string LINE_OF_2000 = std::string(2000, 'y') + "\n";
+const std::string LINE_OF_10000 = std::string(10000, 'z') + "\n";
+
+const long_line_case LONG_LINES[] = {
+    // Its first piece (4095 bytes) would take the file past the size.
+    {"FirstPieceDoesNotFit",
+     "1k",
+     "a\nb\n" + LINE_OF_5000 + "c\n",
+     {"a\nb\n", LINE_OF_5000, "c\n"}},
+    // One piece, longer than the size: a file of its own.
+    {"OnePieceLongerThanTheSize", "1k", "a\n" + LINE_OF_2000 + "c\n", {"a\n", LINE_OF_2000, "c\n"}},
+    // Its first piece fits: the line begins, and ends, in the current file.
+    {"FirstPieceFits", "8k", "a\n" + LINE_OF_10000 + "c\n", {"a\n" + LINE_OF_10000, "c\n"}},
+};
+
+class DaemonLongLineRotation : public DaemonRotation,
+                               public ::testing::WithParamInterface<long_line_case> {};
+
+TEST_P(DaemonLongLineRotation, StaysInTheFileItsFirstPieceWentTo) {
+  const long_line_case& c = GetParam();
+  test_support::write_file(path("printed"), c.printed);
+  run_to_end(
+      {std::string("--output-max-size=") + c.size, "-o", path("out"), "cat", path("printed")});
+  std::vector<std::string> expected_names{"out"};
+  for (size_t n = 1; n < c.files.size(); ++n) expected_names.push_back("out." + std::to_string(n));
+  EXPECT_EQ(output_files(), expected_names);
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    size_t n = c.files.size() - 1 - i;
+    std::string name = n == 0 ? "out" : "out." + std::to_string(n);
+    EXPECT_TRUE(read_if_exists(path(name)) == c.files[i]) << name;
+  }
+  EXPECT_EQ(stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonLongLineRotation, ::testing::ValuesIn(LONG_LINES),
+                         test_support::case_name());
+
+// -c after the start: every file of a relative -o, the rotated ones too,
+// is made in the directory the first one was opened in, none in the root.
+TEST_F(DaemonRotation, WithChangeDirARelativeFileRotatesBesideTheFirst) {
+  // A name of this test's own, that nothing else puts in the root.
+  std::string name = "out-" + dir.path().substr(dir.path().rfind('/') + 1);
+  run_to_end({"-c", "--output-max-size=1k", "--output-keep=2", "-o", name, "sh", "-c",
+              numbered_lines(0, 25)});
+  EXPECT_EQ(output_files(), (std::vector<std::string>{name, name + ".1", name + ".2"}));
+  expect_tail_of_sequence({read_if_exists(path(name + ".2")), read_if_exists(path(name + ".1")),
+                           read_if_exists(path(name))},
+                          25, 100);
+  for (const std::string& in_root : {"/" + name, "/" + name + ".1", "/" + name + ".2"})
+    EXPECT_FALSE(test_support::path_exists(in_root)) << in_root;
+  EXPECT_EQ(stderr_text(), "");
 }
 
 TEST_F(DaemonRotation, ZeroKeepsNoOldFile) {

@@ -217,17 +217,17 @@ TEST_F(DaemonHangup, FailedReopenIsReportedKeepsTheFileAndIsTriedAgain) {
   ping(0);
   ASSERT_TRUE(wait_until([&] { return file_contains(out, "line0\n"); }, LONG));
   ASSERT_EQ(rename(out.c_str(), path("out.kept").c_str()), 0);
-  ASSERT_EQ(rmdir(path("logs").c_str()), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);  // in the way of the new file
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
   ASSERT_TRUE(wait_until([&] { return stderr_text().find("open") != std::string::npos; }, LONG));
-  EXPECT_EQ(stderr_text(), "daemon: " + out + ": open: No such file or directory\n");
+  EXPECT_EQ(stderr_text(), "daemon: " + out + ": open: Is a directory\n");
   ping(1);
   ASSERT_TRUE(wait_until([&] { return file_contains(path("out.kept"), "line1\n"); }, LONG))
       << "the old file is written on";
   EXPECT_EQ(stdout_text(), "") << "never another destination";
 
-  // The directory is back: the next hang-up opens the file again.
-  ASSERT_EQ(mkdir(path("logs").c_str(), 0700), 0);
+  // The way is clear: the next hang-up opens the file again.
+  ASSERT_EQ(rmdir(out.c_str()), 0);
   ASSERT_EQ(kill(supervisor, SIGHUP), 0);
   ASSERT_TRUE(wait_until([&] { return test_support::path_exists(out); }, LONG));
   ping(2);

@@ -2,6 +2,7 @@
 // daemon_eventloop, SIGTERM forwarding, the command's starting state and the
 // SIGHUP reopen.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_GE(state_.loop.epoll_fd, 0);
     output_ = dir_ / "out";
     state_.options.output_file = output_.c_str();
-    state_.relay.output_file_fd = output_file_open(output_.c_str(), OUTPUT_FILE_MODE);
+    ASSERT_EQ(output_file_start(state_.relay, state_.options), 0);
     ASSERT_GE(state_.relay.output_file_fd, 0);
     state_.options.supervise = true;
     state_.supervisor_pid = getpid();
@@ -55,7 +56,7 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override {
     if (state_.child.pid > 0) kill(state_.child.pid, SIGKILL);
     event_loop_close(&state_.loop);
-    if (state_.relay.output_file_fd >= 0) close(state_.relay.output_file_fd);
+    output_file_close(state_.relay);
     for (output_pipe& pipe : state_.relay.pipes) close_if_open(pipe.fd);
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -322,23 +323,86 @@ TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
   EXPECT_NE(fcntl(state_.relay.output_file_fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST_F(SupervisorTest, FailedReopenIsReportedKeepsTheFileAndIsTriedAgain) {
-  std::string gone = dir_ / "gone";
-  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-  std::string path = gone + "/out";
-  state_.options.output_file = path.c_str();
+// What a reopen finds under the file's name, put there after the file in
+// use was moved away, the error it is refused with, and the way it is
+// cleared again.
+struct refused_reopen_case {
+  const char* name;
+  const char* put_there;  // sh commands in the test's directory
+  const char* error;
+  const char* cleared;
+  bool needs_root;  // to give a file to another user
+};
+
+const refused_reopen_case REFUSED_REOPENS[] = {
+    {"DirectoryInTheWay", "mkdir out", "Is a directory", "rmdir out", false},
+    {"LinkToAFile", "echo kept > victim && ln -s victim out", "Too many levels of symbolic links",
+     "rm out", false},
+    {"LinkToAMissingName", "ln -s made-by-the-link out", "Too many levels of symbolic links",
+     "rm out", false},
+    {"FileWithASecondName", "echo kept > victim && ln victim out",
+     "File belongs to another user or has other links", "rm out", false},
+    {"FifoWithoutReader", "mkfifo out", "No such device or address", "rm out", false},
+    {"AnotherUsersFile", "echo theirs > out && chown nobody out",
+     "File belongs to another user or has other links", "rm out", true},
+};
+
+class SupervisorReopenTest : public SupervisorTest,
+                             public ::testing::WithParamInterface<refused_reopen_case> {
+ protected:
+  void sh(const char* commands) {
+    std::string line = "cd " + test_support::shell_quoted(dir_.path()) + " && " + commands;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+};
+
+TEST_P(SupervisorReopenTest, IsReportedKeepsTheFileLeavesTheRestAndIsTriedAgain) {
+  const refused_reopen_case& refused = GetParam();
+  if (refused.needs_root && (!test_support::running_as_root() || getpwnam("nobody") == nullptr))
+    GTEST_SKIP() << "giving a file away needs root and a user nobody";
   state_.options.reopen_on_sighup = true;
   int old_fd = state_.relay.output_file_fd;
-  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  ASSERT_EQ(rename(output_.c_str(), (dir_ / "out.1").c_str()), 0);
+  sh(refused.put_there);
+  std::string victim_before = test_support::read_if_exists(dir_ / "victim");
   ::testing::internal::CaptureStderr();
   reopen_output_file(state_.options, state_.relay);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "daemon: " + path + ": open: No such file or directory\n");
+            "daemon: " + output_ + ": open: " + refused.error + "\n");
   EXPECT_EQ(state_.relay.output_file_fd, old_fd) << "the file in use stays";
-  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  EXPECT_EQ(test_support::read_if_exists(dir_ / "victim"), victim_before);
+  EXPECT_FALSE(test_support::path_exists(dir_ / "made-by-the-link"));
+  sh(refused.cleared);
   reopen_output_file(state_.options, state_.relay);
-  EXPECT_NE(state_.relay.output_file_fd, -1);
-  EXPECT_TRUE(test_support::path_exists(path)) << "the next hang-up opens it";
+  EXPECT_NE(state_.relay.output_file_fd, old_fd) << "the next hang-up opens it";
+  ASSERT_EQ(write(state_.relay.output_file_fd, "new\n", 4), 4);
+  EXPECT_EQ(read_file(output_), "new\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SupervisorReopenTest, ::testing::ValuesIn(REFUSED_REOPENS),
+                         test_support::case_name());
+
+// -c comes after the start: a relative name is opened again in the
+// directory it was first opened in, whatever the working directory is now.
+TEST_F(SupervisorTest, ReopenOfARelativeNameStaysInItsDirectory) {
+  output_file_close(state_.relay);
+  temp_dir elsewhere;
+  struct back_home {
+    int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ~back_home() {
+      if (fchdir(fd) != 0) std::abort();
+      close(fd);
+    }
+  } home;
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  state_.options.output_file = "rel";
+  ASSERT_EQ(output_file_start(state_.relay, state_.options), 0);
+  ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+  ASSERT_EQ(rename((dir_ / "rel").c_str(), (dir_ / "rel.old").c_str()), 0);
+  state_.options.reopen_on_sighup = true;
+  reopen_output_file(state_.options, state_.relay);
+  EXPECT_TRUE(test_support::path_exists(dir_ / "rel"));
+  EXPECT_TRUE(test_support::list_directory(elsewhere.path()).empty());
 }
 
 }  // namespace
