@@ -14,6 +14,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
@@ -86,6 +87,71 @@ TEST_F(EdgesTest, LogWriteThatFailsIsReportedAndTheFileStays) {
   EXPECT_EQ(run.err, "install: " + full + "/log: No space left on device\n");
   EXPECT_EQ(read_file(at("tgt")), "contents\n");
 }
+
+// A log on a full tmpfs, its last page partly used by whole lines before
+// the run: an entry that fits is kept; one that crosses into a page the
+// file system cannot give is written part-way and then cut back, so the
+// log ends with a whole line and holds no fragment.  Each entry here is
+// 174 bytes (a sha512 digest), each line before the run 50.
+struct full_log_case {
+  const char* name;
+  int lines_before;  // of 50 bytes: 81 lines end 46 bytes short of the page
+  int sources;
+  int entries_kept;
+};
+
+const full_log_case FULL_LOG_CASES[] = {
+    {"EmptyLog", 0, 1, 0},
+    {"EntryCrossesThePage", 80, 1, 0},
+    {"FewBytesLeftInThePage", 81, 1, 0},
+    {"FirstEntryFitsSecondDoesNot", 78, 2, 1},
+};
+
+class FullLogTest : public EdgesTest, public ::testing::WithParamInterface<full_log_case> {};
+
+TEST_P(FullLogTest, EntryIsWholeOrNotThere) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "mounting needs root";
+  const full_log_case& c = GetParam();
+  std::string before;
+  for (int i = 0; i < c.lines_before; ++i) before += "./p" + std::string(46, 'x') + "\n";
+  write_file(at("before"), before);
+  ASSERT_EQ(mkdir(at("tgt").c_str(), 0755), 0);
+  std::vector<std::string> args{"-M", "LOG", "-h", "sha512"};
+  for (int i = 0; i < c.sources; ++i) {
+    write_file(at("src" + std::to_string(i)), "contents\n");
+    args.push_back("src" + std::to_string(i));
+  }
+  args.push_back("tgt");
+  const std::string full = at("full");
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  // The log is copied out before the namespace, and its mount, ends.
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77\n"
+      "cp before \"$1/log\" && head -c 2097152 /dev/zero > \"$1/fill\" 2>/dev/null\n"
+      "log=\"$1/log\"; shift\n"
+      "for a; do shift; [ \"$a\" = LOG ] && a=$log; set -- \"$@\" \"$a\"; done\n"
+      "\"$@\"; status=$?; cp \"$log\" after; exit $status\n";
+  std::vector<std::string> argv{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", full,
+                                INSTALL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::run_options options;
+  options.cwd = dir_.path();
+  const auto run = run_program(argv, options);
+  if (run.status == 77) GTEST_SKIP() << "no private mount here: " << run.err;
+  EXPECT_EQ(run.status, 71) << run.err;
+  EXPECT_EQ(run.err, "install: " + full + "/log: No space left on device\n");
+  const std::string after = read_file(at("after"));
+  ASSERT_EQ(after.compare(0, before.size(), before), 0) << "the lines before the run changed";
+  const auto entries = test_support::split_lines(after.substr(before.size()));
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.entries_kept)) << after;
+  for (const auto& entry : entries)
+    EXPECT_THAT(entry, testing::MatchesRegex("\\./tgt/src[0-9] type=file mode=0755 size=9 "
+                                             "sha512=[0-9a-f]{128}"));
+  EXPECT_TRUE(after.empty() || after.back() == '\n') << "a fragment at the end: " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullLogTest, ::testing::ValuesIn(FULL_LOG_CASES),
+                         test_support::case_name());
 
 // A process of another user that may read the log holds a read lock on it:
 // the entry waits a bounded time, then the run ends with a clear message.
