@@ -66,6 +66,65 @@ TEST_F(EdgesTest, SparseSourceKeepsItsHoles) {
   EXPECT_THAT(read_file(at("log")), testing::HasSubstr("sha256=" + sum.out.substr(0, 64)));
 }
 
+// Where the file system cannot tell a file's holes (SEEK_DATA and
+// SEEK_HOLE refused, as the shim makes it), a source with fewer blocks than
+// its size needs is copied with its blocks of zeros left as holes, and the
+// digest still covers the zeros; a source that is all data, zeros in it
+// too, is copied whole, every block written.
+struct unknown_holes_case {
+  const char* name;
+  off_t size;
+  std::vector<off_t> data_at;  // for a sparse source; empty: all data
+};
+
+const unknown_holes_case UNKNOWN_HOLES_CASES[] = {
+    {"DataAtBothEndsAndUnaligned", SPARSE_SIZE, {0, 4096, SPARSE_SIZE / 2 + 100, SPARSE_SIZE - 4}},
+    {"EndsInAHole", SPARSE_SIZE, {0, SPARSE_SIZE / 2}},
+    {"OnlyAHole", SPARSE_SIZE, {}},
+    {"AllDataWithZerosInIt", off_t{3} << 20, {}},
+};
+
+class UnknownHolesTest : public EdgesTest,
+                         public ::testing::WithParamInterface<unknown_holes_case> {};
+
+TEST_P(UnknownHolesTest, ZerosStayHolesAndTheContentsAreTheSource) {
+  const unknown_holes_case& c = GetParam();
+  const bool all_data = c.size < SPARSE_SIZE;
+  if (all_data) {
+    // Random data, a MiB of written zeros, random data: no hole anywhere.
+    const std::string third = test_support::random_bytes(static_cast<std::size_t>(c.size / 3), 7);
+    write_file(at("source"), third + std::string(third.size(), '\0') + third);
+  } else {
+    make_sparse(at("source"), c.size, c.data_at);
+    if (allocated(at("source")) > FEW_BLOCKS) GTEST_SKIP() << "no holes on this file system";
+  }
+  const auto sum = run_program({"/usr/bin/sha256sum", at("source")});
+  ASSERT_EQ(sum.status, 0);
+  const std::vector<std::string> env{"LD_PRELOAD=" NO_SEEK_DATA_SHIM,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"-M", "log", "-h", "sha256"}}) {
+    (void)unlink(at("copy").c_str());
+    (void)unlink(at("log").c_str());
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"source", "copy"});
+    const auto run = install(args, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test_support::lstat_of(at("copy")).st_size, c.size);
+    if (all_data) {
+      EXPECT_GE(allocated(at("copy")), c.size) << "blocks left out with " << options.size();
+    } else {
+      EXPECT_LE(allocated(at("copy")), FEW_BLOCKS) << "holes filled in with " << options.size();
+    }
+    const auto copied = run_program({"/usr/bin/sha256sum", at("copy")});
+    EXPECT_EQ(copied.out.substr(0, 64), sum.out.substr(0, 64)) << options.size();
+  }
+  EXPECT_THAT(read_file(at("log")), testing::HasSubstr("sha256=" + sum.out.substr(0, 64)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnknownHolesTest, ::testing::ValuesIn(UNKNOWN_HOLES_CASES),
+                         test_support::case_name());
+
 // The log on a full file system (a 1 MiB tmpfs in a private mount
 // namespace): the write fails, the run says so naming the log and ends
 // with 71; the installed file stays.
