@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,15 +39,43 @@ char* copy_buffers(buffer_use use, std::size_t count, job_failure& failure) {
   return buffers;
 }
 
+// The blocks of zeros a copy leaves as holes where the file system cannot
+// tell the source's holes: the page, the block of most file systems.
+constexpr std::size_t ZERO_BLOCK = 4096;
+
 // The source's size, and whether it may have holes: fewer blocks than its
-// size need.  A file without holes is not searched for them.
+// size need.  A file without holes is not searched for them.  Where it may
+// have some and the file system cannot tell where (SEEK_DATA refused, as
+// some FUSE file systems do), its blocks of zeros are taken for holes.
 struct source_extent {
   off_t size;
   bool may_have_holes;
+  bool holes_unknown = false;
 };
 
-source_extent extent_of(const struct stat& source) {
-  return {source.st_size, static_cast<off_t>(source.st_blocks) * 512 < source.st_size};
+source_extent extent_of(int fd, const struct stat& source) {
+  source_extent extent{source.st_size, static_cast<off_t>(source.st_blocks) * 512 < source.st_size};
+  // ENXIO: no data at all, which is an answer.
+  if (extent.may_have_holes && lseek(fd, 0, SEEK_DATA) < 0 && errno != ENXIO)
+    extent.holes_unknown = true;
+  return extent;
+}
+
+// Whether length bytes at data are all zero.
+bool all_zeros(const char* data, std::size_t length) {
+  return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
+}
+
+// The length of the run of blocks from at on (up to length) that are all
+// zeros (zeros true) or not.
+std::size_t run_of_blocks(const char* buffer, std::size_t at, std::size_t length, bool zeros) {
+  std::size_t end = at;
+  while (end < length) {
+    const std::size_t block = length - end < ZERO_BLOCK ? length - end : ZERO_BLOCK;
+    if (all_zeros(buffer + end, block) != zeros) break;
+    end += block;
+  }
+  return end - at;
 }
 
 // Walks the source's first size bytes as the file system keeps them:
@@ -263,10 +292,11 @@ class buffered_copy {
         [&](off_t start, off_t end) {
           if (hash_zeros(end - start) != 0) written_to = -1;
         });
-    if (!whole || written_to < 0) return finish(written_to);
-    const off_t end = copy_range(source_.size, -1);
-    if (end == source_.size && written_to < source_.size && set_size(to_, end, failure_) != 0)
-      return finish(-1);
+    const off_t end = whole && written_to >= 0 ? copy_range(source_.size, -1) : written_to;
+    if (end < 0) return finish(-1);
+    // A hole at the end, or zeros left unwritten, write nothing that sets the size.
+    const bool hole_at_end = whole && end == source_.size && written_to < source_.size;
+    if ((hole_at_end || zeros_skipped_) && set_size(to_, end, failure_) != 0) return finish(-1);
     return finish(end);
   }
 
@@ -285,11 +315,31 @@ class buffered_copy {
       if (count == 0) break;
       if (count < 0) return fail(failure_, STATUS_SYSTEM, "%s", from_.name);
       hash(buffer, static_cast<std::size_t>(count));
-      if (write_whole(to_, buffer, static_cast<std::size_t>(count), offset, failure_) != 0)
-        return -1;
+      if (write_buffer(buffer, static_cast<std::size_t>(count), offset) != 0) return -1;
       offset += count;
     }
     return offset;
+  }
+
+  // Writes what was read at offset; where the source's holes are unknown,
+  // its blocks of zeros are passed over and stay holes in the new file.  0,
+  // or -1 with the failure recorded.
+  int write_buffer(const char* buffer, std::size_t length, off_t offset) {
+    if (!source_.holes_unknown) return write_piece(buffer, length, offset);
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t zeros = run_of_blocks(buffer, at, length, true);
+      if (zeros > 0) zeros_skipped_ = true;
+      at += zeros;
+      const std::size_t data = run_of_blocks(buffer, at, length, false);
+      if (data > 0 && write_piece(buffer + at, data, offset + static_cast<off_t>(at)) != 0)
+        return -1;
+      at += data;
+    }
+    return 0;
+  }
+
+  int write_piece(const char* data, std::size_t length, off_t offset) {
+    return write_whole(to_, data, length, offset, failure_);
   }
 
   void hash(const char* data, std::size_t length) {
@@ -329,6 +379,7 @@ class buffered_copy {
   digest_context* context_;
   job_failure& failure_;
   char* buffers_ = nullptr;
+  bool zeros_skipped_ = false;
   std::optional<digest_pipeline> pipeline_;
 };
 
@@ -339,12 +390,13 @@ off_t copy_contents(const install_settings& state, const copy_request& request,
   const copy_end from = request.from;
   const copy_end to = request.to;
   char** const digest_text = request.digest_text;
-  const source_extent extent = extent_of(*request.source);
+  const source_extent extent = extent_of(from.fd, *request.source);
   // Every call names its offsets: the descriptors' own positions (the
   // source's after a comparison) do not matter.
   off_t copied = -1;
   if (digest_text == nullptr || !digest_wanted(state)) {
-    copied = copy_in_kernel(from, to, extent, failure);
+    // The kernel would write the zeros of holes it cannot see.
+    copied = extent.holes_unknown ? KERNEL_REFUSED : copy_in_kernel(from, to, extent, failure);
     if (copied == KERNEL_REFUSED)
       copied = buffered_copy(state, from, to, extent, nullptr, failure).run();
   } else {

@@ -156,8 +156,10 @@ int keep_equal_target(const install_settings& state, install_job& job) {
   return compare_with_target(state, job, job.source.get(), job.source_status.st_size);
 }
 
-// The copy the strip program strips in place, when it failed on the source.
-int strip_a_copy(const install_settings& state, install_job& job) {
+// The copy the strip program strips in place, when it failed on the
+// source; after a program that succeeded without output there was nothing
+// to strip, and the copy stays as it is.
+int strip_a_copy(const install_settings& state, install_job& job, bool then_strip) {
   // The failed program may have left something under the file's name.
   job.file.empty_strip_directory();
   const unique_fd copy(job.file.create_in_strip_directory());
@@ -168,7 +170,8 @@ int strip_a_copy(const install_settings& state, install_job& job) {
                                .source = &job.source_status};
     if (copy_contents(state, request, job.failure) < 0) return -1;
   }
-  if (strip_binary(job.file, state.strip_program, nullptr, job.failure) == strip_result::failed)
+  if (then_strip &&
+      strip_binary(job.file, state.strip_program, nullptr, job.failure) == strip_result::failed)
     return -1;
   return 0;
 }
@@ -186,7 +189,9 @@ int strip_new_file(const install_settings& state, install_job& job) {
       job.null_source ? strip_result::source_refused
                       : strip_binary(file, state.strip_program, job.from_name, job.failure);
   if (result == strip_result::failed) return -1;
-  if (result == strip_result::source_refused && strip_a_copy(state, job) != 0) return -1;
+  if (result != strip_result::stripped &&
+      strip_a_copy(state, job, result == strip_result::source_refused) != 0)
+    return -1;
   const int stripped = open_stripped_file(file, job.to_name, job.failure);
   if (stripped < 0) return -1;
   file.adopt_stripped(unique_fd(stripped));

@@ -147,6 +147,26 @@ std::string format_entry(const install_settings& state, const log_entry& entry) 
   return line;
 }
 
+// The whole entry reaches the file while the lock is held, in as many
+// writes as it takes, or none of it does: a write that fails part-way is
+// cut back to the length the log had, so the next appender's line does not
+// glue onto a fragment.  Ends the run on a failure, naming the log.
+void append_whole_entry(const install_settings& state, int fd, const std::string& line) {
+  struct stat before;
+  if (fstat(fd, &before) != 0) report::err(STATUS_SYSTEM, "%s", state.log.path);
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t written = write(fd, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written == 0 ? EIO : errno;
+      // Still under the lock: no other appender has written since.
+      if (done > 0) (void)ftruncate(fd, before.st_size);
+      report::errc(STATUS_SYSTEM, error, "%s", state.log.path);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+}
+
 }  // namespace
 
 FILE* open_metadata_log(const char* path) {
@@ -182,16 +202,6 @@ void write_log_entry(const install_settings& state, const log_entry& entry) {
                    state.log.path, LOG_LOCK_WAIT_SECONDS);
     report::err(STATUS_SYSTEM, "can't lock %s", state.log.path);
   }
-  // The whole entry reaches the file while the lock is held, in as many
-  // writes as it takes.
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t written = write(fd, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      report::err(STATUS_SYSTEM, "%s", state.log.path);
-    }
-    done += static_cast<std::size_t>(written);
-  }
+  append_whole_entry(state, fd, line);
   unlock_log(fd);
 }

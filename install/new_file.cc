@@ -47,27 +47,62 @@ void fill_temp_name(char* name) {
     random_part[i] = ALPHABET[bytes[i] % (sizeof ALPHABET - 1)];
 }
 
-// Everything in the strip directory removed with system calls alone
-// (getdents64 into a buffer on the stack), so that a signal handler may do
-// it too.
+// How deep the removal of a strip directory goes, and each level's
+// listing buffer on the stack: a strip program has no reason for more than
+// a level or two, and 16 levels of 2 KiB fit any stack a signal handler
+// runs on here.  What lies deeper stays, and the strip directory with it.
+constexpr int REMOVAL_DEPTH = 16;
+constexpr std::size_t LISTING_BUFFER_SIZE = 2048;
+
+void remove_entries(int directory_fd, int depth);
+
+// One entry of a directory: unlinked, or, when it is a directory, emptied
+// through a descriptor of its own and removed.  A symbolic link is never
+// followed: unlinkat removes the link itself, and a directory swapped for
+// a link meanwhile is not opened (O_NOFOLLOW).  true when it went.
+bool remove_entry(int directory_fd, const char* name, int depth) {
+  if (unlinkat(directory_fd, name, 0) == 0) return true;
+  if (errno != EISDIR || depth >= REMOVAL_DEPTH) return false;
+  const int inner_fd = openat(directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inner_fd < 0) return false;
+  remove_entries(inner_fd, depth + 1);
+  (void)close(inner_fd);
+  return unlinkat(directory_fd, name, AT_REMOVEDIR) == 0;
+}
+
+// Everything in the directory (its descriptor is ours, read from its
+// start) removed with system calls alone, getdents64 into a buffer on the
+// stack, so that a signal handler may do it too.  A pass that removed
+// something is followed by another from the start: a listing read while
+// its names go may skip some.  Each pass removes a name, so the passes end.
+void remove_entries(int directory_fd, int depth) {
+  alignas(8) char entries[LISTING_BUFFER_SIZE];
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (lseek(directory_fd, 0, SEEK_SET) != 0) return;
+    for (;;) {
+      const long count = syscall(SYS_getdents64, directory_fd, entries, sizeof entries);
+      if (count <= 0) break;
+      for (long at = 0; at < count;) {
+        // struct linux_dirent64: inode, offset, record length, type, name.
+        unsigned short length = 0;
+        std::memcpy(&length, entries + at + 16, sizeof length);
+        const char* name = entries + at + 19;
+        at += length;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (remove_entry(directory_fd, name, depth)) removed = true;
+      }
+    }
+  }
+}
+
+// Everything in the strip directory, its subdirectories too.  Listed
+// through a descriptor of its own: the strip program shares the offset of
+// the one it was given.
 void remove_directory_entries(int directory_fd) {
   const int listing_fd = openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long count = syscall(SYS_getdents64, listing_fd, entries, sizeof entries);
-    if (count <= 0) break;
-    for (long at = 0; at < count;) {
-      // struct linux_dirent64: inode, offset, record length, type, name.
-      unsigned short length = 0;
-      std::memcpy(&length, entries + at + 16, sizeof length);
-      const char* name = entries + at + 19;
-      at += length;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (unlinkat(directory_fd, name, 0) != 0 && errno == EISDIR)
-        (void)unlinkat(directory_fd, name, AT_REMOVEDIR);
-    }
-  }
+  remove_entries(listing_fd, 0);
   (void)close(listing_fd);
 }
 
@@ -358,11 +393,12 @@ void new_file::discard() {
   errno = saved;
 }
 
-// A running strip program is ended first: it must not write into a
-// directory being removed.
+// A running strip program is ended first, with its process group (the
+// jobs it started, a `sleep` in its background): none may write into a
+// directory being removed, or outlive the run.
 void new_file::end_strip_program() const {
   if (strip_program_ <= 0) return;
-  (void)kill(strip_program_, SIGKILL);
+  if (kill(-strip_program_, SIGKILL) != 0) (void)kill(strip_program_, SIGKILL);
   (void)waitpid(strip_program_, nullptr, 0);
 }
 

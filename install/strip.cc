@@ -39,8 +39,9 @@ bool choose_program_path(const new_file& file, char* path) {
   return built >= 0 && static_cast<std::size_t>(built) < PATH_BUFFER_SIZE;
 }
 
-// The spawn's settings: no signal held, and the strip directory's
-// descriptor left open in the program.  0, or the error (posix_spawn's
+// The spawn's settings: no signal held, a process group of its own (which
+// the clean-up ends whole), and the strip directory's descriptor left open
+// in the program.  0, or the error (posix_spawn's
 // functions return it and leave errno alone).
 int set_up_spawn(const new_file& file, posix_spawnattr_t& attributes,
                  posix_spawn_file_actions_t& actions) {
@@ -48,7 +49,8 @@ int set_up_spawn(const new_file& file, posix_spawnattr_t& attributes,
   sigset_t none;
   sigemptyset(&none);
   (void)posix_spawnattr_setsigmask(&attributes, &none);
-  (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  (void)posix_spawnattr_setpgroup(&attributes, 0);
+  (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
     (void)posix_spawnattr_destroy(&attributes);
     return error;
@@ -92,6 +94,34 @@ pid_t start_strip_program(new_file& file, const char* stripbin, char** arguments
   return child;
 }
 
+// Waits for the strip program to end; its id is forgotten before it is
+// reaped, so that a clean-up meanwhile never signals an id (or group) that
+// may be another process's by then.  Its wait status, or -1 with errno.
+int wait_for_strip_program(new_file& file, pid_t child) {
+  siginfo_t ended{};
+  const int waited = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+  const int saved = errno;
+  {
+    const live_set_held held;
+    if (waited == 0) file.set_strip_program(held, -1);
+  }
+  errno = saved;
+  if (waited != 0) return -1;
+  int wait_status = 0;
+  if (waitpid(child, &wait_status, 0) != child) return -1;
+  return wait_status;
+}
+
+// Whether the program left anything at its output; an error other than
+// "no such file" is left to the opening of the result to report.
+bool made_an_output(const new_file& file) {
+  struct stat output;
+  if (fstatat(file.strip_directory_fd(), file.name_in_directory(), &output,
+              AT_SYMLINK_NOFOLLOW) == 0)
+    return true;
+  return errno != ENOENT;
+}
+
 }  // namespace
 
 strip_result strip_binary(new_file& file, const char* stripbin, const char* source_path,
@@ -110,17 +140,14 @@ strip_result strip_binary(new_file& file, const char* stripbin, const char* sour
       start_strip_program(file, stripbin, source_path != nullptr ? with_source : in_place, failure);
   if (child < 0) return strip_result::failed;
 
-  int wait_status = 0;
-  const pid_t waited = waitpid(child, &wait_status, 0);
-  {
-    const live_set_held held;
-    if (waited == child) file.set_strip_program(held, -1);
-  }
-  if (waited == -1) {
+  const int wait_status = wait_for_strip_program(file, child);
+  if (wait_status == -1) {
     fail(failure, STATUS_INTERNAL, "wait");
     return strip_result::failed;
   }
 
+  if (wait_status == 0 && source_path != nullptr && !made_an_output(file))
+    return strip_result::nothing_to_strip;
   if (wait_status == 0) return strip_result::stripped;
   if (source_path != nullptr) return strip_result::source_refused;
   failx(failure, STATUS_INTERNAL, "strip command %s failed on %s", stripbin, file.place().path);

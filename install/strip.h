@@ -17,14 +17,18 @@
 enum class strip_result {
   stripped,
   source_refused,  // the program failed on the source given: copy instead
+  nothing_to_strip,  // it succeeded on the source given and wrote nothing: copy
   failed,          // kept in the failure record
 };
 
 // Runs the strip program stripbin on the file in file's strip directory:
 // from source_path into it, or, with source_path nullptr, in place.  Only
-// a program that failed on a source given is source_refused; every other
-// failure is recorded.  While it runs, its id is in file, for the clean-up
-// of a termination signal.
+// a program that failed on a source given is source_refused, and one that
+// succeeded on it without leaving an output (GNU's `--strip-program=true`)
+// nothing_to_strip; every other failure is recorded.  The program leads a
+// process group of its own; while it runs, its id is in file, so that the
+// clean-up of a termination signal ends the group, the jobs it started
+// too.
 strip_result strip_binary(new_file& file, const char* stripbin, const char* source_path,
                           job_failure& failure);
 

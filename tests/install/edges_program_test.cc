@@ -14,6 +14,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 
@@ -64,6 +65,65 @@ TEST_F(EdgesTest, SparseSourceKeepsItsHoles) {
   }
   EXPECT_THAT(read_file(at("log")), testing::HasSubstr("sha256=" + sum.out.substr(0, 64)));
 }
+
+// Where the file system cannot tell a file's holes (SEEK_DATA and
+// SEEK_HOLE refused, as the shim makes it), a source with fewer blocks than
+// its size needs is copied with its blocks of zeros left as holes, and the
+// digest still covers the zeros; a source that is all data, zeros in it
+// too, is copied whole, every block written.
+struct unknown_holes_case {
+  const char* name;
+  off_t size;
+  std::vector<off_t> data_at;  // for a sparse source; empty: all data
+};
+
+const unknown_holes_case UNKNOWN_HOLES_CASES[] = {
+    {"DataAtBothEndsAndUnaligned", SPARSE_SIZE, {0, 4096, SPARSE_SIZE / 2 + 100, SPARSE_SIZE - 4}},
+    {"EndsInAHole", SPARSE_SIZE, {0, SPARSE_SIZE / 2}},
+    {"OnlyAHole", SPARSE_SIZE, {}},
+    {"AllDataWithZerosInIt", off_t{3} << 20, {}},
+};
+
+class UnknownHolesTest : public EdgesTest,
+                         public ::testing::WithParamInterface<unknown_holes_case> {};
+
+TEST_P(UnknownHolesTest, ZerosStayHolesAndTheContentsAreTheSource) {
+  const unknown_holes_case& c = GetParam();
+  const bool all_data = c.size < SPARSE_SIZE;
+  if (all_data) {
+    // Random data, a MiB of written zeros, random data: no hole anywhere.
+    const std::string third = test_support::random_bytes(static_cast<std::size_t>(c.size / 3), 7);
+    write_file(at("source"), third + std::string(third.size(), '\0') + third);
+  } else {
+    make_sparse(at("source"), c.size, c.data_at);
+    if (allocated(at("source")) > FEW_BLOCKS) GTEST_SKIP() << "no holes on this file system";
+  }
+  const auto sum = run_program({"/usr/bin/sha256sum", at("source")});
+  ASSERT_EQ(sum.status, 0);
+  const std::vector<std::string> env{"LD_PRELOAD=" NO_SEEK_DATA_SHIM,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"-M", "log", "-h", "sha256"}}) {
+    (void)unlink(at("copy").c_str());
+    (void)unlink(at("log").c_str());
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"source", "copy"});
+    const auto run = install(args, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test_support::lstat_of(at("copy")).st_size, c.size);
+    if (all_data) {
+      EXPECT_GE(allocated(at("copy")), c.size) << "blocks left out with " << options.size();
+    } else {
+      EXPECT_LE(allocated(at("copy")), FEW_BLOCKS) << "holes filled in with " << options.size();
+    }
+    const auto copied = run_program({"/usr/bin/sha256sum", at("copy")});
+    EXPECT_EQ(copied.out.substr(0, 64), sum.out.substr(0, 64)) << options.size();
+  }
+  EXPECT_THAT(read_file(at("log")), testing::HasSubstr("sha256=" + sum.out.substr(0, 64)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnknownHolesTest, ::testing::ValuesIn(UNKNOWN_HOLES_CASES),
+                         test_support::case_name());
 
 // The log on a full file system (a 1 MiB tmpfs in a private mount
 // namespace): the write fails, the run says so naming the log and ends
@@ -130,6 +190,71 @@ TEST_F(EdgesTest, FullDiskStopsAtTheSameFileWithOrWithoutWorkers) {
     EXPECT_EQ(pooled.out, alone.out) << workers << ": the files installed";
   }
 }
+
+// A log on a full tmpfs, its last page partly used by whole lines before
+// the run: an entry that fits is kept; one that crosses into a page the
+// file system cannot give is written part-way and then cut back, so the
+// log ends with a whole line and holds no fragment.  Each entry here is
+// 174 bytes (a sha512 digest), each line before the run 50.
+struct full_log_case {
+  const char* name;
+  int lines_before;  // of 50 bytes: 81 lines end 46 bytes short of the page
+  int sources;
+  int entries_kept;
+};
+
+const full_log_case FULL_LOG_CASES[] = {
+    {"EmptyLog", 0, 1, 0},
+    {"EntryCrossesThePage", 80, 1, 0},
+    {"FewBytesLeftInThePage", 81, 1, 0},
+    {"FirstEntryFitsSecondDoesNot", 78, 2, 1},
+};
+
+class FullLogTest : public EdgesTest, public ::testing::WithParamInterface<full_log_case> {};
+
+TEST_P(FullLogTest, EntryIsWholeOrNotThere) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "mounting needs root";
+  const full_log_case& c = GetParam();
+  std::string before;
+  for (int i = 0; i < c.lines_before; ++i) before += "./p" + std::string(46, 'x') + "\n";
+  write_file(at("before"), before);
+  ASSERT_EQ(mkdir(at("tgt").c_str(), 0755), 0);
+  std::vector<std::string> args{"-M", "LOG", "-h", "sha512"};
+  for (int i = 0; i < c.sources; ++i) {
+    write_file(at("src" + std::to_string(i)), "contents\n");
+    args.push_back("src" + std::to_string(i));
+  }
+  args.push_back("tgt");
+  const std::string full = at("full");
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  // The log is copied out before the namespace, and its mount, ends.
+  const std::string script =
+      "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77\n"
+      "cp before \"$1/log\" && head -c 2097152 /dev/zero > \"$1/fill\" 2>/dev/null\n"
+      "log=\"$1/log\"; shift\n"
+      "for a; do shift; [ \"$a\" = LOG ] && a=$log; set -- \"$@\" \"$a\"; done\n"
+      "\"$@\"; status=$?; cp \"$log\" after; exit $status\n";
+  std::vector<std::string> argv{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", full,
+                                INSTALL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::run_options options;
+  options.cwd = dir_.path();
+  const auto run = run_program(argv, options);
+  if (run.status == 77) GTEST_SKIP() << "no private mount here: " << run.err;
+  EXPECT_EQ(run.status, 71) << run.err;
+  EXPECT_EQ(run.err, "install: " + full + "/log: No space left on device\n");
+  const std::string after = read_file(at("after"));
+  ASSERT_EQ(after.compare(0, before.size(), before), 0) << "the lines before the run changed";
+  const auto entries = test_support::split_lines(after.substr(before.size()));
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(c.entries_kept)) << after;
+  for (const auto& entry : entries)
+    EXPECT_THAT(entry, testing::MatchesRegex("\\./tgt/src[0-9] type=file mode=0755 size=9 "
+                                             "sha512=[0-9a-f]{128}"));
+  EXPECT_TRUE(after.empty() || after.back() == '\n') << "a fragment at the end: " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullLogTest, ::testing::ValuesIn(FULL_LOG_CASES),
+                         test_support::case_name());
 
 // A process of another user that may read the log holds a read lock on it:
 // the entry waits a bounded time, then the run ends with a clear message.

@@ -2,7 +2,9 @@
 // for the strip program (named by STRIPBIN, or found as "strip" on PATH).
 // The program works on the new file in a private directory beside the
 // target, which it reaches through the installer's descriptor of it.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +24,7 @@ using test_support::path_exists;
 using test_support::permission_bits;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
+using test_support::read_if_exists;
 using test_support::run_install;
 using test_support::split_lines;
 using test_support::stat_of;
@@ -287,6 +290,151 @@ TEST_F(StripTest, ADirectorySwappedUnderTheWorkspaceNameIsNotUsed) {
   EXPECT_EQ(permission_bits(at("outside/victim")), 0600u);
   EXPECT_EQ(read_file(at("outside/victim")), "secret");
   EXPECT_THAT(list_directory(at("moved")), IsEmpty());
+}
+
+// Strip programs that make more than their output in the private
+// directory: subdirectories with files, links to a directory outside.  The
+// directory goes whole, whatever the program's end, never through a link:
+// nothing of the program's stays beside the target, and outside keeps its
+// file.  @ is the test's directory; $d the private directory.
+struct busy_strip {
+  const char* name;
+  const char* body;  // after d=$(dirname "$2") for -o, $(dirname "$1") in place
+  int status;
+  const char* installed;  // the target's contents, nullptr when none is installed
+};
+
+constexpr char MAKES_A_TREE[] =
+    "mkdir -p \"$d/sub/deeper/deepest\" && echo x > \"$d/sub/f\" && "
+    "echo y > \"$d/sub/deeper/deepest/g\"";
+
+const busy_strip BUSY_STRIPS[] = {
+    {"SubdirectoriesBesideTheOutput", "MAKES_A_TREE && STRIP", 0, "stripped:unstripped"},
+    {"LinksToADirectoryOutside",
+     "ln -s @/outside \"$d/escape\" && mkdir \"$d/sub\" && ln -s @/outside \"$d/sub/escape\" && "
+     "STRIP",
+     0, "stripped:unstripped"},
+    {"FailsOnTheSourceThenStripsInPlace",
+     "if [ \"$1\" = -o ]; then MAKES_A_TREE; exit 1; fi; MAKES_A_TREE && STRIP", 0,
+     "unstripped+inplace"},
+    {"FailsInPlace", "if [ \"$1\" = -o ]; then exit 1; fi; MAKES_A_TREE; exit 3", 70, nullptr},
+    {"KilledBySignal", "MAKES_A_TREE && kill -KILL $$", 70, nullptr},
+};
+
+std::string replaced(std::string text, const std::string& word, const std::string& by) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at))
+    text.replace(at, word.size(), by), at += by.size();
+  return text;
+}
+
+class BusyStripTest : public StripTest, public ::testing::WithParamInterface<busy_strip> {};
+
+TEST_P(BusyStripTest, LeavesNothingOfTheProgramBehind) {
+  const busy_strip& c = GetParam();
+  ASSERT_EQ(mkdir(at("outside").c_str(), 0755), 0);
+  write_file(at("outside/victim"), "secret", 0600);
+  std::string body = replaced(c.body, "MAKES_A_TREE", MAKES_A_TREE);
+  body = replaced(body, "STRIP", GOOD_STRIP);
+  const auto program =
+      script("busy", "if [ \"$1\" = -o ]; then d=$(dirname \"$2\"); else d=$(dirname \"$1\"); fi\n" +
+                         test_support::expand(body, dir_.path()));
+  auto result = install_briefly({"-s", "s", "t"}, program);
+  EXPECT_EQ(result.status, c.status) << result.err;
+  if (c.installed != nullptr) {
+    EXPECT_EQ(read_if_exists(at("t")), c.installed);
+  } else {
+    EXPECT_FALSE(path_exists(at("t")));
+  }
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+  EXPECT_THAT(list_directory(at("outside")), ElementsAre("victim"));
+  EXPECT_EQ(read_file(at("outside/victim")), "secret");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BusyStripTest, ::testing::ValuesIn(BUSY_STRIPS),
+                         test_support::case_name());
+
+// A strip program that succeeds and writes nothing had nothing to strip:
+// the copy of the source is installed, as GNU install does for
+// `--strip-program=true`, and logged with its digest.
+TEST_F(StripTest, ProgramThatWritesNothingInstallsTheCopy) {
+  write_file(at("s"), "unstripped\n");
+  const auto sum = test_support::run_program({"/usr/bin/sha256sum", at("s")});
+  ASSERT_EQ(sum.status, 0);
+  struct quiet_program {
+    std::vector<std::string> args;
+    std::string stripbin;
+  };
+  const std::vector<quiet_program> programs = {
+      {{"--strip-program=true"}, at("bin/missing")},
+      {{}, "true"},
+      {{}, script("quiet", "exit 0")},
+  };
+  for (const auto& program : programs) {
+    (void)unlink(at("t").c_str());
+    (void)unlink(at("log").c_str());
+    std::vector<std::string> args = program.args;
+    args.insert(args.end(), {"-s", "-M", "log", "-h", "sha256", "s", "t"});
+    auto result = install(args, program.stripbin);
+    ASSERT_EQ(result.status, 0) << program.stripbin << ": " << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(at("t")), "unstripped\n") << program.stripbin;
+    EXPECT_EQ(permission_bits(at("t")), 0755u);
+    EXPECT_EQ(read_file(at("log")),
+              "./t type=file mode=0755 size=11 sha256=" + sum.out.substr(0, 64) + "\n");
+    EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+  }
+  // GNU install, where it is there, does the same.
+  if (access("/usr/bin/install", X_OK) == 0) {
+    const auto gnu = test_support::run_program(
+        {"/usr/bin/install", "-s", "--strip-program=true", at("s"), at("gnu")});
+    EXPECT_EQ(gnu.status, 0) << gnu.err;
+    EXPECT_EQ(read_if_exists(at("gnu")), "unstripped\n");
+  }
+}
+
+// Whether a process with argument mark still runs (a zombie has no
+// arguments left to read).
+bool process_running(const std::string& pid, const std::string& mark) {
+  const std::string arguments = read_if_exists("/proc/" + pid + "/cmdline");
+  return arguments.find(mark) != std::string::npos;
+}
+
+// SIGTERM while the strip program waits for a job of its own: the clean-up
+// ends the program's whole process group, so the job (a sleep, told apart
+// by its argument) does not outlive the run, and nothing stays behind.
+TEST_F(StripTest, TerminationEndsTheJobsTheStripProgramStarted) {
+  static int round = 0;
+  const std::string mark = "30." + std::to_string(getpid()) + std::to_string(++round);
+  const auto program =
+      script("waiting", "sleep " + mark + " & echo $! > '" + at("sleeper") + "'; : > '" +
+                            at("started") + "'; wait; " + GOOD_STRIP);
+  const std::string stripbin = "STRIPBIN=" + program;
+  const std::string binary = INSTALL_BINARY;
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    putenv(const_cast<char*>(stripbin.c_str()));
+    unsetenv("DONTSTRIP");
+    execl(binary.c_str(), binary.c_str(), "-s", "s", "t", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool started =
+      test_support::wait_until([&] { return path_exists(at("started")); }, 30000);
+  const int sent = kill(installer, started ? SIGTERM : SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(installer, &status, 0), installer);
+  ASSERT_TRUE(started) << "the strip program never started";
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  std::string sleeper = read_file(at("sleeper"));
+  while (!sleeper.empty() && sleeper.back() == '\n') sleeper.pop_back();
+  ASSERT_FALSE(sleeper.empty());
+  EXPECT_TRUE(test_support::wait_until([&] { return !process_running(sleeper, mark); }, 10000))
+      << "sleep " << mark << " outlived the run";
+  if (process_running(sleeper, mark)) (void)kill(std::stoi(sleeper), SIGKILL);
+  EXPECT_FALSE(path_exists(at("t")));
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 
 }  // namespace
