@@ -103,6 +103,8 @@ constexpr char OPTION_LINES[] =
     "\n"
     "  -b, --backup                 keep a replaced target as target.old\n"
     "      --backup=simple|never    the same; --backup=none|off: keep none\n"
+    "      --backup=numbered|t      keep it as target.~N~, N one above the highest\n"
+    "      --backup=existing|nil    numbered where numbered ones exist, else target~\n"
     "  -B, --suffix=SUFFIX          keep backups as target followed by SUFFIX\n"
     "  -c                           ignored: files are always copied\n"
     "  -C, --compare                leave a target with equal contents in place\n"
@@ -137,7 +139,7 @@ constexpr char OPTION_LINES[] =
     "      --version                show the version\n"
     "\n"
     "-D, -S and -T differ from GNU install's; options end at the first\n"
-    "operand; SELinux contexts and numbered backups are not supported.\n";
+    "operand; SELinux contexts are not supported.\n";
 
 struct link_letter {
   char letter;
@@ -232,23 +234,24 @@ void apply_link_letters(install_command_line& command_line, const char* letters)
 
 namespace {
 
-enum class backup_control { simple, none, unsupported };
+enum class backup_control { suffix, numbered, existing, none };
 
 struct backup_word {
   const char* word;
   backup_control control;
 };
 
-// GNU's words for --backup; this program keeps one simple backup or none.
+// GNU's words for --backup.  simple and never keep the target under its
+// suffix, here .old unless -B says otherwise.
 constexpr std::array<backup_word, 8> BACKUP_WORDS = {{
-    {"simple", backup_control::simple},
-    {"never", backup_control::simple},
+    {"simple", backup_control::suffix},
+    {"never", backup_control::suffix},
     {"none", backup_control::none},
     {"off", backup_control::none},
-    {"numbered", backup_control::unsupported},
-    {"t", backup_control::unsupported},
-    {"existing", backup_control::unsupported},
-    {"nil", backup_control::unsupported},
+    {"numbered", backup_control::numbered},
+    {"t", backup_control::numbered},
+    {"existing", backup_control::existing},
+    {"nil", backup_control::existing},
 }};
 
 // The word, whole or as an abbreviation that leaves no doubt (as GNU reads
@@ -267,31 +270,30 @@ const backup_word& read_backup_control(const char* text) {
   }
   if (found == nullptr || ambiguous) {
     report::errx(STATUS_USAGE,
-                 "%s argument `%s' for `--backup': use simple or never (one backup), or "
-                 "none or off",
+                 "%s argument `%s' for `--backup': use simple or never (target.old), "
+                 "numbered or t (target.~N~), existing or nil (numbered where there are "
+                 "numbered ones), or none or off",
                  ambiguous ? "ambiguous" : "invalid", text);
   }
   return *found;
 }
 
-// --backup[=CONTROL]: without a word, -b; an empty word is the default,
-// simple.  none wins over every other request for a backup but a later
-// simple or never.
+// --backup[=CONTROL]: without a word, -b, which keeps the naming an
+// earlier word chose; an empty word is the default, simple.  none wins over
+// every other request for a backup but a later word that asks for one.
 void take_backup(install_command_line& command_line, const char* text) {
   if (text == nullptr) {
     command_line.do_backup = true;
     return;
   }
-  const backup_word& chosen = text[0] == '\0' ? BACKUP_WORDS[0] : read_backup_control(text);
-  const backup_control control = chosen.control;
-  if (control == backup_control::unsupported) {
-    report::errx(STATUS_USAGE,
-                 "--backup=%s is not supported: backups are simple ones (--backup=simple or "
-                 "never, -b, -B SUFFIX), or none (--backup=none or off)",
-                 chosen.word);
-  }
+  const backup_control control =
+      text[0] == '\0' ? backup_control::suffix : read_backup_control(text).control;
   command_line.no_backups = control == backup_control::none;
-  if (!command_line.no_backups) command_line.do_backup = true;
+  if (command_line.no_backups) return;
+  command_line.do_backup = true;
+  command_line.backup_names = control == backup_control::numbered ? backup_naming::numbered
+                              : control == backup_control::existing ? backup_naming::existing
+                                                                    : backup_naming::suffix;
 }
 
 // --workers=N: at least one; more than MAX_WORKERS means MAX_WORKERS.
@@ -315,6 +317,7 @@ void take_option(install_command_line& command_line, int option) {
   switch (option) {
     case 'B':
       command_line.backup_suffix = optarg;
+      command_line.suffix_given = true;
       command_line.do_backup = true;
       break;
     case 'b':
@@ -481,8 +484,12 @@ void resolve_owners(const install_command_line& command_line, install_settings& 
 
 // The switches the steps read as the command line gave them.
 void take_switches(const install_command_line& command_line, install_settings& settings) {
-  settings.backup_suffix = command_line.backup_suffix;
   settings.do_backup = command_line.do_backup;
+  settings.backup_names = command_line.backup_names;
+  // existing falls back on GNU's simple name, target~, unless -B names one.
+  const bool gnu_suffix =
+      command_line.backup_names == backup_naming::existing && !command_line.suffix_given;
+  settings.backup_suffix = gnu_suffix ? "~" : command_line.backup_suffix;
   settings.do_compare = command_line.do_compare;
   settings.preserve_times = command_line.preserve_times;
   settings.safe_copy = command_line.safe_copy;

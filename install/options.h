@@ -10,7 +10,9 @@
 // looked up, parsed or opened yet.
 struct install_command_line {
   const char* backup_suffix = ".old";
+  bool suffix_given = false;  // -B: also existing's simple backups take it
   bool do_backup = false;
+  backup_naming backup_names = backup_naming::suffix;  // the last --backup word's
   bool no_backups = false;  // --backup=none: no backup, whatever else asks for one
   bool do_compare = false;
   const char* database_dir = nullptr;  // -N

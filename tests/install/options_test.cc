@@ -189,6 +189,40 @@ TEST_F(OptionsTest, BackupNoneWinsUntilASimpleOneIsAskedFor) {
   }
 }
 
+// The last --backup word chooses the naming, which -b and -B keep; the
+// suffix is .old, or GNU's ~ for existing, unless -B names one.
+TEST_F(OptionsTest, BackupWordsChooseTheNamingAndTheSuffix) {
+  struct test_case {
+    std::initializer_list<std::string> words;
+    backup_naming naming;
+    const char* suffix;
+  };
+  const test_case cases[] = {
+      {{"-b", "a", "b"}, backup_naming::suffix, ".old"},
+      {{"--backup=simple", "a", "b"}, backup_naming::suffix, ".old"},
+      {{"--backup=numbered", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=t", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=nu", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=existing", "a", "b"}, backup_naming::existing, "~"},
+      {{"--backup=nil", "a", "b"}, backup_naming::existing, "~"},
+      {{"--backup=e", "-B", ".bak", "a", "b"}, backup_naming::existing, ".bak"},
+      {{"-B", ".bak", "--backup=existing", "a", "b"}, backup_naming::existing, ".bak"},
+      {{"--backup=numbered", "-b", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=numbered", "--backup", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=existing", "--backup=simple", "a", "b"}, backup_naming::suffix, ".old"},
+      {{"--backup=numbered", "--backup=existing", "a", "b"}, backup_naming::existing, "~"},
+  };
+  for (const test_case& c : cases) {
+    const install_settings settings = resolve_settings(read_into(c.words), 2);
+    const std::string shown = *c.words.begin() + " " + *(c.words.begin() + 1);
+    EXPECT_TRUE(settings.do_backup) << shown;
+    EXPECT_EQ(settings.backup_names, c.naming) << shown;
+    EXPECT_STREQ(settings.backup_suffix, c.suffix) << shown;
+  }
+  EXPECT_FALSE(resolve_settings(read_into({"--backup=numbered", "--backup=none", "a", "b"}), 2)
+                   .do_backup);
+}
+
 // -t and --no-target-directory into their fields; the long forms of this
 // program's own letters into theirs.
 TEST_F(OptionsTest, TargetOptionsAndLongFormsSetTheirFields) {
