@@ -308,7 +308,7 @@ void take_workers(install_command_line& command_line, const char* text) {
 // A mode text that compiles: applied once all options are known, when -d
 // may change what X means.
 void check_mode_text(const char* text) {
-  malloc_text compiled(static_cast<char*>(setmode(text)));
+  malloc_text compiled(static_cast<char*>(setmode_under_mask(text, 0)));
   if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", text);
 }
 
@@ -452,7 +452,9 @@ int read_options(install_command_line& command_line, int argc, char** argv) {
 
 mode_t resolve_mode(const install_command_line& command_line) {
   if (command_line.mode_text == nullptr) return DEFAULT_MODE;
-  malloc_text compiled(static_cast<char*>(setmode(command_line.mode_text)));
+  // GNU's habit, which build systems count on: the umask never limits the
+  // mode, also in a clause without a who (-m +x gives 0111).
+  malloc_text compiled(static_cast<char*>(setmode_under_mask(command_line.mode_text, 0)));
   if (compiled == nullptr)
     report::errx(STATUS_USAGE, "invalid file mode: %s", command_line.mode_text);
   // Only directory mode lets X see a directory; the type bits go.

@@ -197,6 +197,57 @@ TEST_P(GnuBackupNames, SameBackupInTheSameSituation) {
 INSTANTIATE_TEST_SUITE_P(Table, GnuBackupNames, ::testing::ValuesIn(BACKUP_CASES),
                          test_support::case_name());
 
+// -m as GNU takes it: the umask never limits the mode, also in clauses
+// without a who.  Each text, for a file and for -d's directory, under a
+// umask that would take bits from it.
+struct mode_peer_case {
+  const char* name;
+  const char* text;
+  mode_t umask_value;
+  mode_t file_mode;  // what both make of it for a file
+};
+
+const mode_peer_case MODE_PEER_CASES[] = {
+    {"plus_x_umask_077", "+x", 077, 0111},
+    {"plus_x_umask_027", "+x", 027, 0111},
+    {"assign_rw_umask_077", "=rw", 077, 0666},
+    {"plus_rwx_umask_022", "+rwx", 022, 0777},
+    {"who_then_none_umask_077", "u=rwx,+r", 077, 0744},
+    {"cleared_then_w_umask_022", "go=,+w", 022, 0222},
+    {"assign_then_minus_x_umask_077", "=rwx,-x", 077, 0666},
+    {"minus_w_umask_077", "-w", 077, 0},
+    {"who_given_umask_077", "u+x", 077, 0100},
+    {"all_given_umask_077", "a+x", 077, 0111},
+    {"big_x_umask_077", "+X", 077, 0},
+    {"octal_umask_077", "755", 077, 0755},
+};
+
+class GnuModes : public ::testing::TestWithParam<mode_peer_case> {};
+
+TEST_P(GnuModes, SameModeWhateverTheUmask) {
+  if (!have_gnu_install()) GTEST_SKIP() << "GNU install is not at " << GNU_INSTALL;
+  const mode_peer_case& c = GetParam();
+  test_support::scoped_umask mask(c.umask_value);
+  mode_t modes[2][2] = {};  // [program][file, directory]
+  const char* const programs[2] = {INSTALL_BINARY, GNU_INSTALL};
+  for (int i = 0; i < 2; ++i) {
+    temp_dir dir;
+    write_file(dir / "a", "a");
+    run_result result = run_program({programs[i], "-m", c.text, dir / "a", dir / "o"});
+    ASSERT_EQ(result.status, 0) << programs[i] << ": " << result.err;
+    result = run_program({programs[i], "-d", "-m", c.text, dir / "d"});
+    ASSERT_EQ(result.status, 0) << programs[i] << ": " << result.err;
+    modes[i][0] = test_support::permission_bits(dir / "o");
+    modes[i][1] = test_support::permission_bits(dir / "d");
+  }
+  EXPECT_EQ(modes[0][0], c.file_mode) << std::oct << modes[0][0];
+  EXPECT_EQ(modes[0][0], modes[1][0]) << std::oct << modes[0][0] << " " << modes[1][0];
+  EXPECT_EQ(modes[0][1], modes[1][1]) << std::oct << modes[0][1] << " " << modes[1][1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GnuModes, ::testing::ValuesIn(MODE_PEER_CASES),
+                         test_support::case_name());
+
 // A small automake and libtool project: a shared and a static library, a
 // program linked to it, a header, a script, a manual page, documentation,
 // configuration and nested data.

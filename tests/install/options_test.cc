@@ -294,6 +294,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                                            mode_case{{"-m", "600", "-m", "u=rwx,go=rx", "a"}, 0755},
                                            mode_case{{"-m", "u=rwxs,go=rx", "a"}, 04755}));
 
+// The umask never limits -m, also in a clause without a who.
+TEST_F(OptionsTest, ModeIsNotReducedByTheUmask) {
+  const test_support::scoped_umask mask(077);
+  EXPECT_EQ(resolve_mode(read_into({"-m", "+x", "a", "b"})), 0111u);
+  EXPECT_EQ(resolve_mode(read_into({"-m", "=rw", "a", "b"})), 0666u);
+  EXPECT_EQ(resolve_mode(read_into({"-m", "u=rw,+x", "a", "b"})), 0711u);
+  EXPECT_EQ(resolve_mode(read_into({"-d", "-m", "+X", "a"})), 0111u);
+}
+
 TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
   struct test_case {
     const char* letters;
