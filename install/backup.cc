@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "install/exit_status.h"
+#include "install/verbose.h"
 #include "platform/err.h"
 #include "platform/owners.h"
 
@@ -128,7 +129,7 @@ void keep_backup(const install_settings& state, const target_place& place, bool 
     if (!numbered && unlinkat(place.dir_fd, backup_name.c_str(), 0) != 0 && errno != ENOENT)
       report::err(STATUS_SYSTEM, "unlink: %s", shown.c_str());
     if (linkat(place.dir_fd, place.name, place.dir_fd, backup_name.c_str(), 0) == 0) {
-      if (state.verbose) std::printf("install: %s -> %s\n", place.path, shown.c_str());
+      if (state.verbose) print_action("", place.path, shown.c_str());
       return;
     }
     // EEXIST: another install made the backup since our unlink or count.

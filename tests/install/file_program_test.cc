@@ -333,6 +333,50 @@ TEST_F(InstallFileTest, BackupNameTooLong) {
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 
+// --- verbose lines -----------------------------------------------------------
+
+// -v encodes a name as the log does: each byte that is no printable ASCII
+// character, and the backslash, as \ddd, so a newline in a name cannot
+// split the line; other names stay as they are.  Each action's line, for
+// files, backups, directories and both kinds of link.
+TEST_F(InstallFileTest, VerboseLinesEncodeNamesAsTheLogDoes) {
+  struct test_case {
+    const char* name;
+    const char* shown;
+  };
+  const test_case cases[] = {
+      {"a\nb", "a\\012b"},   {"c\td", "c\\011d"},     {"e\\f", "e\\134f"},
+      {"g\x01h", "g\\001h"}, {"i\x7fj", "i\\177j"},   {"k\xc3\xa9l", "k\\303\\251l"},
+      {"m n", "m n"},         {"o'p\"q", "o'p\"q"}, {"plain", "plain"},
+  };
+  for (const test_case& c : cases) {
+    const std::string name = c.name;
+    const std::string shown = c.shown;
+    write_file(at(name), "one");
+    auto result = install({"-v", name, "t"});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: " + shown + " -> t\n");
+
+    result = install({"-v", "-b", "t", name});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: " + shown + " -> " + shown + ".old\ninstall: t -> " + shown +
+                              "\n");
+    result = install({"-v", "-d", "dir/" + name});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: mkdir dir\ninstall: mkdir dir/" + shown + "\n");
+    result = install({"-v", "-l", "h", name, "hard"});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: link " + shown + " -> hard\n");
+    result = install({"-v", "-l", "s", name, "soft"});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: symlink " + shown + " -> soft\n");
+    for (const std::string& made : {name, name + ".old", std::string("t"), std::string("hard"),
+                                    std::string("soft"), std::string("dir/") + name,
+                                    std::string("dir")})
+      ASSERT_EQ(remove(at(made).c_str()), 0) << made;
+  }
+}
+
 // --- times -----------------------------------------------------------------------
 
 TEST_F(InstallFileTest, PreserveTimesKeepsNanoseconds) {
