@@ -218,7 +218,7 @@ namespace {
 
 }  // namespace
 
-void apply_link_letters(install_command_line& command_line, const char* letters) {
+int apply_link_letters(int link_flags, const char* letters) {
   for (const char* p = letters; *p != '\0'; ++p) {
     const link_letter* found = nullptr;
     for (const link_letter& entry : LINK_LETTERS) {
@@ -228,8 +228,9 @@ void apply_link_letters(install_command_line& command_line, const char* letters)
       }
     }
     if (found == nullptr) report::errx(STATUS_FAILURE, "%c: invalid link type", *p);
-    command_line.link_flags = (command_line.link_flags & ~found->clears) | found->sets;
+    link_flags = (link_flags & ~found->clears) | found->sets;
   }
+  return link_flags;
 }
 
 namespace {
@@ -305,12 +306,11 @@ void take_workers(install_command_line& command_line, const char* text) {
   command_line.workers = static_cast<unsigned>(value);
 }
 
-// A mode text that compiles: applied once all options are known, when -d
-// may change what X means.
-void check_mode_text(const char* text) {
-  malloc_text compiled(static_cast<char*>(setmode_under_mask(text, 0)));
-  if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", text);
+// Recorded in order, to act when the options are resolved.
+void record_immediate(install_command_line& command_line, immediate_kind kind) {
+  command_line.immediate.push_back({kind, optarg});
 }
+
 
 // One option into the command line record.
 void take_option(install_command_line& command_line, int option) {
@@ -344,18 +344,19 @@ void take_option(install_command_line& command_line, int option) {
       command_line.digest_name = optarg;
       break;
     case 'l':
-      apply_link_letters(command_line, optarg);
+      record_immediate(command_line, immediate_kind::link_letters);
       break;
     case 'M':
       command_line.log_path = optarg;
       break;
     case 'm':
       command_line.mode_given = true;
-      check_mode_text(optarg);
       command_line.mode_text = optarg;
+      record_immediate(command_line, immediate_kind::mode);
       break;
     case 'N':
       command_line.database_dir = optarg;
+      record_immediate(command_line, immediate_kind::databases);
       break;
     case 'o':
       command_line.owner_name = optarg;
@@ -464,17 +465,40 @@ mode_t resolve_mode(const install_command_line& command_line) {
 
 namespace {
 
-// Group, then owner, so that a bad group is the one reported; -N's
-// databases (which must open, used or not) answer instead of the system's.
-void resolve_owners(const install_command_line& command_line, install_settings& settings) {
-  user_databases databases;
-  user_databases* chosen = nullptr;
-  if (command_line.database_dir != nullptr) {
-    if (open_user_group_databases(databases, command_line.database_dir) != 0)
-      report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'",
-                  command_line.database_dir);
-    chosen = &databases;
+// A mode text that compiles; its value is taken once -d is known, which
+// changes what X means.
+void check_mode_text(const char* text) {
+  malloc_text compiled(static_cast<char*>(setmode_under_mask(text, 0)));
+  if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", text);
+}
+
+// -l, -m and -N in command-line order, each as at its occurrence; every -N
+// opens its databases (which must open, used or not), replacing the
+// earlier ones.
+void apply_immediate_options(const install_command_line& command_line, install_settings& settings,
+                             user_databases& databases) {
+  for (const immediate_option& option : command_line.immediate) {
+    switch (option.kind) {
+      case immediate_kind::link_letters:
+        settings.link_flags = apply_link_letters(settings.link_flags, option.text);
+        break;
+      case immediate_kind::mode:
+        check_mode_text(option.text);
+        break;
+      case immediate_kind::databases:
+        if (open_user_group_databases(databases, option.text) != 0)
+          report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'",
+                      option.text);
+        break;
+    }
   }
+}
+
+// Group, then owner, so that a bad group is the one reported; the last
+// -N's databases answer instead of the system's.
+void resolve_owners(const install_command_line& command_line, user_databases& databases,
+                    install_settings& settings) {
+  user_databases* chosen = command_line.database_dir != nullptr ? &databases : nullptr;
   settings.gid = static_cast<gid_t>(-1);
   settings.uid = static_cast<uid_t>(-1);
   if (command_line.unprivileged) return;
@@ -496,7 +520,6 @@ void take_switches(const install_command_line& command_line, install_settings& s
   settings.preserve_times = command_line.preserve_times;
   settings.safe_copy = command_line.safe_copy;
   settings.do_strip = command_line.do_strip;
-  settings.link_flags = command_line.link_flags;
   settings.unprivileged = command_line.unprivileged;
   settings.verbose = command_line.verbose;
   settings.workers = command_line.workers;
@@ -506,6 +529,9 @@ void take_switches(const install_command_line& command_line, install_settings& s
 }  // namespace
 
 install_settings resolve_settings(const install_command_line& command_line, int operand_count) {
+  install_settings settings;
+  user_databases databases;
+  apply_immediate_options(command_line, settings, databases);
   // Directory mode and -t take every operand alike; otherwise the last one
   // is the target.
   const bool all_alike = command_line.dir_mode || command_line.target_directory != nullptr;
@@ -514,7 +540,6 @@ install_settings resolve_settings(const install_command_line& command_line, int 
     report::warnx("--no-target-directory takes one source and one target");
     show_usage();
   }
-  install_settings settings;
   take_switches(command_line, settings);
   // The strip program: --strip-program, else STRIPBIN, else strip.
   settings.strip_program = command_line.strip_program;
@@ -527,7 +552,7 @@ install_settings resolve_settings(const install_command_line& command_line, int 
     show_usage();
   }
   settings.mode = resolve_mode(command_line);
-  resolve_owners(command_line, settings);
+  resolve_owners(command_line, databases, settings);
 
   if (command_line.file_flags_text != nullptr && !command_line.unprivileged) {
     char* text = command_line.file_flags_text;  // left at the word that is no flag
