@@ -39,7 +39,8 @@ bool number_above(std::string_view number, std::string_view other) {
 directory_stream open_entries(const target_place& place) {
   const char* slash = std::strrchr(place.name, '/');
   const std::string directory =
-      slash == nullptr ? "." : std::string(place.name, slash == place.name ? 1 : slash - place.name);
+      slash == nullptr ? "."
+                       : std::string(place.name, slash == place.name ? 1 : slash - place.name);
   unique_fd fd(openat(place.dir_fd, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) report::err(STATUS_SYSTEM, "reading the backups of %s", place.path);
   directory_stream entries(fdopendir(fd.get()));

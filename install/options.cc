@@ -292,7 +292,7 @@ void take_backup(install_command_line& command_line, const char* text) {
   command_line.no_backups = control == backup_control::none;
   if (command_line.no_backups) return;
   command_line.do_backup = true;
-  command_line.backup_names = control == backup_control::numbered ? backup_naming::numbered
+  command_line.backup_names = control == backup_control::numbered   ? backup_naming::numbered
                               : control == backup_control::existing ? backup_naming::existing
                                                                     : backup_naming::suffix;
 }
@@ -310,7 +310,6 @@ void take_workers(install_command_line& command_line, const char* text) {
 void record_immediate(install_command_line& command_line, immediate_kind kind) {
   command_line.immediate.push_back({kind, optarg});
 }
-
 
 // One option into the command line record.
 void take_option(install_command_line& command_line, int option) {
@@ -487,8 +486,7 @@ void apply_immediate_options(const install_command_line& command_line, install_s
         break;
       case immediate_kind::databases:
         if (open_user_group_databases(databases, option.text) != 0)
-          report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'",
-                      option.text);
+          report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'", option.text);
         break;
     }
   }

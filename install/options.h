@@ -47,7 +47,7 @@ struct install_command_line {
   bool no_target_directory = false;        // the last operand is the file to make
   bool unprivileged = false;
   bool verbose = false;
-  unsigned workers = 0;  // --workers; 0: not given
+  unsigned workers = 0;                     // --workers; 0: not given
   std::vector<immediate_option> immediate;  // every -l, -m and -N, in order
 };
 

@@ -44,8 +44,14 @@ TEST(BackupNumber, NextIsOneAboveInDecimalOfAnyLength) {
     const char* next;
   };
   const test_case cases[] = {
-      {"", "1"},     {"1", "2"},       {"8", "9"},        {"9", "10"},
-      {"19", "20"},  {"99", "100"},    {"109", "110"},    {"4294967295", "4294967296"},
+      {"", "1"},
+      {"1", "2"},
+      {"8", "9"},
+      {"9", "10"},
+      {"19", "20"},
+      {"99", "100"},
+      {"109", "110"},
+      {"4294967295", "4294967296"},
       {"99999999999999999999", "100000000000000000000"},
   };
   for (const test_case& c : cases) EXPECT_EQ(next_backup_number(c.number), c.next) << c.number;

@@ -345,9 +345,9 @@ TEST_F(InstallFileTest, VerboseLinesEncodeNamesAsTheLogDoes) {
     const char* shown;
   };
   const test_case cases[] = {
-      {"a\nb", "a\\012b"},   {"c\td", "c\\011d"},     {"e\\f", "e\\134f"},
-      {"g\x01h", "g\\001h"}, {"i\x7fj", "i\\177j"},   {"k\xc3\xa9l", "k\\303\\251l"},
-      {"m n", "m n"},         {"o'p\"q", "o'p\"q"}, {"plain", "plain"},
+      {"a\nb", "a\\012b"},   {"c\td", "c\\011d"},   {"e\\f", "e\\134f"},
+      {"g\x01h", "g\\001h"}, {"i\x7fj", "i\\177j"}, {"k\xc3\xa9l", "k\\303\\251l"},
+      {"m n", "m n"},        {"o'p\"q", "o'p\"q"},  {"plain", "plain"},
   };
   for (const test_case& c : cases) {
     const std::string name = c.name;
@@ -359,8 +359,8 @@ TEST_F(InstallFileTest, VerboseLinesEncodeNamesAsTheLogDoes) {
 
     result = install({"-v", "-b", "t", name});
     ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
-    EXPECT_EQ(result.out, "install: " + shown + " -> " + shown + ".old\ninstall: t -> " + shown +
-                              "\n");
+    EXPECT_EQ(result.out,
+              "install: " + shown + " -> " + shown + ".old\ninstall: t -> " + shown + "\n");
     result = install({"-v", "-d", "dir/" + name});
     ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
     EXPECT_EQ(result.out, "install: mkdir dir\ninstall: mkdir dir/" + shown + "\n");
@@ -370,9 +370,9 @@ TEST_F(InstallFileTest, VerboseLinesEncodeNamesAsTheLogDoes) {
     result = install({"-v", "-l", "s", name, "soft"});
     ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
     EXPECT_EQ(result.out, "install: symlink " + shown + " -> soft\n");
-    for (const std::string& made : {name, name + ".old", std::string("t"), std::string("hard"),
-                                    std::string("soft"), std::string("dir/") + name,
-                                    std::string("dir")})
+    for (const std::string& made :
+         {name, name + ".old", std::string("t"), std::string("hard"), std::string("soft"),
+          std::string("dir/") + name, std::string("dir")})
       ASSERT_EQ(remove(at(made).c_str()), 0) << made;
   }
 }

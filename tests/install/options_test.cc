@@ -220,8 +220,8 @@ TEST_F(OptionsTest, BackupWordsChooseTheNamingAndTheSuffix) {
     EXPECT_EQ(settings.backup_names, c.naming) << shown;
     EXPECT_STREQ(settings.backup_suffix, c.suffix) << shown;
   }
-  EXPECT_FALSE(resolve_settings(read_into({"--backup=numbered", "--backup=none", "a", "b"}), 2)
-                   .do_backup);
+  EXPECT_FALSE(
+      resolve_settings(read_into({"--backup=numbered", "--backup=none", "a", "b"}), 2).do_backup);
 }
 
 // -l, -m and -N are only recorded while reading, in their order, the bad
@@ -230,11 +230,14 @@ TEST_F(OptionsTest, ImmediateOptionsAreRecordedInTheirOrder) {
   const install_command_line state =
       read_into({"-N", "nodb", "-m", "u+q", "-l", "x", "--db-dir=db2", "-m", "644", "a", "b"});
   const std::vector<std::pair<immediate_kind, std::string>> expected = {
-      {immediate_kind::databases, "nodb"}, {immediate_kind::mode, "u+q"},
-      {immediate_kind::link_letters, "x"}, {immediate_kind::databases, "db2"},
+      {immediate_kind::databases, "nodb"},
+      {immediate_kind::mode, "u+q"},
+      {immediate_kind::link_letters, "x"},
+      {immediate_kind::databases, "db2"},
       {immediate_kind::mode, "644"}};
   std::vector<std::pair<immediate_kind, std::string>> recorded;
-  for (const immediate_option& option : state.immediate) recorded.emplace_back(option.kind, option.text);
+  for (const immediate_option& option : state.immediate)
+    recorded.emplace_back(option.kind, option.text);
   EXPECT_EQ(recorded, expected);
   EXPECT_STREQ(state.database_dir, "db2");
   EXPECT_STREQ(state.mode_text, "644");
@@ -331,7 +334,8 @@ TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
   };
   const test_case cases[] = {{"", 0},      {"a", 0x01},  {"ah", 0x05}, {"hs", 0x08},
                              {"as", 0x09}, {"ar", 0x02}, {"rm", 0x12}, {"smha", 0x05}};
-  for (const test_case& c : cases) EXPECT_EQ(apply_link_letters(0, c.letters), c.expected) << c.letters;
+  for (const test_case& c : cases)
+    EXPECT_EQ(apply_link_letters(0, c.letters), c.expected) << c.letters;
   EXPECT_EQ(apply_link_letters(LINK_HARD | LINK_RELATIVE, "a"), LINK_HARD | LINK_ABSOLUTE);
   EXPECT_EQ(resolve_settings(read_into({"-l", "a", "-l", "h", "x", "y"}), 2).link_flags, 0x05);
   EXPECT_EQ(resolve_settings(read_into({"-l", "", "x", "y"}), 2).link_flags, 0);

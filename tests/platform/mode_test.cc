@@ -117,7 +117,7 @@ TEST_F(ModeTest, WithoutAMaskAClauseWithoutAWhoActsAsA) {
     mode_t base;
     mode_t expected;
   };
-  const test_case cases[] = {{"+x", 0, 0111},      {"=rw", 0, 0666},    {"go=,+w", 0, 0222},
+  const test_case cases[] = {{"+x", 0, 0111},      {"=rw", 0, 0666},   {"go=,+w", 0, 0222},
                              {"u=rw,+x", 0, 0711}, {"-w", 0777, 0555}, {"=rwx,-x", 0, 0666}};
   ::umask(077);
   for (const test_case& c : cases) {
