@@ -18,6 +18,7 @@
 #include "install/exit_status.h"
 #include "install/live_set.h"
 #include "install/metadata_log.h"
+#include "install/verbose.h"
 #include "platform/err.h"
 
 namespace {
@@ -48,7 +49,7 @@ int make_component(const install_settings& state, int parent_fd, const char* nam
     if (fstatat(parent_fd, name, &status, 0) != 0) report::err(STATUS_SYSTEM, "stat %s", prefix);
     return open_existing(parent_fd, name, prefix, status);
   }
-  if (state.verbose) std::printf("install: mkdir %s\n", prefix);
+  if (state.verbose) print_action("mkdir", prefix);
   // What this run made: a link put in its place since is not followed.
   const int fd = openat(parent_fd, name, WALK_FLAGS | O_NOFOLLOW);
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode))

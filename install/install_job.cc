@@ -19,6 +19,7 @@
 #include "install/exit_status.h"
 #include "install/metadata_log.h"
 #include "install/strip.h"
+#include "install/verbose.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 
@@ -275,7 +276,7 @@ void name_new_file(const install_settings& state, install_job& job) {
   if (file.make_way(job.target_regular ? &job.target_status : nullptr) != 0)
     report::err(STATUS_SYSTEM, "%s", file.failure().c_str());
   keep_backup(state, job.place, job.target_existed);
-  if (state.verbose) std::printf("install: %s -> %s\n", job.from_name, job.to_name);
+  if (state.verbose) print_action("", job.from_name, job.to_name);
   if (file.name(job.target_existed) != 0) report::err(STATUS_SYSTEM, "%s", file.failure().c_str());
 }
 

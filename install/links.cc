@@ -23,6 +23,7 @@
 #include "install/live_set.h"
 #include "install/metadata_log.h"
 #include "install/new_file.h"
+#include "install/verbose.h"
 #include "platform/err.h"
 #include "platform/owners.h"
 
@@ -106,7 +107,7 @@ void keep_link_backup(const install_settings& state, const target_place& place,
 int hard_link_atomically(const install_settings& state, const char* from_name,
                          const target_place& place, const struct stat* target_status) {
   if (target_status == nullptr) {
-    if (state.verbose) std::printf("install: link %s -> %s\n", from_name, place.path);
+    if (state.verbose) print_action("link", from_name, place.path);
     return link_under_target_name(from_name, place);
   }
 
@@ -114,7 +115,7 @@ int hard_link_atomically(const install_settings& state, const char* from_name,
   if (link.create_hard_link(from_name, place) == -1) return -1;
   if (link.make_way(target_status) != 0) report::err(STATUS_SYSTEM, "%s", link.failure().c_str());
   keep_link_backup(state, place, *target_status);
-  if (state.verbose) std::printf("install: link %s -> %s\n", from_name, place.path);
+  if (state.verbose) print_action("link", from_name, place.path);
   return link.name_link();
 }
 
@@ -122,7 +123,7 @@ void symlink_atomically(const install_settings& state, const char* link_text,
                         const target_place& place, const struct stat* target_status) {
   const char* const to_name = place.path;
   if (target_status == nullptr) {
-    if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
+    if (state.verbose) print_action("symlink", link_text, to_name);
     if (::symlinkat(link_text, place.dir_fd, place.name) == -1)
       report::err(STATUS_SYSTEM, "symlink %s -> %s", link_text, to_name);
     return;
@@ -143,7 +144,7 @@ void symlink_atomically(const install_settings& state, const char* link_text,
 
   if (link.make_way(target_status) != 0) report::err(STATUS_SYSTEM, "%s", link.failure().c_str());
   keep_link_backup(state, place, *target_status);
-  if (state.verbose) std::printf("install: symlink %s -> %s\n", link_text, to_name);
+  if (state.verbose) print_action("symlink", link_text, to_name);
   if (link.name_link() == -1) report::err(STATUS_SYSTEM, "%s: rename", to_name);
 }
 

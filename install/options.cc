@@ -103,6 +103,8 @@ constexpr char OPTION_LINES[] =
     "\n"
     "  -b, --backup                 keep a replaced target as target.old\n"
     "      --backup=simple|never    the same; --backup=none|off: keep none\n"
+    "      --backup=numbered|t      keep it as target.~N~, N one above the highest\n"
+    "      --backup=existing|nil    numbered where numbered ones exist, else target~\n"
     "  -B, --suffix=SUFFIX          keep backups as target followed by SUFFIX\n"
     "  -c                           ignored: files are always copied\n"
     "  -C, --compare                leave a target with equal contents in place\n"
@@ -137,7 +139,7 @@ constexpr char OPTION_LINES[] =
     "      --version                show the version\n"
     "\n"
     "-D, -S and -T differ from GNU install's; options end at the first\n"
-    "operand; SELinux contexts and numbered backups are not supported.\n";
+    "operand; SELinux contexts are not supported.\n";
 
 struct link_letter {
   char letter;
@@ -216,7 +218,7 @@ namespace {
 
 }  // namespace
 
-void apply_link_letters(install_command_line& command_line, const char* letters) {
+int apply_link_letters(int link_flags, const char* letters) {
   for (const char* p = letters; *p != '\0'; ++p) {
     const link_letter* found = nullptr;
     for (const link_letter& entry : LINK_LETTERS) {
@@ -226,29 +228,31 @@ void apply_link_letters(install_command_line& command_line, const char* letters)
       }
     }
     if (found == nullptr) report::errx(STATUS_FAILURE, "%c: invalid link type", *p);
-    command_line.link_flags = (command_line.link_flags & ~found->clears) | found->sets;
+    link_flags = (link_flags & ~found->clears) | found->sets;
   }
+  return link_flags;
 }
 
 namespace {
 
-enum class backup_control { simple, none, unsupported };
+enum class backup_control { suffix, numbered, existing, none };
 
 struct backup_word {
   const char* word;
   backup_control control;
 };
 
-// GNU's words for --backup; this program keeps one simple backup or none.
+// GNU's words for --backup.  simple and never keep the target under its
+// suffix, here .old unless -B says otherwise.
 constexpr std::array<backup_word, 8> BACKUP_WORDS = {{
-    {"simple", backup_control::simple},
-    {"never", backup_control::simple},
+    {"simple", backup_control::suffix},
+    {"never", backup_control::suffix},
     {"none", backup_control::none},
     {"off", backup_control::none},
-    {"numbered", backup_control::unsupported},
-    {"t", backup_control::unsupported},
-    {"existing", backup_control::unsupported},
-    {"nil", backup_control::unsupported},
+    {"numbered", backup_control::numbered},
+    {"t", backup_control::numbered},
+    {"existing", backup_control::existing},
+    {"nil", backup_control::existing},
 }};
 
 // The word, whole or as an abbreviation that leaves no doubt (as GNU reads
@@ -267,31 +271,30 @@ const backup_word& read_backup_control(const char* text) {
   }
   if (found == nullptr || ambiguous) {
     report::errx(STATUS_USAGE,
-                 "%s argument `%s' for `--backup': use simple or never (one backup), or "
-                 "none or off",
+                 "%s argument `%s' for `--backup': use simple or never (target.old), "
+                 "numbered or t (target.~N~), existing or nil (numbered where there are "
+                 "numbered ones), or none or off",
                  ambiguous ? "ambiguous" : "invalid", text);
   }
   return *found;
 }
 
-// --backup[=CONTROL]: without a word, -b; an empty word is the default,
-// simple.  none wins over every other request for a backup but a later
-// simple or never.
+// --backup[=CONTROL]: without a word, -b, which keeps the naming an
+// earlier word chose; an empty word is the default, simple.  none wins over
+// every other request for a backup but a later word that asks for one.
 void take_backup(install_command_line& command_line, const char* text) {
   if (text == nullptr) {
     command_line.do_backup = true;
     return;
   }
-  const backup_word& chosen = text[0] == '\0' ? BACKUP_WORDS[0] : read_backup_control(text);
-  const backup_control control = chosen.control;
-  if (control == backup_control::unsupported) {
-    report::errx(STATUS_USAGE,
-                 "--backup=%s is not supported: backups are simple ones (--backup=simple or "
-                 "never, -b, -B SUFFIX), or none (--backup=none or off)",
-                 chosen.word);
-  }
+  const backup_control control =
+      text[0] == '\0' ? backup_control::suffix : read_backup_control(text).control;
   command_line.no_backups = control == backup_control::none;
-  if (!command_line.no_backups) command_line.do_backup = true;
+  if (command_line.no_backups) return;
+  command_line.do_backup = true;
+  command_line.backup_names = control == backup_control::numbered   ? backup_naming::numbered
+                              : control == backup_control::existing ? backup_naming::existing
+                                                                    : backup_naming::suffix;
 }
 
 // --workers=N: at least one; more than MAX_WORKERS means MAX_WORKERS.
@@ -303,11 +306,9 @@ void take_workers(install_command_line& command_line, const char* text) {
   command_line.workers = static_cast<unsigned>(value);
 }
 
-// A mode text that compiles: applied once all options are known, when -d
-// may change what X means.
-void check_mode_text(const char* text) {
-  malloc_text compiled(static_cast<char*>(setmode(text)));
-  if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", text);
+// Recorded in order, to act when the options are resolved.
+void record_immediate(install_command_line& command_line, immediate_kind kind) {
+  command_line.immediate.push_back({kind, optarg});
 }
 
 // One option into the command line record.
@@ -315,6 +316,7 @@ void take_option(install_command_line& command_line, int option) {
   switch (option) {
     case 'B':
       command_line.backup_suffix = optarg;
+      command_line.suffix_given = true;
       command_line.do_backup = true;
       break;
     case 'b':
@@ -341,18 +343,19 @@ void take_option(install_command_line& command_line, int option) {
       command_line.digest_name = optarg;
       break;
     case 'l':
-      apply_link_letters(command_line, optarg);
+      record_immediate(command_line, immediate_kind::link_letters);
       break;
     case 'M':
       command_line.log_path = optarg;
       break;
     case 'm':
       command_line.mode_given = true;
-      check_mode_text(optarg);
       command_line.mode_text = optarg;
+      record_immediate(command_line, immediate_kind::mode);
       break;
     case 'N':
       command_line.database_dir = optarg;
+      record_immediate(command_line, immediate_kind::databases);
       break;
     case 'o':
       command_line.owner_name = optarg;
@@ -449,7 +452,9 @@ int read_options(install_command_line& command_line, int argc, char** argv) {
 
 mode_t resolve_mode(const install_command_line& command_line) {
   if (command_line.mode_text == nullptr) return DEFAULT_MODE;
-  malloc_text compiled(static_cast<char*>(setmode(command_line.mode_text)));
+  // GNU's habit, which build systems count on: the umask never limits the
+  // mode, also in a clause without a who (-m +x gives 0111).
+  malloc_text compiled(static_cast<char*>(setmode_under_mask(command_line.mode_text, 0)));
   if (compiled == nullptr)
     report::errx(STATUS_USAGE, "invalid file mode: %s", command_line.mode_text);
   // Only directory mode lets X see a directory; the type bits go.
@@ -459,17 +464,39 @@ mode_t resolve_mode(const install_command_line& command_line) {
 
 namespace {
 
-// Group, then owner, so that a bad group is the one reported; -N's
-// databases (which must open, used or not) answer instead of the system's.
-void resolve_owners(const install_command_line& command_line, install_settings& settings) {
-  user_databases databases;
-  user_databases* chosen = nullptr;
-  if (command_line.database_dir != nullptr) {
-    if (open_user_group_databases(databases, command_line.database_dir) != 0)
-      report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'",
-                  command_line.database_dir);
-    chosen = &databases;
+// A mode text that compiles; its value is taken once -d is known, which
+// changes what X means.
+void check_mode_text(const char* text) {
+  malloc_text compiled(static_cast<char*>(setmode_under_mask(text, 0)));
+  if (compiled == nullptr) report::errx(STATUS_USAGE, "invalid file mode: %s", text);
+}
+
+// -l, -m and -N in command-line order, each as at its occurrence; every -N
+// opens its databases (which must open, used or not), replacing the
+// earlier ones.
+void apply_immediate_options(const install_command_line& command_line, install_settings& settings,
+                             user_databases& databases) {
+  for (const immediate_option& option : command_line.immediate) {
+    switch (option.kind) {
+      case immediate_kind::link_letters:
+        settings.link_flags = apply_link_letters(settings.link_flags, option.text);
+        break;
+      case immediate_kind::mode:
+        check_mode_text(option.text);
+        break;
+      case immediate_kind::databases:
+        if (open_user_group_databases(databases, option.text) != 0)
+          report::err(STATUS_SYSTEM, "Unable to use user and group databases in `%s'", option.text);
+        break;
+    }
   }
+}
+
+// Group, then owner, so that a bad group is the one reported; the last
+// -N's databases answer instead of the system's.
+void resolve_owners(const install_command_line& command_line, user_databases& databases,
+                    install_settings& settings) {
+  user_databases* chosen = command_line.database_dir != nullptr ? &databases : nullptr;
   settings.gid = static_cast<gid_t>(-1);
   settings.uid = static_cast<uid_t>(-1);
   if (command_line.unprivileged) return;
@@ -481,13 +508,16 @@ void resolve_owners(const install_command_line& command_line, install_settings& 
 
 // The switches the steps read as the command line gave them.
 void take_switches(const install_command_line& command_line, install_settings& settings) {
-  settings.backup_suffix = command_line.backup_suffix;
   settings.do_backup = command_line.do_backup;
+  settings.backup_names = command_line.backup_names;
+  // existing falls back on GNU's simple name, target~, unless -B names one.
+  const bool gnu_suffix =
+      command_line.backup_names == backup_naming::existing && !command_line.suffix_given;
+  settings.backup_suffix = gnu_suffix ? "~" : command_line.backup_suffix;
   settings.do_compare = command_line.do_compare;
   settings.preserve_times = command_line.preserve_times;
   settings.safe_copy = command_line.safe_copy;
   settings.do_strip = command_line.do_strip;
-  settings.link_flags = command_line.link_flags;
   settings.unprivileged = command_line.unprivileged;
   settings.verbose = command_line.verbose;
   settings.workers = command_line.workers;
@@ -497,6 +527,9 @@ void take_switches(const install_command_line& command_line, install_settings& s
 }  // namespace
 
 install_settings resolve_settings(const install_command_line& command_line, int operand_count) {
+  install_settings settings;
+  user_databases databases;
+  apply_immediate_options(command_line, settings, databases);
   // Directory mode and -t take every operand alike; otherwise the last one
   // is the target.
   const bool all_alike = command_line.dir_mode || command_line.target_directory != nullptr;
@@ -505,7 +538,6 @@ install_settings resolve_settings(const install_command_line& command_line, int 
     report::warnx("--no-target-directory takes one source and one target");
     show_usage();
   }
-  install_settings settings;
   take_switches(command_line, settings);
   // The strip program: --strip-program, else STRIPBIN, else strip.
   settings.strip_program = command_line.strip_program;
@@ -518,7 +550,7 @@ install_settings resolve_settings(const install_command_line& command_line, int 
     show_usage();
   }
   settings.mode = resolve_mode(command_line);
-  resolve_owners(command_line, settings);
+  resolve_owners(command_line, databases, settings);
 
   if (command_line.file_flags_text != nullptr && !command_line.unprivileged) {
     char* text = command_line.file_flags_text;  // left at the word that is no flag

@@ -18,6 +18,13 @@ struct file_flags_setting {
   bool given = false;
 };
 
+// How a backup is named (--backup's control word).
+enum class backup_naming {
+  suffix,    // the target's name and the suffix: -b, -B, --backup=simple or never
+  numbered,  // NAME.~N~, one above the highest there: --backup=numbered or t
+  existing,  // numbered where NAME has numbered backups, else the suffix: existing or nil
+};
+
 // The metadata log and the command line's texts that each of its entries
 // repeats.
 struct log_settings {
@@ -32,8 +39,9 @@ struct log_settings {
 };
 
 struct install_settings {
-  const char* backup_suffix = ".old";
-  bool do_backup = false;  // --backup=none already taken into account
+  const char* backup_suffix = ".old";  // "~" for existing without -B, as GNU names it
+  bool do_backup = false;              // --backup=none already taken into account
+  backup_naming backup_names = backup_naming::suffix;
   bool do_compare = false;
   bool preserve_times = false;
   bool safe_copy = false;

@@ -165,6 +165,10 @@ mode_t copied_bits(unsigned char copy_from, mode_t value) {
 }  // namespace
 
 void* setmode(const char* text) {
+  return setmode_under_mask(text, current_umask());
+}
+
+void* setmode_under_mask(const char* text, mode_t mask) {
   if (text == nullptr || *text == '\0') {
     errno = EINVAL;
     return nullptr;
@@ -172,7 +176,7 @@ void* setmode(const char* text) {
   mode_t absolute = 0;
   bool octal = is_octal_digit(*text);
   long count = 1;
-  mode_t umask_value = current_umask();
+  const mode_t umask_value = mask;
   if (octal) {
     if (!parse_octal(text, absolute)) {
       errno = EINVAL;

@@ -9,6 +9,10 @@
 // Clauses without a "who" are limited by the umask in force at this call.
 void* setmode(const char* text);
 
+// The same with mask in place of the umask: clauses without a "who" keep
+// mask's bits out of what they add or take (with 0 they act as "a").
+void* setmode_under_mask(const char* text, mode_t mask);
+
 // Applies a compiled mode text to base (which may carry S_IFDIR, for X) and
 // returns the resulting permission bits with the set-id and sticky bits;
 // the file type bits of base are passed through unchanged.

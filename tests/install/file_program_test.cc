@@ -271,6 +271,55 @@ TEST_F(InstallFileTest, ConcurrentBackupsAllSucceed) {
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 
+// Numbered backups never replace one another: each install of an existing
+// target keeps it under a number of its own, and the -v line names it.
+TEST_F(InstallFileTest, NumberedBackupsEachKeepTheirOwnVersion) {
+  write_file(at("t.~1~"), "zero");
+  for (const char* version : {"one", "two", "three"}) {
+    write_file(at("s"), version);
+    auto result = install({"--backup=numbered", "s", "t"});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+  write_file(at("s"), "four");
+  auto result = install({"--backup=numbered", "-v", "s", "t"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "install: t -> t.~4~\ninstall: s -> t\n");
+  EXPECT_EQ(read_file(at("t.~1~")), "zero");  // there before: not replaced
+  EXPECT_EQ(read_file(at("t.~2~")), "one");
+  EXPECT_EQ(read_file(at("t.~3~")), "two");
+  EXPECT_EQ(read_file(at("t.~4~")), "three");
+  EXPECT_EQ(read_file(at("t")), "four");
+  EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// Numbered backups of one target, many installs at once: one that finds
+// its number taken counts again, so every install keeps its own backup and
+// the numbers run from 1 without a gap.
+TEST_F(InstallFileTest, ConcurrentNumberedBackupsTakeANumberEach) {
+  write_file(at("s"), "new");
+  write_file(at("t"), "old");
+  const std::string script =
+      "i=0; while [ $i -lt 20 ]; do (\"$0\" --backup=numbered s t; echo $?) >> statuses & "
+      "i=$((i+1)); done; wait";
+  constexpr int ROUNDS = 5;
+  for (int round = 0; round < ROUNDS; ++round) {
+    test_support::run_options options;
+    options.cwd = dir_.path();
+    auto result = run_program({"/bin/sh", "-c", script, INSTALL_BINARY}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "round " << round;
+  }
+  const auto statuses = test_support::split_lines(read_file(at("statuses")));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "0"), 20 * ROUNDS);
+  std::vector<std::string> expected = {"s", "statuses", "t"};
+  for (int number = 1; number <= 20 * ROUNDS; ++number)
+    expected.push_back("t.~" + std::to_string(number) + "~");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test_support::list_directory(dir_.path()), expected);
+  EXPECT_EQ(read_file(at("t.~1~")), "old");
+  EXPECT_EQ(read_file(at("t")), "new");
+}
+
 // A backup name that does not fit the path buffer ends the run before the
 // target changes, and the temporary file goes.
 TEST_F(InstallFileTest, BackupNameTooLong) {
@@ -282,6 +331,50 @@ TEST_F(InstallFileTest, BackupNameTooLong) {
   EXPECT_EQ(result.err, "install: t: backup filename too long\n");
   EXPECT_EQ(read_file(at("t")), "old");
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// --- verbose lines -----------------------------------------------------------
+
+// -v encodes a name as the log does: each byte that is no printable ASCII
+// character, and the backslash, as \ddd, so a newline in a name cannot
+// split the line; other names stay as they are.  Each action's line, for
+// files, backups, directories and both kinds of link.
+TEST_F(InstallFileTest, VerboseLinesEncodeNamesAsTheLogDoes) {
+  struct test_case {
+    const char* name;
+    const char* shown;
+  };
+  const test_case cases[] = {
+      {"a\nb", "a\\012b"},   {"c\td", "c\\011d"},   {"e\\f", "e\\134f"},
+      {"g\x01h", "g\\001h"}, {"i\x7fj", "i\\177j"}, {"k\xc3\xa9l", "k\\303\\251l"},
+      {"m n", "m n"},        {"o'p\"q", "o'p\"q"},  {"plain", "plain"},
+  };
+  for (const test_case& c : cases) {
+    const std::string name = c.name;
+    const std::string shown = c.shown;
+    write_file(at(name), "one");
+    auto result = install({"-v", name, "t"});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: " + shown + " -> t\n");
+
+    result = install({"-v", "-b", "t", name});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out,
+              "install: " + shown + " -> " + shown + ".old\ninstall: t -> " + shown + "\n");
+    result = install({"-v", "-d", "dir/" + name});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: mkdir dir\ninstall: mkdir dir/" + shown + "\n");
+    result = install({"-v", "-l", "h", name, "hard"});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: link " + shown + " -> hard\n");
+    result = install({"-v", "-l", "s", name, "soft"});
+    ASSERT_EQ(result.status, 0) << shown << ": " << result.err;
+    EXPECT_EQ(result.out, "install: symlink " + shown + " -> soft\n");
+    for (const std::string& made :
+         {name, name + ".old", std::string("t"), std::string("hard"), std::string("soft"),
+          std::string("dir/") + name, std::string("dir")})
+      ASSERT_EQ(remove(at(made).c_str()), 0) << made;
+  }
 }
 
 // --- times -----------------------------------------------------------------------

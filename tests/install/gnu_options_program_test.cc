@@ -383,46 +383,18 @@ const refusal TARGET_REFUSALS[] = {
      "install: SELinux contexts are not supported\n",
      64,
      false},
-    {"backup_numbered",
-     {"--backup=numbered", "src", "dst/old"},
-     "install: --backup=numbered is not supported: backups are simple ones (--backup=simple or "
-     "never, -b, -B SUFFIX), or none (--backup=none or off)\n",
-     64,
-     false},
-    {"backup_numbered_abbreviated",
-     {"--backup=num", "src", "dst/old"},
-     "install: --backup=numbered is not supported: backups are simple ones (--backup=simple or "
-     "never, -b, -B SUFFIX), or none (--backup=none or off)\n",
-     64,
-     false},
-    {"backup_t",
-     {"--backup=t", "src", "dst/old"},
-     "install: --backup=t is not supported: backups are simple ones (--backup=simple or "
-     "never, -b, -B SUFFIX), or none (--backup=none or off)\n",
-     64,
-     false},
-    {"backup_existing",
-     {"--backup=existing", "src", "dst/old"},
-     "install: --backup=existing is not supported: backups are simple ones (--backup=simple or "
-     "never, -b, -B SUFFIX), or none (--backup=none or off)\n",
-     64,
-     false},
-    {"backup_nil",
-     {"--backup=nil", "src", "dst/old"},
-     "install: --backup=nil is not supported: backups are simple ones (--backup=simple or "
-     "never, -b, -B SUFFIX), or none (--backup=none or off)\n",
-     64,
-     false},
     {"backup_unknown_word",
      {"--backup=always", "src", "dst/old"},
-     "install: invalid argument `always' for `--backup': use simple or never (one backup), or "
-     "none or off\n",
+     "install: invalid argument `always' for `--backup': use simple or never (target.old), "
+     "numbered or t (target.~N~), existing or nil (numbered where there are numbered ones), "
+     "or none or off\n",
      64,
      false},
     {"backup_ambiguous_word",
      {"--backup=n", "src", "dst/old"},
-     "install: ambiguous argument `n' for `--backup': use simple or never (one backup), or "
-     "none or off\n",
+     "install: ambiguous argument `n' for `--backup': use simple or never (target.old), "
+     "numbered or t (target.~N~), existing or nil (numbered where there are numbered ones), "
+     "or none or off\n",
      64,
      false},
     {"destdir_without_log",
@@ -464,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, ::testing::ValuesIn(TARGET_REFUSALS
 TEST_F(GnuHabits, HelpNamesEveryOptionOnStandardOutput) {
   const char* const options[] = {"-b, --backup",
                                  "--backup=simple|never",
+                                 "--backup=numbered|t",
+                                 "--backup=existing|nil",
                                  "-B, --suffix=SUFFIX",
                                  "-c  ",
                                  "-C, --compare",

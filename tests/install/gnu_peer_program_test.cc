@@ -11,12 +11,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/case_names.h"
 #include "support/install_run.h"
 #include "support/test_support.h"
 #include "support/tree_snapshot.h"
 
 namespace {
 
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::run_options;
 using test_support::run_program;
@@ -112,6 +114,139 @@ TEST(GnuPeer, RecipeInGnuLongOptionsGivesTheSameFilesAndModes) {
     EXPECT_THAT(stages[0], HasSubstr("etc/secret file 0640 65534:65534"));
   }
 }
+
+// Backups as GNU names them.  Each case runs both programs in a directory
+// of its own holding the target f and the case's other entries, each
+// holding its own name; both directories must then hold the same names
+// with the same contents, and the case's backup the old f.
+struct backup_case {
+  const char* name;
+  std::vector<std::string> options;  // both programs take them as they are
+  std::vector<std::string> entries;  // there besides f
+  const char* made;                  // the backup of f the case makes
+};
+
+const backup_case BACKUP_CASES[] = {
+    {"numbered_none_yet", {"--backup=numbered"}, {}, "f.~1~"},
+    {"numbered_after_one", {"--backup=numbered"}, {"f.~1~"}, "f.~2~"},
+    {"numbered_above_the_highest", {"--backup=numbered"}, {"f.~1~", "f.~3~"}, "f.~4~"},
+    {"numbered_ten_after_nine", {"--backup=numbered"}, {"f.~9~", "f.~10~"}, "f.~11~"},
+    {"numbered_beyond_64_bits",
+     {"--backup=numbered"},
+     {"f.~99999999999999999999~"},
+     "f.~100000000000000000000~"},
+    {"numbered_beside_a_simple_one", {"--backup=numbered"}, {"f~"}, "f.~1~"},
+    {"numbered_not_counting_non_numbers",
+     {"--backup=numbered"},
+     {"f.~01~", "f.~0~", "f.~1x~", "f.~~", "f.~"},
+     "f.~1~"},
+    {"numbered_not_counting_other_names",
+     {"--backup=numbered"},
+     {"g.~5~", "ff.~3~", "f.c.~2~"},
+     "f.~1~"},
+    {"numbered_ignores_the_suffix", {"--backup=numbered", "--suffix=.bak"}, {}, "f.~1~"},
+    {"t_is_numbered", {"--backup=t"}, {"f.~2~"}, "f.~3~"},
+    {"numbered_abbreviated", {"--backup=num"}, {}, "f.~1~"},
+    {"existing_none_yet", {"--backup=existing"}, {}, "f~"},
+    {"existing_only_a_simple_one", {"--backup=existing"}, {"f~"}, "f~"},
+    {"existing_with_a_numbered_one", {"--backup=existing"}, {"f.~2~"}, "f.~3~"},
+    {"existing_only_non_numbers", {"--backup=existing"}, {"f.~0~", "f.~x~"}, "f~"},
+    {"existing_with_a_suffix", {"--backup=existing", "--suffix=.bak"}, {"f~"}, "f.bak"},
+    {"existing_with_a_suffix_and_a_numbered_one",
+     {"--suffix=.bak", "--backup=existing"},
+     {"f.~1~"},
+     "f.~2~"},
+    {"nil_is_existing", {"--backup=nil"}, {"f.~1~", "f~"}, "f.~2~"},
+    {"existing_abbreviated", {"--backup=ex"}, {}, "f~"},
+};
+
+class GnuBackupNames : public ::testing::TestWithParam<backup_case> {};
+
+// The names and contents in dir, one "name: contents" line each.
+std::string names_and_contents(const temp_dir& dir) {
+  std::string listing;
+  for (const std::string& name : test_support::list_directory(dir.path()))
+    listing += name + ": " + read_file(dir / name) + "\n";
+  return listing;
+}
+
+TEST_P(GnuBackupNames, SameBackupInTheSameSituation) {
+  if (!have_gnu_install()) GTEST_SKIP() << "GNU install is not at " << GNU_INSTALL;
+  const backup_case& c = GetParam();
+  std::string listings[2];
+  const char* const programs[2] = {INSTALL_BINARY, GNU_INSTALL};
+  for (int i = 0; i < 2; ++i) {
+    temp_dir source;
+    write_file(source / "new", "new");
+    temp_dir dir;
+    write_file(dir / "f", "f");
+    for (const std::string& entry : c.entries) write_file(dir / entry, entry);
+    std::vector<std::string> command = {programs[i]};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    command.push_back(source / "new");
+    command.push_back(dir / "f");
+    const run_result result = run_program(command);
+    ASSERT_EQ(result.status, 0) << programs[i] << ": " << result.err;
+    listings[i] = names_and_contents(dir);
+  }
+  EXPECT_EQ(listings[0], listings[1]);
+  EXPECT_THAT(listings[0], HasSubstr(std::string("\n") + c.made + ": f\n"));
+  EXPECT_THAT(listings[0], ::testing::StartsWith("f: new\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GnuBackupNames, ::testing::ValuesIn(BACKUP_CASES),
+                         test_support::case_name());
+
+// -m as GNU takes it: the umask never limits the mode, also in clauses
+// without a who.  Each text, for a file and for -d's directory, under a
+// umask that would take bits from it.
+struct mode_peer_case {
+  const char* name;
+  const char* text;
+  mode_t umask_value;
+  mode_t file_mode;  // what both make of it for a file
+};
+
+const mode_peer_case MODE_PEER_CASES[] = {
+    {"plus_x_umask_077", "+x", 077, 0111},
+    {"plus_x_umask_027", "+x", 027, 0111},
+    {"assign_rw_umask_077", "=rw", 077, 0666},
+    {"plus_rwx_umask_022", "+rwx", 022, 0777},
+    {"who_then_none_umask_077", "u=rwx,+r", 077, 0744},
+    {"cleared_then_w_umask_022", "go=,+w", 022, 0222},
+    {"assign_then_minus_x_umask_077", "=rwx,-x", 077, 0666},
+    {"minus_w_umask_077", "-w", 077, 0},
+    {"who_given_umask_077", "u+x", 077, 0100},
+    {"all_given_umask_077", "a+x", 077, 0111},
+    {"big_x_umask_077", "+X", 077, 0},
+    {"octal_umask_077", "755", 077, 0755},
+};
+
+class GnuModes : public ::testing::TestWithParam<mode_peer_case> {};
+
+TEST_P(GnuModes, SameModeWhateverTheUmask) {
+  if (!have_gnu_install()) GTEST_SKIP() << "GNU install is not at " << GNU_INSTALL;
+  const mode_peer_case& c = GetParam();
+  test_support::scoped_umask mask(c.umask_value);
+  mode_t modes[2][2] = {};  // [program][file, directory]
+  const char* const programs[2] = {INSTALL_BINARY, GNU_INSTALL};
+  for (int i = 0; i < 2; ++i) {
+    temp_dir dir;
+    write_file(dir / "a", "a");
+    run_result result = run_program({programs[i], "-m", c.text, dir / "a", dir / "o"});
+    ASSERT_EQ(result.status, 0) << programs[i] << ": " << result.err;
+    result = run_program({programs[i], "-d", "-m", c.text, dir / "d"});
+    ASSERT_EQ(result.status, 0) << programs[i] << ": " << result.err;
+    modes[i][0] = test_support::permission_bits(dir / "o");
+    modes[i][1] = test_support::permission_bits(dir / "d");
+  }
+  EXPECT_EQ(modes[0][0], c.file_mode) << std::oct << modes[0][0];
+  EXPECT_EQ(modes[0][0], modes[1][0]) << std::oct << modes[0][0] << " " << modes[1][0];
+  EXPECT_EQ(modes[0][1], modes[1][1]) << std::oct << modes[0][1] << " " << modes[1][1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GnuModes, ::testing::ValuesIn(MODE_PEER_CASES),
+                         test_support::case_name());
 
 // A small automake and libtool project: a shared and a static library, a
 // program linked to it, a header, a script, a manual page, documentation,

@@ -284,6 +284,75 @@ TEST_F(InstallOptions, UnusableDatabaseDirectoryEndsWithStatus71) {
   EXPECT_FALSE(test_support::path_exists(at("b")));
 }
 
+// -l, -m and -N act in command-line order, each -N at its occurrence: the
+// first of them to fail ends the run with its message and status, and
+// nothing is made.  gonly holds only a group file, db1 both files.
+struct immediate_order_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // the whole of standard error
+};
+
+const std::string NODB_ERR =
+    "install: Can't open `nodb/group': No such file or directory\n"
+    "install: Unable to use user and group databases in `nodb': No such file or directory\n";
+const std::string GONLY_ERR =
+    "install: Can't open `gonly/passwd': No such file or directory\n"
+    "install: Unable to use user and group databases in `gonly': No such file or directory\n";
+
+const immediate_order_case IMMEDIATE_ORDER_CASES[] = {
+    {"databases_before_link_letters", {"-N", "nodb", "-l", "x", "a", "t"}, 71, NODB_ERR},
+    {"link_letters_before_databases",
+     {"-l", "x", "-N", "nodb", "a", "t"},
+     1,
+     "install: x: invalid link type\n"},
+    {"databases_before_mode", {"-N", "nodb", "-m", "u+q", "a", "t"}, 71, NODB_ERR},
+    {"mode_before_databases",
+     {"-m", "u+q", "--db-dir=nodb", "a", "t"},
+     64,
+     "install: invalid file mode: u+q\n"},
+    {"mode_before_link_letters",
+     {"-m", "u+q", "-l", "x", "a", "t"},
+     64,
+     "install: invalid file mode: u+q\n"},
+    {"link_letters_before_mode",
+     {"--link=x", "-m", "u+q", "a", "t"},
+     1,
+     "install: x: invalid link type\n"},
+    {"first_databases_fail", {"-d", "-N", "gonly", "-N", "nodb", "z"}, 71, GONLY_ERR},
+    {"second_databases_fail", {"-d", "-N", "db1", "-N", "gonly", "z"}, 71, GONLY_ERR},
+    {"good_databases_then_link_letters",
+     {"-N", "db1", "-l", "x", "a", "t"},
+     1,
+     "install: x: invalid link type\n"},
+    {"databases_before_the_operand_count", {"-N", "nodb", "a"}, 71, NODB_ERR},
+};
+
+class ImmediateOrder : public test_support::InstallProgramTest,
+                       public ::testing::WithParamInterface<immediate_order_case> {
+ protected:
+  void SetUp() override {
+    write_file(at("a"), "x");
+    ASSERT_EQ(mkdir(at("gonly").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("db1").c_str(), 0755), 0);
+    write_file(at("gonly/group"), "g:x:5:\n");
+    write_file(at("db1/group"), "g:x:5:\n");
+    write_file(at("db1/passwd"), "u:x:5:5::/:/bin/sh\n");
+  }
+};
+
+TEST_P(ImmediateOrder, FirstToFailEndsTheRun) {
+  const immediate_order_case& c = GetParam();
+  auto result = install(c.args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(list_directory(dir_.path()), (std::vector<std::string>{"a", "db1", "gonly"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImmediateOrder, ::testing::ValuesIn(IMMEDIATE_ORDER_CASES),
+                         test_support::case_name());
+
 TEST_F(InstallOptions, DontstripWarnsAndStillInstalls) {
   // Empty DONTSTRIP counts too; a strip program that would fail shows it is not run.
   for (const char* value : {"DONTSTRIP=", "DONTSTRIP=1"}) {

@@ -14,6 +14,7 @@
 #include <list>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -189,6 +190,59 @@ TEST_F(OptionsTest, BackupNoneWinsUntilASimpleOneIsAskedFor) {
   }
 }
 
+// The last --backup word chooses the naming, which -b and -B keep; the
+// suffix is .old, or GNU's ~ for existing, unless -B names one.
+TEST_F(OptionsTest, BackupWordsChooseTheNamingAndTheSuffix) {
+  struct test_case {
+    std::initializer_list<std::string> words;
+    backup_naming naming;
+    const char* suffix;
+  };
+  const test_case cases[] = {
+      {{"-b", "a", "b"}, backup_naming::suffix, ".old"},
+      {{"--backup=simple", "a", "b"}, backup_naming::suffix, ".old"},
+      {{"--backup=numbered", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=t", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=nu", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=existing", "a", "b"}, backup_naming::existing, "~"},
+      {{"--backup=nil", "a", "b"}, backup_naming::existing, "~"},
+      {{"--backup=e", "-B", ".bak", "a", "b"}, backup_naming::existing, ".bak"},
+      {{"-B", ".bak", "--backup=existing", "a", "b"}, backup_naming::existing, ".bak"},
+      {{"--backup=numbered", "-b", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=numbered", "--backup", "a", "b"}, backup_naming::numbered, ".old"},
+      {{"--backup=existing", "--backup=simple", "a", "b"}, backup_naming::suffix, ".old"},
+      {{"--backup=numbered", "--backup=existing", "a", "b"}, backup_naming::existing, "~"},
+  };
+  for (const test_case& c : cases) {
+    const install_settings settings = resolve_settings(read_into(c.words), 2);
+    const std::string shown = *c.words.begin() + " " + *(c.words.begin() + 1);
+    EXPECT_TRUE(settings.do_backup) << shown;
+    EXPECT_EQ(settings.backup_names, c.naming) << shown;
+    EXPECT_STREQ(settings.backup_suffix, c.suffix) << shown;
+  }
+  EXPECT_FALSE(
+      resolve_settings(read_into({"--backup=numbered", "--backup=none", "a", "b"}), 2).do_backup);
+}
+
+// -l, -m and -N are only recorded while reading, in their order, the bad
+// ones too: nothing is parsed or opened yet.
+TEST_F(OptionsTest, ImmediateOptionsAreRecordedInTheirOrder) {
+  const install_command_line state =
+      read_into({"-N", "nodb", "-m", "u+q", "-l", "x", "--db-dir=db2", "-m", "644", "a", "b"});
+  const std::vector<std::pair<immediate_kind, std::string>> expected = {
+      {immediate_kind::databases, "nodb"},
+      {immediate_kind::mode, "u+q"},
+      {immediate_kind::link_letters, "x"},
+      {immediate_kind::databases, "db2"},
+      {immediate_kind::mode, "644"}};
+  std::vector<std::pair<immediate_kind, std::string>> recorded;
+  for (const immediate_option& option : state.immediate)
+    recorded.emplace_back(option.kind, option.text);
+  EXPECT_EQ(recorded, expected);
+  EXPECT_STREQ(state.database_dir, "db2");
+  EXPECT_STREQ(state.mode_text, "644");
+}
+
 // -t and --no-target-directory into their fields; the long forms of this
 // program's own letters into theirs.
 TEST_F(OptionsTest, TargetOptionsAndLongFormsSetTheirFields) {
@@ -209,7 +263,11 @@ TEST_F(OptionsTest, TargetOptionsAndLongFormsSetTheirFields) {
   EXPECT_STREQ(state.digest_name, "sha1");
   EXPECT_STREQ(state.tags, "t");
   EXPECT_STREQ(state.file_flags_text, "nodump");
-  EXPECT_EQ(state.link_flags, LINK_SYMBOLIC);
+  ASSERT_EQ(state.immediate.size(), 2u);
+  EXPECT_EQ(state.immediate[0].kind, immediate_kind::link_letters);
+  EXPECT_STREQ(state.immediate[0].text, "s");
+  EXPECT_EQ(state.immediate[1].kind, immediate_kind::databases);
+  EXPECT_STREQ(state.immediate[1].text, "db");
   EXPECT_STREQ(state.database_dir, "db");
   EXPECT_FALSE(state.no_target_directory);
   state = read_into({"--no-target-directory", "a", "b"});
@@ -260,6 +318,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                                            mode_case{{"-m", "600", "-m", "u=rwx,go=rx", "a"}, 0755},
                                            mode_case{{"-m", "u=rwxs,go=rx", "a"}, 04755}));
 
+// The umask never limits -m, also in a clause without a who.
+TEST_F(OptionsTest, ModeIsNotReducedByTheUmask) {
+  const test_support::scoped_umask mask(077);
+  EXPECT_EQ(resolve_mode(read_into({"-m", "+x", "a", "b"})), 0111u);
+  EXPECT_EQ(resolve_mode(read_into({"-m", "=rw", "a", "b"})), 0666u);
+  EXPECT_EQ(resolve_mode(read_into({"-m", "u=rw,+x", "a", "b"})), 0711u);
+  EXPECT_EQ(resolve_mode(read_into({"-d", "-m", "+X", "a"})), 0111u);
+}
+
 TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
   struct test_case {
     const char* letters;
@@ -267,13 +334,11 @@ TEST_F(OptionsTest, LinkLettersReplaceWithinTheirGroupAndAccumulate) {
   };
   const test_case cases[] = {{"", 0},      {"a", 0x01},  {"ah", 0x05}, {"hs", 0x08},
                              {"as", 0x09}, {"ar", 0x02}, {"rm", 0x12}, {"smha", 0x05}};
-  for (const test_case& c : cases) {
-    install_command_line state;
-    apply_link_letters(state, c.letters);
-    EXPECT_EQ(state.link_flags, c.expected) << c.letters;
-  }
-  EXPECT_EQ(read_into({"-l", "a", "-l", "h", "x", "y"}).link_flags, 0x05);
-  EXPECT_EQ(read_into({"-l", "", "x", "y"}).link_flags, 0);
+  for (const test_case& c : cases)
+    EXPECT_EQ(apply_link_letters(0, c.letters), c.expected) << c.letters;
+  EXPECT_EQ(apply_link_letters(LINK_HARD | LINK_RELATIVE, "a"), LINK_HARD | LINK_ABSOLUTE);
+  EXPECT_EQ(resolve_settings(read_into({"-l", "a", "-l", "h", "x", "y"}), 2).link_flags, 0x05);
+  EXPECT_EQ(resolve_settings(read_into({"-l", "", "x", "y"}), 2).link_flags, 0);
 }
 
 TEST_F(OptionsTest, DigestNamesAreExactAndCaseSensitive) {

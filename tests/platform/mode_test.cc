@@ -101,6 +101,32 @@ TEST_P(ModeCases, CompileAndApply) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, ModeCases, testing::ValuesIn(MODE_CASES));
 
+// A mask given takes the umask's place, whatever the umask in force.
+TEST_P(ModeCases, UnderAGivenMaskTheUmaskDoesNotCount) {
+  const mode_case& c = GetParam();
+  ::umask(c.umask_value == 0 ? 077 : 0);
+  compiled_mode compiled(setmode_under_mask(c.text, c.umask_value));
+  ASSERT_NE(compiled, nullptr) << c.text;
+  EXPECT_EQ(getmode(compiled.get(), c.base), c.expected)
+      << std::oct << c.text << " on 0" << c.base << " under mask 0" << c.umask_value;
+}
+
+TEST_F(ModeTest, WithoutAMaskAClauseWithoutAWhoActsAsA) {
+  struct test_case {
+    const char* text;
+    mode_t base;
+    mode_t expected;
+  };
+  const test_case cases[] = {{"+x", 0, 0111},      {"=rw", 0, 0666},   {"go=,+w", 0, 0222},
+                             {"u=rw,+x", 0, 0711}, {"-w", 0777, 0555}, {"=rwx,-x", 0, 0666}};
+  ::umask(077);
+  for (const test_case& c : cases) {
+    compiled_mode compiled(setmode_under_mask(c.text, 0));
+    ASSERT_NE(compiled, nullptr) << c.text;
+    EXPECT_EQ(getmode(compiled.get(), c.base), c.expected) << std::oct << c.text;
+  }
+}
+
 TEST_F(ModeTest, RefusesTextsThatAreNoMode) {
   const char* const refused[] = {
       "",     "8",       "778",   "010000",   "99999999999999999999",
