@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "install/backup.h"
 #include "install/fill_ahead.h"
 #include "install/install_job.h"
 #include "install/links.h"
@@ -41,11 +42,9 @@ bool targets_meet(const install_settings& state, const std::vector<const char*>&
   for (const char* name : names)
     if (!seen.insert(name).second) return true;
   if (!state.do_backup) return false;
-  std::string backup;
-  for (const char* name : names) {
-    backup.assign(name).append(state.backup_suffix);
-    if (seen.count(backup) != 0) return true;
-  }
+  for (const char* name : names)
+    for (std::string_view owner : backed_up_names(state, name))
+      if (!owner.empty() && seen.count(owner) != 0) return true;
   return false;
 }
 

@@ -118,6 +118,15 @@ const parallel_case CASES[] = {
      },
      {},
      {"src/" + name_of(0) + ".old"}},
+    {"NumberedBackupNamedAsALaterSource",
+     {"--backup=numbered", "-v"},
+     [](const std::string& root) {
+       make_sources(root);
+       make_existing_targets(root, 2);
+       write_file(root + "/src/" + name_of(0) + ".~1~", "a source named as a backup\n");
+     },
+     {},
+     {"src/" + name_of(0) + ".~1~"}},
     {"PreservedTimes",
      {"-p", "-m", "0600"},
      [](const std::string& root) {
