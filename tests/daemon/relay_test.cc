@@ -29,6 +29,7 @@
 #include "daemon/syslog_link.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
 #include "support/test_support.h"
@@ -411,12 +412,12 @@ TEST_F(RelayTest, OneReadTakesAtMostItsSize) {
   constexpr size_t LINES = 2 * RELAY_READ_SIZE / 1000;
   for (size_t i = 0; i < LINES; ++i) write_child(line);
   EXPECT_TRUE(listen_child(relay_, options_, loop_, pipe_));
-  size_t whole = RELAY_READ_SIZE / 1000;
+  size_t whole = relay_.read_size / 1000;
   std::vector<std::string> writes = records(file_[1]);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].size(), whole * 1000);
   EXPECT_EQ(syslog_pieces().size(), whole);
-  EXPECT_EQ(pipe_->held, RELAY_READ_SIZE % 1000);
+  EXPECT_EQ(pipe_->held, relay_.read_size % 1000);
   close_child();
   drain();
   EXPECT_EQ(syslog_pieces().size(), LINES);
@@ -666,13 +667,14 @@ TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
   EXPECT_EQ(relay_.file.length, 12u) << "the length known from the writes";
 }
 
-// Standard output a pipe that takes 4096 bytes: the line it took in part
-// is owed and sent before anything else, the lines after it are counted.
+// Standard output dropping (--output-stall=0), a pipe that takes two pages:
+// the line it took in part is completed before anything else, the lines
+// after it are counted.
 TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
   report::set_program_name("daemon");
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 8192), 8192);
   ASSERT_EQ(fflush(stdout), 0);
   int saved = dup(STDOUT_FILENO);
   ASSERT_GE(saved, 0);
@@ -687,10 +689,10 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
     ssize_t length = read(fds[0], got.data(), got.size());
     return got.substr(0, length < 0 ? 0 : static_cast<size_t>(length));
   };
-  EXPECT_EQ(drained(), lines.substr(0, 4096));
-  EXPECT_EQ(out.loss.lines, 59u);
+  EXPECT_EQ(drained(), lines.substr(0, 8192));
+  EXPECT_EQ(out.loss.lines, 18u);
   stdout_write(&out, "next\n", 5);
-  EXPECT_EQ(drained(), lines.substr(4096, 4) + "next\n") << "the line ends before the next";
+  EXPECT_EQ(drained(), lines.substr(8192, 8) + "next\n") << "the line ends before the next";
   stdout_close(&out);
   ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
   close(saved);
@@ -699,11 +701,13 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: standard output: write: Resource temporarily unavailable; lines are lost "
             "until it works again\n"
-            "daemon: standard output: 59 lines lost\n");
+            "daemon: standard output: 18 lines lost\n");
 }
 
+// With --output-stall=0 a line syslog has no room for is dropped at once.
 TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
   relay_.output_file_fd = -1;
+  writer_set_waiting(&relay_.syslog.connection, false);
   fill_syslog();
   write_child("one\ntwo\n");
   ::testing::internal::CaptureStderr();
@@ -722,6 +726,226 @@ TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
             "daemon: syslog: 2 lines lost\n");
   EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"three\n", "four\n"}));
   EXPECT_FALSE(relay_.syslog.loss.losing);
+}
+
+// The outputs keep what they cannot take: a syslog socket without room
+// stops the relay reading the pipe (the child then waits in its write), and
+// room again sends what was kept, in order, and reads on.
+class RelayBackpressureTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    relay_.output_file_fd = -1;
+    ASSERT_EQ(event_loop_open(&loop_), 0);
+    watch_all();
+  }
+  void TearDown() override {
+    event_loop_close(&loop_);
+    RelayTest::TearDown();
+  }
+  void watch_all() {
+    for (output_pipe& pipe : relay_.pipes) {
+      if (pipe.fd < 0) continue;
+      ASSERT_EQ(event_loop_watch_read(&loop_, pipe.fd, &pipe), 0);
+    }
+  }
+  // The next event, which must come at once.
+  loop_event next_event() {
+    loop_event event;
+    EXPECT_TRUE(has_event(loop_));
+    EXPECT_EQ(event_loop_wait(&loop_, &event), 0);
+    return event;
+  }
+  size_t unread() {
+    int bytes = 0;
+    EXPECT_EQ(ioctl(pipe_->fd, FIONREAD, &bytes), 0);
+    return static_cast<size_t>(bytes);
+  }
+};
+
+TEST_F(RelayBackpressureTest, AFullSyslogKeepsTheLinesAndStopsReadingUntilItHasRoom) {
+  fill_syslog();
+  write_child("one\ntwo\n");
+  loop_event event = next_event();
+  ASSERT_EQ(event.kind, event_kind::readable);
+  relay_ready_output(relay_, options_, loop_, static_cast<output_pipe*>(event.data));
+  EXPECT_TRUE(writer_stuck(relay_.syslog.connection));
+  write_child("three\n");
+  event = next_event();
+  ASSERT_EQ(event.kind, event_kind::readable);
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  EXPECT_EQ(unread(), 6u) << "not read while syslog is stuck";
+  EXPECT_FALSE(has_event(loop_)) << "no room yet: nothing to report";
+  empty_syslog();
+  event = next_event();
+  ASSERT_EQ(event.kind, event_kind::writable);
+  EXPECT_EQ(event.data, &relay_.syslog.connection);
+  relay_output_ready(relay_, options_, loop_, event.data);
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"one\n", "two\n"}));
+  event = next_event();
+  ASSERT_EQ(event.kind, event_kind::readable) << "the pipe is watched again";
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+  EXPECT_FALSE(relay_.syslog.loss.losing);
+  EXPECT_EQ(relay_.syslog.loss.lines, 0u);
+}
+
+TEST_F(RelayBackpressureTest, AStallDropsWhatIsKeptCountsItAndReadsOn) {
+  fill_syslog();
+  write_child("one\ntwo\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  write_child("three\n");
+  ASSERT_TRUE(writer_stuck(relay_.syslog.connection));
+  options_.output_stall_secs = 5;
+  ::testing::internal::CaptureStderr();
+  relay_stall_passed(relay_, options_, loop_);
+  EXPECT_TRUE(writer_stuck(relay_.syslog.connection)) << "stuck for less than the stall";
+  relay_.syslog.connection.stuck_ns -= 5 * NS_PER_SEC;
+  relay_stall_passed(relay_, options_, loop_);
+  EXPECT_FALSE(writer_holds(relay_.syslog.connection));
+  EXPECT_EQ(relay_.syslog.loss.lines, 2u);
+  // Dropping: the pipe is read again, and what finds no room is lost.
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  EXPECT_EQ(unread(), 0u);
+  EXPECT_EQ(relay_.syslog.loss.lines, 3u);
+  empty_syslog();
+  write_child("four\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"four\n"}));
+  EXPECT_FALSE(relay_.syslog.connection.dropping) << "it took a line: it is waited for again";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again\n");
+}
+
+// At the end what the pipes hold is read, stuck output or not, and what the
+// output cannot take is counted: every line is either sent or counted.
+TEST_F(RelayBackpressureTest, AtTheEndEveryLineKeptOrUnreadIsCounted) {
+  fill_syslog();
+  constexpr int LINES = 3000;
+  for (int i = 0; i < LINES; ++i) write_child("line " + std::to_string(i) + "\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  ASSERT_TRUE(writer_stuck(relay_.syslog.connection));
+  ASSERT_GT(unread(), 0u);
+  ::testing::internal::CaptureStderr();
+  relay_release_all(relay_, options_, loop_);
+  syslog_close(&relay_.syslog);
+  std::string reports = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reports, ::testing::EndsWith("daemon: syslog: " + std::to_string(LINES) +
+                                           " lines lost\n"));
+}
+
+TEST_F(RelayBackpressureTest, APipeThatFeedsNoStuckOutputIsReadOn) {
+  int other = -1;
+  output_pipe* file_only = add_pipe(&other);
+  file_only->feeds = FEEDS_STREAM;
+  relay_.output_file_fd = file_[0];
+  fill_syslog();
+  write_child("held\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  ASSERT_TRUE(writer_stuck(relay_.syslog.connection));
+  write_child("more\n");
+  write_to(other, "other\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  relay_ready_output(relay_, options_, loop_, file_only);
+  EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"held\n", "other\n"}));
+  EXPECT_EQ(unread(), 5u);
+}
+
+// Standard output waiting for a pipe that takes two pages: nothing is lost,
+// the rest goes once it has room.
+TEST(StdoutLinkTest, WaitingKeepsWhatThePipeCannotTakeAndSendsItWithRoom) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 8192), 8192);
+  ASSERT_EQ(fflush(stdout), 0);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  stdout_link out;
+  writer_set_waiting(&out.writer, true);
+  stdout_write(&out, lines.data(), lines.size());
+  EXPECT_TRUE(writer_stuck(out.writer));
+  std::string got;
+  for (int round = 0; round < 100 && got.size() < lines.size(); ++round) {
+    char page[8192];
+    ssize_t length = read(fds[0], page, sizeof page);
+    if (length > 0) got.append(page, static_cast<size_t>(length));
+    stdout_flush(&out);
+  }
+  EXPECT_FALSE(writer_holds(out.writer));
+  EXPECT_EQ(got, lines);
+  EXPECT_EQ(out.loss.lines, 0u);
+  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A read takes no more than an empty queue holds of its output: all of
+// RELAY_READ_SIZE where the output is a file or plain lines, less where each
+// line can grow by a stamp or a syslog head.
+struct read_size_case {
+  const char* name;
+  bool syslog;
+  bool file;
+  bool stamps;
+  size_t grows_by;  // the most one line can add
+};
+
+class RelayReadSizeTest : public ::testing::TestWithParam<read_size_case> {};
+
+TEST_P(RelayReadSizeTest, AnEmptyQueueHoldsAllOneReadMakes) {
+  const read_size_case& c = GetParam();
+  daemon_options options;
+  options.send_to_syslog = c.syslog;
+  options.timestamps = c.stamps;
+  options.syslog_tag = "a-tag";
+  relay_state relay;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  if (c.file) relay.output_file_fd = fds[1];
+  event_loop loop;
+  relay_add_pipe(relay, options, loop, fds[0]);
+  EXPECT_LE(relay.read_size, RELAY_READ_SIZE);
+  if (c.grows_by == 0) {
+    EXPECT_EQ(relay.read_size, RELAY_READ_SIZE);
+  }
+  // The worst: the unfinished line and the read, all one-byte lines.
+  size_t most = (relay.read_size + LBUF_SIZE - 1) * (1 + c.grows_by);
+  EXPECT_LE(most, OUTPUT_QUEUE_SIZE);
+  for (output_pipe& pipe : relay.pipes) close_if_open(pipe.fd);
+  close(fds[1]);
+}
+
+const read_size_case READ_SIZES[] = {
+    {"File", false, true, false, 0},
+    {"StampedFile", false, true, true, 0},
+    {"StandardOutput", false, false, false, 0},
+    {"StampedStandardOutput", false, false, true, STAMP_SIZE},
+    {"Syslog", true, false, false, SYSLOG_MESSAGE_OVERHEAD + 5},
+    {"SyslogAndFile", true, true, true, SYSLOG_MESSAGE_OVERHEAD + 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RelayReadSizeTest, ::testing::ValuesIn(READ_SIZES),
+                         test_support::case_name());
+
+// A loss goes on with another error: the report names the one at hand.
+TEST(OutputLossTest, AnotherErrorIsReportedWhenItBegins) {
+  report::set_program_name("daemon");
+  output_loss loss;
+  ::testing::internal::CaptureStderr();
+  loss_begin(&loss, "syslog", "send", EAGAIN, 2);
+  loss_begin(&loss, "syslog", "send", EAGAIN, 1);
+  loss_begin(&loss, "syslog", "connect", ECONNREFUSED, 4);
+  loss_final(&loss, "syslog");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again\n"
+            "daemon: syslog: connect: Connection refused; lines are lost until it works again\n"
+            "daemon: syslog: 7 lines lost\n");
 }
 
 }  // namespace
