@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "daemon/checked_clock.h"
 #include "daemon/exit_status.h"
 #include "daemon/output_loss.h"
 #include "platform/err.h"
@@ -33,17 +35,32 @@ void consumed(output_queue* queue, size_t length) {
   if (queue->begin == queue->end) queue->begin = queue->end = 0;
 }
 
-// One message from the queue's front, whole; false with errno when refused.
-bool pay_message(output_writer* writer) {
+// Messages sent with one call at most: a receiver that keeps up takes a
+// batch for the price of one system call.
+constexpr size_t MESSAGES_PER_CALL = 64;
+
+// Messages from the queue's front, each whole, as many as the socket takes
+// in one call; false with errno when it took none.
+bool pay_messages(output_writer* writer) {
   output_queue& queue = writer->queue;
-  size_t length = 0;
-  memcpy(&length, queue.data.get() + queue.begin, sizeof length);
-  const char* message = queue.data.get() + queue.begin + sizeof length;
+  iovec parts[MESSAGES_PER_CALL];
+  mmsghdr messages[MESSAGES_PER_CALL] = {};
+  size_t count = 0;
+  for (size_t at = queue.begin; at < queue.end && count < MESSAGES_PER_CALL; ++count) {
+    size_t length = 0;
+    memcpy(&length, queue.data.get() + at, sizeof length);
+    parts[count] = {queue.data.get() + at + sizeof length, length};
+    messages[count].msg_hdr.msg_iov = &parts[count];
+    messages[count].msg_hdr.msg_iovlen = 1;
+    at += sizeof length + length;
+  }
   for (;;) {
-    ssize_t sent = write_nowait(writer->fd, writer->kind, message, length);
+    int sent = sendmmsg(writer->fd, messages, static_cast<unsigned>(count),
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == -1 && errno == EINTR) continue;
     if (sent == -1) return false;
-    consumed(&queue, sizeof length + length);
+    for (int message = 0; message < sent; ++message)
+      consumed(&queue, sizeof(size_t) + parts[message].iov_len);
     return true;
   }
 }
@@ -115,11 +132,16 @@ bool writer_keep_bytes(output_writer* writer, const char* data, size_t length) {
 }
 
 bool writer_pay(output_writer* writer) {
-  if (!writer->datagrams) return pay_bytes(writer);
-  while (writer_holds(*writer)) {
-    if (!pay_message(writer)) return false;
+  size_t was = writer->queue.end - writer->queue.begin;
+  bool paid = writer->datagrams ? true : pay_bytes(writer);
+  while (paid && writer->datagrams && writer_holds(*writer)) paid = pay_messages(writer);
+  // Stuck is counted from the last time it took something.
+  if (!paid && writer->queue.end - writer->queue.begin < was) {
+    int saved = errno;
+    writer->stuck_ns = checked_monotonic_ns();
+    errno = saved;
   }
-  return true;
+  return paid;
 }
 
 void writer_took(output_writer* writer) {

@@ -245,13 +245,18 @@ void watch_stuck_outputs(relay_state& relay, const daemon_options& options, even
 }
 
 // The pipes left unread for a stuck output that is not stuck any more are
-// watched again: the loop reports those that hold bytes.
+// read again at once (their edge was taken when they were left), up to the
+// budget, oldest first.
 void resume_pipes(relay_state& relay, const daemon_options& options, event_loop& loop) {
-  int stuck = stuck_outputs(relay);
-  for (output_pipe& pipe : relay.pipes) {
-    if (pipe.fd < 0 || !pipe.skipped || (pipe.feeds & stuck) != 0) continue;
-    pipe.skipped = false;
-    if (loop.epoll_fd >= 0) watch_output(loop, &pipe);
+  for (;;) {
+    output_pipe* next = nullptr;
+    for (output_pipe& pipe : relay.pipes) {
+      if (pipe.fd < 0 || !pipe.skipped || (pipe.feeds & stuck_outputs(relay)) != 0) continue;
+      if (next == nullptr || pipe.serial < next->serial) next = &pipe;
+    }
+    if (next == nullptr) break;
+    next->skipped = false;
+    relay_ready_output(relay, options, loop, next);
   }
   watch_stuck_outputs(relay, options, loop);
 }

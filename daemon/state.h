@@ -158,7 +158,7 @@ struct output_writer {
   bool waits = false;      // --output-stall is not 0: what it cannot take now is kept
   bool dropping = true;    // refused lines are lost (not waits, or stuck past --output-stall)
   bool watched = false;    // the loop reports `fd` once it has room
-  int64_t stuck_ns = 0;    // CLOCK_MONOTONIC since when it is stuck; 0: it is not
+  int64_t stuck_ns = 0;    // CLOCK_MONOTONIC since it last took something while stuck; 0: not stuck
   output_queue queue;
 };
 

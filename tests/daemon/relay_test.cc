@@ -781,11 +781,12 @@ TEST_F(RelayBackpressureTest, AFullSyslogKeepsTheLinesAndStopsReadingUntilItHasR
   ASSERT_EQ(event.kind, event_kind::writable);
   EXPECT_EQ(event.data, &relay_.syslog.connection);
   relay_output_ready(relay_, options_, loop_, event.data);
-  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"one\n", "two\n"}));
-  event = next_event();
-  ASSERT_EQ(event.kind, event_kind::readable) << "the pipe is watched again";
-  relay_ready_output(relay_, options_, loop_, pipe_);
+  // What was kept first, then the pipe is read on at once.
   EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+  EXPECT_EQ(unread(), 0u);
+  write_child("four\n");
+  event = next_event();
+  ASSERT_EQ(event.kind, event_kind::readable) << "the pipe is watched as before";
   EXPECT_FALSE(relay_.syslog.loss.losing);
   EXPECT_EQ(relay_.syslog.loss.lines, 0u);
 }
@@ -803,9 +804,8 @@ TEST_F(RelayBackpressureTest, AStallDropsWhatIsKeptCountsItAndReadsOn) {
   relay_.syslog.connection.stuck_ns -= 5 * NS_PER_SEC;
   relay_stall_passed(relay_, options_, loop_);
   EXPECT_FALSE(writer_holds(relay_.syslog.connection));
-  EXPECT_EQ(relay_.syslog.loss.lines, 2u);
-  // Dropping: the pipe is read again, and what finds no room is lost.
-  relay_ready_output(relay_, options_, loop_, pipe_);
+  // Dropping: what was kept is lost, the pipe read again at once and what
+  // finds no room lost too.
   EXPECT_EQ(unread(), 0u);
   EXPECT_EQ(relay_.syslog.loss.lines, 3u);
   empty_syslog();
