@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,12 +158,20 @@ output_pipe* oldest_pipe(relay_state& relay) {
   return oldest;
 }
 
+// The stream goes to standard output, or to an output file that is not a
+// regular file (a FIFO): it may be stuck.
+bool stream_may_stick(const daemon_options& options, const relay_state& relay) {
+  stream_target target = stream_of(options, relay).target;
+  if (target != stream_target::file) return target == stream_target::standard_output;
+  struct stat status {};
+  return fstat(relay.output_file_fd, &status) != 0 || !S_ISREG(status.st_mode);
+}
+
 // Output bytes one input byte can make at most: a stamp or a syslog
 // message's head for each (one-byte) line.
 size_t expansion(const daemon_options& options, const relay_state& relay) {
   size_t most = 1;
-  if (stream_of(options, relay).target == stream_target::standard_output && options.timestamps)
-    most = STAMP_SIZE + 1;
+  if (options.timestamps && stream_may_stick(options, relay)) most = STAMP_SIZE + 1;
   if (options.send_to_syslog)
     most = std::max(most, 1 + SYSLOG_MESSAGE_OVERHEAD + strlen(options.syslog_tag));
   return most;
@@ -181,19 +190,19 @@ void allocate_buffers(relay_state& relay, const daemon_options& options) {
   bool waits = options.output_stall_secs != 0;
   writer_set_waiting(&relay.syslog.connection, waits);
   writer_set_waiting(&relay.out.writer, waits);
+  writer_set_waiting(&relay.file.writer, waits);
 }
 
 // The outputs whose queue keeps the pipes that feed them from being read.
 int stuck_outputs(const relay_state& relay) {
-  return (writer_stuck(relay.syslog.connection) ? FEEDS_SYSLOG : 0) |
-         (writer_stuck(relay.out.writer) ? FEEDS_STREAM : 0);
+  bool stream = writer_stuck(relay.out.writer) || writer_stuck(relay.file.writer);
+  return (writer_stuck(relay.syslog.connection) ? FEEDS_SYSLOG : 0) | (stream ? FEEDS_STREAM : 0);
 }
 
-// The outputs a pipe's lines go to that can be stuck: syslog and standard
-// output (a file takes what it is given, or fails).
+// The outputs a pipe's lines go to.
 int feeds_of(const daemon_options& options, const relay_state& relay) {
   return (options.send_to_syslog ? FEEDS_SYSLOG : 0) |
-         (stream_of(options, relay).target == stream_target::standard_output ? FEEDS_STREAM : 0);
+         (stream_of(options, relay).target != stream_target::none ? FEEDS_STREAM : 0);
 }
 
 output_pipe* free_record(relay_state& relay) {
@@ -230,7 +239,8 @@ void relay_release_pipe(relay_state& relay, const daemon_options& options, event
 void watch_stuck_outputs(relay_state& relay, const daemon_options& options, event_loop& loop) {
   if (loop.epoll_fd < 0) return;
   bool stuck = false;
-  for (output_writer* writer : {&relay.syslog.connection, &relay.out.writer}) {
+  relay.file.writer.fd = relay.output_file_fd;
+  for (output_writer* writer : {&relay.syslog.connection, &relay.out.writer, &relay.file.writer}) {
     if (!writer_stuck(*writer)) continue;
     stuck = true;
     if (writer->watched) continue;
@@ -366,12 +376,13 @@ void relay_ready_output(relay_state& relay, const daemon_options& options, event
 
 void relay_output_ready(relay_state& relay, const daemon_options& options, event_loop& loop,
                         void* writer) {
-  if (writer == &relay.syslog.connection) {
-    relay.syslog.connection.watched = false;
-    syslog_flush(&relay.syslog);
-  } else if (writer == &relay.out.writer) {
-    relay.out.writer.watched = false;
-    stdout_flush(&relay.out);
+  for (output_writer* output : {&relay.syslog.connection, &relay.out.writer, &relay.file.writer}) {
+    if (writer != output) continue;
+    output->watched = false;
+    if (!writer_holds(*output)) break;
+    if (output == &relay.syslog.connection) syslog_flush(&relay.syslog);
+    if (output == &relay.out.writer) stdout_flush(&relay.out);
+    if (output == &relay.file.writer) output_file_flush(relay, options);
   }
   resume_pipes(relay, options, loop);
 }
@@ -385,11 +396,14 @@ void relay_stall_passed(relay_state& relay, const daemon_options& options, event
     syslog_stalled(&relay.syslog);
   if (writer_stuck(relay.out.writer) && now - relay.out.writer.stuck_ns >= stall_ns)
     stdout_stalled(&relay.out);
+  if (writer_stuck(relay.file.writer) && now - relay.file.writer.stuck_ns >= stall_ns)
+    output_file_stalled(relay, options);
   resume_pipes(relay, options, loop);
 }
 
 bool relay_outputs_hold(const relay_state& relay) {
-  return writer_holds(relay.syslog.connection) || writer_holds(relay.out.writer);
+  return writer_stuck(relay.syslog.connection) || writer_stuck(relay.out.writer) ||
+         writer_stuck(relay.file.writer);
 }
 
 void relay_release_all(relay_state& relay, const daemon_options& options, event_loop& loop) {

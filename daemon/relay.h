@@ -40,9 +40,9 @@ bool listen_child(relay_state& relay, const daemon_options& options, event_loop&
 void relay_ready_output(relay_state& relay, const daemon_options& options, event_loop& loop,
                         output_pipe* pipe);
 
-// An output watched for room has it (`writer`, the event's data): it is
-// sent what it keeps, and once it is not stuck any more the pipes that feed
-// it are read again.
+// An output watched for room has it (`writer`, the event's data), or the
+// output file was opened again: it is sent what it keeps, and once it is
+// not stuck any more the pipes that feed it are read again.
 void relay_output_ready(relay_state& relay, const daemon_options& options, event_loop& loop,
                         void* writer);
 
@@ -50,7 +50,7 @@ void relay_output_ready(relay_state& relay, const daemon_options& options, event
 // and its pipes are read again; the timer runs again for another.
 void relay_stall_passed(relay_state& relay, const daemon_options& options, event_loop& loop);
 
-// An output still keeps bytes it has not taken.
+// An output is stuck: it keeps bytes it has not taken, and waits to.
 bool relay_outputs_hold(const relay_state& relay);
 
 // At the end: relays what each pipe holds now (up to a pipe's size), stuck

@@ -125,18 +125,6 @@ struct output_loss {
   bool losing = false;
 };
 
-// What the relay knows of the output file (relay_state's output_file_fd)
-// from its own writes, so that a write costs no other system call.
-struct output_file {
-  bool length_known = false;  // learnt with fstat at the first write
-  bool regular = false;       // a regular file: what it cannot take can be cut back off
-  uint64_t length = 0;        // bytes in the file
-  uint64_t tail = 0;          // of them, after its last newline
-  bool skipping = false;      // the rest of a line that was taken back is dropped too
-  uint64_t rotate_from = 0;   // after a failed rotation: the length of the next try
-  output_loss loss;
-};
-
 // The bytes an output has not taken yet, in order: [begin, end) of `data`
 // (OUTPUT_QUEUE_SIZE bytes, allocated when first needed).  For datagrams
 // each message is kept whole, its length before it.
@@ -160,6 +148,19 @@ struct output_writer {
   bool watched = false;    // the loop reports `fd` once it has room
   int64_t stuck_ns = 0;    // CLOCK_MONOTONIC since it last took something while stuck; 0: not stuck
   output_queue queue;
+};
+
+// What the relay knows of the output file (relay_state's output_file_fd)
+// from its own writes, so that a write costs no other system call.
+struct output_file {
+  bool length_known = false;  // learnt with fstat at the first write
+  bool regular = false;       // a regular file: what it cannot take can be cut back off
+  uint64_t length = 0;        // bytes in the file
+  uint64_t tail = 0;          // of them, after its last newline
+  bool skipping = false;      // the rest of a line that was taken back is dropped too
+  uint64_t rotate_from = 0;   // after a failed rotation: the length of the next try
+  output_writer writer;       // a pipe or FIFO without room: what it has not taken yet
+  output_loss loss;
 };
 
 // The connection to syslog, made once and kept; made again only after it

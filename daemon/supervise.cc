@@ -116,6 +116,8 @@ void handle_signal(daemon_state* state, int signo) {
   switch (signo) {
     case SIGHUP:
       reopen_output_file(state->options, state->relay);
+      // What a FIFO kept goes to the one opened now.
+      relay_output_ready(state->relay, state->options, state->loop, &state->relay.file.writer);
       break;
     case SIGTERM:
     case SIGINT:

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/checked_clock.h"
 #include "daemon/output_file.h"
 #include "daemon/output_loss.h"
 #include "daemon/output_writer.h"
@@ -713,7 +714,9 @@ TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
   ::testing::internal::CaptureStderr();
   relay_ready_output(relay_, options_, loop_, pipe_);
   empty_syslog();
-  // Taken again at once: the loss goes on for the report's second.
+  // Taken again at once: the loss goes on for the report's second (counted
+  // from now, however long emptying the socket took on a loaded machine).
+  relay_.syslog.loss.since_ns = checked_monotonic_ns();
   write_child("three\n");
   relay_ready_output(relay_, options_, loop_, pipe_);
   EXPECT_EQ(relay_.syslog.loss.lines, 2u);
@@ -809,6 +812,8 @@ TEST_F(RelayBackpressureTest, AStallDropsWhatIsKeptCountsItAndReadsOn) {
   EXPECT_EQ(unread(), 0u);
   EXPECT_EQ(relay_.syslog.loss.lines, 3u);
   empty_syslog();
+  // Not a second into the loss, however long emptying took: no report yet.
+  relay_.syslog.loss.since_ns = checked_monotonic_ns();
   write_child("four\n");
   relay_ready_output(relay_, options_, loop_, pipe_);
   EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"four\n"}));
@@ -885,12 +890,14 @@ TEST(StdoutLinkTest, WaitingKeepsWhatThePipeCannotTakeAndSendsItWithRoom) {
 }
 
 // A read takes no more than an empty queue holds of its output: all of
-// RELAY_READ_SIZE where the output is a file or plain lines, less where each
-// line can grow by a stamp or a syslog head.
+// RELAY_READ_SIZE where the output is a regular file or plain lines, less
+// where each line can grow by a stamp or a syslog head.
+enum class file_kind { none, regular, pipe };
+
 struct read_size_case {
   const char* name;
   bool syslog;
-  bool file;
+  file_kind file;
   bool stamps;
   size_t grows_by;  // the most one line can add
 };
@@ -906,7 +913,10 @@ TEST_P(RelayReadSizeTest, AnEmptyQueueHoldsAllOneReadMakes) {
   relay_state relay;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  if (c.file) relay.output_file_fd = fds[1];
+  test_support::temp_dir dir;
+  if (c.file == file_kind::pipe) relay.output_file_fd = fds[1];
+  if (c.file == file_kind::regular)
+    relay.output_file_fd = output_file_open((dir / "out").c_str(), OUTPUT_FILE_MODE);
   event_loop loop;
   relay_add_pipe(relay, options, loop, fds[0]);
   EXPECT_LE(relay.read_size, RELAY_READ_SIZE);
@@ -917,16 +927,18 @@ TEST_P(RelayReadSizeTest, AnEmptyQueueHoldsAllOneReadMakes) {
   size_t most = (relay.read_size + LBUF_SIZE - 1) * (1 + c.grows_by);
   EXPECT_LE(most, OUTPUT_QUEUE_SIZE);
   for (output_pipe& pipe : relay.pipes) close_if_open(pipe.fd);
+  if (c.file == file_kind::regular) close(relay.output_file_fd);
   close(fds[1]);
 }
 
 const read_size_case READ_SIZES[] = {
-    {"File", false, true, false, 0},
-    {"StampedFile", false, true, true, 0},
-    {"StandardOutput", false, false, false, 0},
-    {"StampedStandardOutput", false, false, true, STAMP_SIZE},
-    {"Syslog", true, false, false, SYSLOG_MESSAGE_OVERHEAD + 5},
-    {"SyslogAndFile", true, true, true, SYSLOG_MESSAGE_OVERHEAD + 5},
+    {"File", false, file_kind::regular, false, 0},
+    {"StampedFile", false, file_kind::regular, true, 0},
+    {"StampedFifo", false, file_kind::pipe, true, STAMP_SIZE},
+    {"StandardOutput", false, file_kind::none, false, 0},
+    {"StampedStandardOutput", false, file_kind::none, true, STAMP_SIZE},
+    {"Syslog", true, file_kind::none, false, SYSLOG_MESSAGE_OVERHEAD + 5},
+    {"SyslogAndFile", true, file_kind::regular, true, SYSLOG_MESSAGE_OVERHEAD + 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RelayReadSizeTest, ::testing::ValuesIn(READ_SIZES),
@@ -946,6 +958,51 @@ TEST(OutputLossTest, AnotherErrorIsReportedWhenItBegins) {
             "works again\n"
             "daemon: syslog: connect: Connection refused; lines are lost until it works again\n"
             "daemon: syslog: 7 lines lost\n");
+}
+
+// The output file a non-blocking pipe (as a FIFO is opened): what it has no
+// room for is kept, the relay stops reading until the loop reports room,
+// and every line arrives in order.
+TEST(RelayFileFifoTest, APipeWithoutRoomKeepsTheRestAndHoldsTheReading) {
+  report::set_program_name("daemon");
+  int fifo[2];
+  ASSERT_EQ(pipe2(fifo, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(fifo[1], F_SETPIPE_SZ, 4096), 4096);
+  int child[2];
+  ASSERT_EQ(pipe2(child, O_CLOEXEC), 0);
+  daemon_options options;
+  options.output_file = "fifo";
+  relay_state relay;
+  relay.output_file_fd = fifo[1];
+  event_loop loop;
+  ASSERT_EQ(event_loop_open(&loop), 0);
+  output_pipe* pipe = relay_add_pipe(relay, options, loop, child[0]);
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += std::to_string(i) + std::string(60, '.') + "\n";
+  ASSERT_EQ(write(child[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  relay_ready_output(relay, options, loop, pipe);
+  EXPECT_TRUE(writer_stuck(relay.file.writer));
+  ASSERT_EQ(write(child[1], "after\n", 6), 6);
+  relay_ready_output(relay, options, loop, pipe);
+  int unread = 0;
+  EXPECT_EQ(ioctl(child[0], FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 6) << "not read while the file is stuck";
+  std::string got;
+  for (int round = 0; round < 1000 && got.size() < lines.size() + 6; ++round) {
+    char page[4096];
+    ssize_t length = read(fifo[0], page, sizeof page);
+    if (length > 0) got.append(page, static_cast<size_t>(length));
+    loop_event event;
+    if (has_event(loop) && event_loop_wait(&loop, &event) == 0 &&
+        event.kind == event_kind::writable)
+      relay_output_ready(relay, options, loop, event.data);
+  }
+  EXPECT_EQ(got, lines + "after\n");
+  EXPECT_FALSE(relay.file.loss.losing);
+  close(child[1]);
+  relay_release_all(relay, options, loop);
+  event_loop_close(&loop);
+  for (int fd : fifo) close(fd);
 }
 
 }  // namespace
