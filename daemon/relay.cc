@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "daemon/assert.h"
-#include "daemon/exit_status.h"
 #include "daemon/checked_clock.h"
+#include "daemon/exit_status.h"
 #include "daemon/output_file.h"
 #include "daemon/output_writer.h"
 #include "daemon/stdout_link.h"
@@ -368,8 +368,8 @@ void relay_ready_output(relay_state& relay, const daemon_options& options, event
     }
     if (!listen_child(relay, options, loop, pipe)) break;
   }
-  // Not read while an output it feeds is stuck: its watch is armed again
-  // once that output has taken its queue.
+  // Not read while an output it feeds is stuck: it is read again once that
+  // output has taken its queue.
   pipe->skipped = pipe->fd >= 0 && (pipe->feeds & stuck_outputs(relay)) != 0;
   watch_stuck_outputs(relay, options, loop);
 }
