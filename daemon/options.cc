@@ -28,6 +28,7 @@ constexpr int OPTION_OUTPUT_MAX_SIZE = 260;
 constexpr int OPTION_OUTPUT_KEEP = 261;
 constexpr int OPTION_FOREGROUND = 262;
 constexpr int OPTION_STOP_GROUP = 263;
+constexpr int OPTION_OUTPUT_STALL = 264;
 
 // Names other systems' syslog knows and Linux's <syslog.h> has no macro for,
 // with the values those systems give them.
@@ -58,6 +59,7 @@ constexpr option long_options[] = {
     {"timestamps", no_argument, nullptr, OPTION_TIMESTAMPS},
     {"output-max-size", required_argument, nullptr, OPTION_OUTPUT_MAX_SIZE},
     {"output-keep", required_argument, nullptr, OPTION_OUTPUT_KEEP},
+    {"output-stall", required_argument, nullptr, OPTION_OUTPUT_STALL},
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"stop-group", no_argument, nullptr, OPTION_STOP_GROUP},
     {"help", no_argument, nullptr, 'h'},
@@ -209,6 +211,10 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
       if (!parse_bounded(arg, number_end::whole_text, OUTPUT_KEEP_MAX, &options->output_keep))
         report::errx(exit_status::bad_number, "invalid output keep count");
       return true;
+    case OPTION_OUTPUT_STALL:
+      if (!parse_bounded(arg, number_end::whole_text, INT_MAX, &options->output_stall_secs))
+        report::errx(exit_status::bad_number, "invalid output stall");
+      return true;
     default:
       return false;
   }
@@ -281,6 +287,7 @@ const std::string_view daemon_synopsis =
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "              [--output-max-size size] [--output-keep count]\n"
+    "              [--output-stall secs]\n"
     "              [--foreground] [--stop-group]\n"
     "command arguments ...\n";
 
@@ -301,6 +308,7 @@ const std::string_view daemon_option_help =
     "  --timestamps                    Start lines in file/stdout with the UTC time\n"
     "  --output-max-size       <size>  Rotate the output file at size (k, M, G)\n"
     "  --output-keep           <N>     Old output files kept when rotating (5)\n"
+    "  --output-stall          <N>     Drop lines an output has not taken for N sec\n"
     "  --foreground                    Stay in the foreground, do not detach\n"
     "  --stop-group                    Signal the command's whole process group\n"
     "  --title              -t <title> Set the title of the supervisor process\n"

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/checked_clock.h"
 #include "daemon/output_loss.h"
+#include "daemon/output_writer.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/owners.h"
@@ -83,8 +85,25 @@ void take_back(relay_state& relay, const daemon_options& options, const char* da
              count_lines(data + lost_from, length - lost_from));
 }
 
+// A pipe or FIFO without room (opened non-blocking): the rest is kept for
+// it, and the relay reads no more until it has taken it; false where it
+// drops, or the queue has no room.
+bool keep_rest(relay_state& relay, const char* data, size_t done, size_t length) {
+  output_writer& writer = relay.file.writer;
+  if (writer.dropping || !writer_keep_bytes(&writer, data + done, length - done)) return false;
+  writer.fd = relay.output_file_fd;
+  if (writer.stuck_ns == 0) writer.stuck_ns = checked_monotonic_ns();
+  note_written(&relay.file, data, length);
+  return true;
+}
+
 void write_whole(relay_state& relay, const daemon_options& options, const char* data,
                  size_t length) {
+  // After what is kept, in order: while anything is, the rest waits too.
+  if (writer_holds(relay.file.writer) && !output_file_flush(relay, options)) {
+    if (!keep_rest(relay, data, 0, length)) take_back(relay, options, data, 0, length, EAGAIN);
+    return;
+  }
   size_t done = 0;
   while (done < length) {
     ssize_t written = write(relay.output_file_fd, data + done, length - done);
@@ -93,11 +112,19 @@ void write_whole(relay_state& relay, const daemon_options& options, const char* 
       continue;
     }
     if (written == -1 && errno == EINTR) continue;
+    if (written == -1 && errno == EAGAIN && keep_rest(relay, data, done, length)) return;
     take_back(relay, options, data, done, length, written == 0 ? EIO : errno);
     return;
   }
   note_written(&relay.file, data, length);
+  writer_took(&relay.file.writer);
   loss_end(&relay.file.loss, file_name(options));
+}
+
+// What is kept is lost, with the error that made it so.
+void lose_kept(relay_state& relay, const daemon_options& options, int code) {
+  uint64_t lines = writer_drop(&relay.file.writer);
+  if (lines > 0) loss_begin(&relay.file.loss, file_name(options), "write", code, lines);
 }
 
 // 0 when the open file `fd` may take the output: a regular file with no
@@ -323,7 +350,30 @@ void output_file_reopen(relay_state& relay, const daemon_options& options) {
   relay.file.rotate_from = 0;
 }
 
+bool output_file_flush(relay_state& relay, const daemon_options& options) {
+  output_writer& writer = relay.file.writer;
+  // The file in use: a reopen may have changed it.
+  writer.fd = relay.output_file_fd;
+  writer.kind = nowait_kind::plain;
+  if (writer_pay(&writer)) {
+    writer_took(&writer);
+    loss_end(&relay.file.loss, file_name(options));
+    return true;
+  }
+  if (errno == EAGAIN) return false;
+  lose_kept(relay, options, errno);
+  return true;
+}
+
+void output_file_stalled(relay_state& relay, const daemon_options& options) {
+  lose_kept(relay, options, EAGAIN);
+  relay.file.writer.dropping = true;
+}
+
 void output_file_final(relay_state& relay, const daemon_options& options) {
+  // What is kept gets one more chance.
+  if (writer_holds(relay.file.writer) && !output_file_flush(relay, options))
+    lose_kept(relay, options, EAGAIN);
   loss_final(&relay.file.loss, file_name(options));
 }
 

@@ -1,6 +1,7 @@
 // The output file: only whole lines, each write's length counted, so that
 // a write that fails part-way is taken back out of the file and the size
-// rotation needs no other system call; the reopen on SIGHUP and the
+// rotation needs no other system call; a pipe or FIFO without room keeps
+// the rest, as the other outputs do; the reopen on SIGHUP and the
 // rotation by size, each keeping the file it has when the new one cannot be
 // had.
 //
@@ -45,7 +46,16 @@ void output_file_write(relay_state& relay, const daemon_options& options, const 
 // SIGHUP tries again.
 void output_file_reopen(relay_state& relay, const daemon_options& options);
 
-// At the end: a loss still going on is reported with its count.
+// A pipe or FIFO as the file (opened non-blocking) with room again: sends
+// what it kept; true once nothing is (sent, or lost to a reader that went).
+bool output_file_flush(relay_state& relay, const daemon_options& options);
+
+// Past --output-stall: what is kept is lost, and lines the file refuses are
+// until it takes one again.
+void output_file_stalled(relay_state& relay, const daemon_options& options);
+
+// At the end: what is kept is tried once more, what still is counted lost;
+// a loss still going on is reported with its count.
 void output_file_final(relay_state& relay, const daemon_options& options);
 
 // Closes the file in use and its directory.

@@ -11,9 +11,11 @@
 
 void loss_begin(output_loss* loss, const char* name, const char* call, int code, uint64_t lines) {
   loss->lines += lines;
-  if (loss->losing) return;
+  // Reported again when the error is another: the one at hand is named.
+  if (loss->losing && loss->error == code) return;
+  if (!loss->losing) loss->since_ns = checked_monotonic_ns();
   loss->losing = true;
-  loss->since_ns = checked_monotonic_ns();
+  loss->error = code;
   report::try_warnx("%s: %s: %s; lines are lost until it works again", name, call,
                     error_text(code));
 }

@@ -13,7 +13,8 @@
 constexpr int64_t LOSS_REPORT_INTERVAL_NS = NS_PER_SEC;
 
 // `lines` more lost by the output called `name`; the first loss since it
-// worked is reported with the system call that failed and its error.
+// worked is reported with the system call that failed and its error, and
+// so is each later one with another error than the last reported.
 void loss_begin(output_loss* loss, const char* name, const char* call, int code, uint64_t lines);
 
 // The output took a line: a loss that has lasted long enough is reported

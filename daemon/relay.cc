@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 
 #include "daemon/assert.h"
+#include "daemon/checked_clock.h"
 #include "daemon/exit_status.h"
 #include "daemon/output_file.h"
+#include "daemon/output_writer.h"
 #include "daemon/stdout_link.h"
 #include "daemon/syslog_link.h"
 #include "platform/err.h"
@@ -135,7 +138,6 @@ size_t next_piece(const char* at, const char* end, bool one_line) {
 void relay_bytes(relay_state& relay, const daemon_options& options, output_pipe* pipe,
                  const char* data, const char* end) {
   stream_output out = stream_of(options, relay);
-  syslog_next_read(&relay.syslog);
   // Syslog and stamps go by the line; the plain stream by runs of lines.
   bool one_line = options.send_to_syslog || out.composed;
   const char* at = data;
@@ -156,13 +158,51 @@ output_pipe* oldest_pipe(relay_state& relay) {
   return oldest;
 }
 
-// The buffers, allocated once.
-void allocate_buffers(relay_state& relay) {
+// The stream goes to standard output, or to an output file that is not a
+// regular file (a FIFO): it may be stuck.
+bool stream_may_stick(const daemon_options& options, const relay_state& relay) {
+  stream_target target = stream_of(options, relay).target;
+  if (target != stream_target::file) return target == stream_target::standard_output;
+  struct stat status {};
+  return fstat(relay.output_file_fd, &status) != 0 || !S_ISREG(status.st_mode);
+}
+
+// Output bytes one input byte can make at most: a stamp or a syslog
+// message's head for each (one-byte) line.
+size_t expansion(const daemon_options& options, const relay_state& relay) {
+  size_t most = 1;
+  if (options.timestamps && stream_may_stick(options, relay)) most = STAMP_SIZE + 1;
+  if (options.send_to_syslog)
+    most = std::max(most, 1 + SYSLOG_MESSAGE_OVERHEAD + strlen(options.syslog_tag));
+  return most;
+}
+
+// The buffers, allocated once, and the size of a read whose output an
+// empty queue always has room for (a regular output file never keeps any).
+void allocate_buffers(relay_state& relay, const daemon_options& options) {
   if (relay.read_area != nullptr) return;
   relay.read_area.reset(allocate_io_buffer(READ_AREA_SIZE));
   relay.compose_area.reset(allocate_io_buffer(COMPOSE_AREA_SIZE));
   if (relay.read_area == nullptr || relay.compose_area == nullptr)
     report::err(exit_status::failure, "aligned_alloc");
+  size_t fits = OUTPUT_QUEUE_SIZE / expansion(options, relay);
+  relay.read_size = std::clamp(fits > PIECE_MAX ? fits - PIECE_MAX : 0, PAGE, RELAY_READ_SIZE);
+  bool waits = options.output_stall_secs != 0;
+  writer_set_waiting(&relay.syslog.connection, waits);
+  writer_set_waiting(&relay.out.writer, waits);
+  writer_set_waiting(&relay.file.writer, waits);
+}
+
+// The outputs whose queue keeps the pipes that feed them from being read.
+int stuck_outputs(const relay_state& relay) {
+  bool stream = writer_stuck(relay.out.writer) || writer_stuck(relay.file.writer);
+  return (writer_stuck(relay.syslog.connection) ? FEEDS_SYSLOG : 0) | (stream ? FEEDS_STREAM : 0);
+}
+
+// The outputs a pipe's lines go to.
+int feeds_of(const daemon_options& options, const relay_state& relay) {
+  return (options.send_to_syslog ? FEEDS_SYSLOG : 0) |
+         (stream_of(options, relay).target != stream_target::none ? FEEDS_STREAM : 0);
 }
 
 output_pipe* free_record(relay_state& relay) {
@@ -192,6 +232,43 @@ void relay_release_pipe(relay_state& relay, const daemon_options& options, event
   close_if_open(pipe->fd);
   pipe->held = 0;
   pipe->mid_line = false;
+}
+
+// Has the loop report each stuck output once it has room, and the stall
+// timer run while one is stuck.
+void watch_stuck_outputs(relay_state& relay, const daemon_options& options, event_loop& loop) {
+  if (loop.epoll_fd < 0) return;
+  bool stuck = false;
+  relay.file.writer.fd = relay.output_file_fd;
+  for (output_writer* writer : {&relay.syslog.connection, &relay.out.writer, &relay.file.writer}) {
+    if (!writer_stuck(*writer)) continue;
+    stuck = true;
+    if (writer->watched) continue;
+    if (event_loop_watch_write(&loop, writer->fd, writer) != 0)
+      report::err(exit_status::failure, "%s", loop.failed_call);
+    writer->watched = true;
+  }
+  if (!stuck || relay.stall_timed || options.output_stall_secs <= 0) return;
+  if (event_loop_start_timer(&loop, STALL_TIMER, options.output_stall_secs) != 0)
+    report::err(exit_status::failure, "%s", loop.failed_call);
+  relay.stall_timed = true;
+}
+
+// The pipes left unread for a stuck output that is not stuck any more are
+// read again at once (their edge was taken when they were left), up to the
+// budget, oldest first.
+void resume_pipes(relay_state& relay, const daemon_options& options, event_loop& loop) {
+  for (;;) {
+    output_pipe* next = nullptr;
+    for (output_pipe& pipe : relay.pipes) {
+      if (pipe.fd < 0 || !pipe.skipped || (pipe.feeds & stuck_outputs(relay)) != 0) continue;
+      if (next == nullptr || pipe.serial < next->serial) next = &pipe;
+    }
+    if (next == nullptr) break;
+    next->skipped = false;
+    relay_ready_output(relay, options, loop, next);
+  }
+  watch_stuck_outputs(relay, options, loop);
 }
 
 // Relays what the pipe holds now and lets it go.
@@ -229,7 +306,7 @@ void format_stamp(long long seconds, long nanoseconds, char* out) {
 
 output_pipe* relay_add_pipe(relay_state& relay, const daemon_options& options, event_loop& loop,
                             int fd) {
-  allocate_buffers(relay);
+  allocate_buffers(relay, options);
   output_pipe* record = free_record(relay);
   if (record == nullptr) {
     // Left-overs hold every record: the oldest pipe is let go, and whoever
@@ -253,6 +330,8 @@ output_pipe* relay_add_pipe(relay_state& relay, const daemon_options& options, e
   record->serial = ++relay.pipes_opened;
   record->held = 0;
   record->mid_line = false;
+  record->feeds = feeds_of(options, relay);
+  record->skipped = false;
   if (loop.epoll_fd >= 0) watch_output(loop, record);
   return record;
 }
@@ -261,7 +340,7 @@ bool listen_child(relay_state& relay, const daemon_options& options, event_loop&
                   output_pipe* pipe) {
   DAEMON_ASSERT(pipe->fd >= 0 && pipe->held < PIECE_MAX);
   char* data = relay.read_area.get() + PAGE;
-  ssize_t got = read(pipe->fd, data, RELAY_READ_SIZE);
+  ssize_t got = read(pipe->fd, data, relay.read_size);
   if (got > 0) {
     memcpy(data - pipe->held, pipe->partial, pipe->held);
     relay_bytes(relay, options, pipe, data - pipe->held, data + got);
@@ -279,18 +358,64 @@ bool listen_child(relay_state& relay, const daemon_options& options, event_loop&
 void relay_ready_output(relay_state& relay, const daemon_options& options, event_loop& loop,
                         output_pipe* pipe) {
   if (pipe->fd < 0) return;
-  for (int reads = 1; listen_child(relay, options, loop, pipe); ++reads) {
+  for (int reads = 0; (pipe->feeds & stuck_outputs(relay)) == 0; ++reads) {
     // A writer without pause must not starve the signals: watching the read
     // end again reports the rest as a new event after them.
     if (reads == RELAY_READ_BUDGET) {
       if (loop.epoll_fd >= 0) watch_output(loop, pipe);
+      watch_stuck_outputs(relay, options, loop);
       return;
     }
+    if (!listen_child(relay, options, loop, pipe)) break;
   }
+  // Not read while an output it feeds is stuck: it is read again once that
+  // output has taken its queue.
+  pipe->skipped = pipe->fd >= 0 && (pipe->feeds & stuck_outputs(relay)) != 0;
+  watch_stuck_outputs(relay, options, loop);
+}
+
+void relay_output_ready(relay_state& relay, const daemon_options& options, event_loop& loop,
+                        void* writer) {
+  for (output_writer* output : {&relay.syslog.connection, &relay.out.writer, &relay.file.writer}) {
+    if (writer != output) continue;
+    output->watched = false;
+    if (!writer_holds(*output)) break;
+    if (output == &relay.syslog.connection) syslog_flush(&relay.syslog);
+    if (output == &relay.out.writer) stdout_flush(&relay.out);
+    if (output == &relay.file.writer) output_file_flush(relay, options);
+  }
+  resume_pipes(relay, options, loop);
+}
+
+void relay_stall_passed(relay_state& relay, const daemon_options& options, event_loop& loop) {
+  relay.stall_timed = false;
+  if (options.output_stall_secs <= 0) return;
+  int64_t stall_ns = options.output_stall_secs * NS_PER_SEC;
+  int64_t now = checked_monotonic_ns();
+  if (writer_stuck(relay.syslog.connection) && now - relay.syslog.connection.stuck_ns >= stall_ns)
+    syslog_stalled(&relay.syslog);
+  if (writer_stuck(relay.out.writer) && now - relay.out.writer.stuck_ns >= stall_ns)
+    stdout_stalled(&relay.out);
+  if (writer_stuck(relay.file.writer) && now - relay.file.writer.stuck_ns >= stall_ns)
+    output_file_stalled(relay, options);
+  resume_pipes(relay, options, loop);
+}
+
+bool relay_outputs_hold(const relay_state& relay) {
+  return writer_stuck(relay.syslog.connection) || writer_stuck(relay.out.writer) ||
+         writer_stuck(relay.file.writer);
 }
 
 void relay_release_all(relay_state& relay, const daemon_options& options, event_loop& loop) {
-  while (output_pipe* oldest = oldest_pipe(relay)) relay_and_release(relay, options, loop, oldest);
+  // What the pipes hold now is taken, stuck outputs or not: lines an output
+  // cannot take any more are counted lost at its close.
+  for (output_pipe& pipe : relay.pipes) pipe.feeds = 0;
+  while (output_pipe* oldest = oldest_pipe(relay)) {
+    for (size_t reads = 0; reads <= RELAY_PIPE_SIZE / relay.read_size; ++reads) {
+      if (!listen_child(relay, options, loop, oldest)) break;
+    }
+    if (oldest->fd >= 0) relay_release_pipe(relay, options, loop, oldest);
+  }
 }
 
 int relay_open_pipes(const relay_state& relay) {

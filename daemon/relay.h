@@ -35,12 +35,26 @@ bool listen_child(relay_state& relay, const daemon_options& options, event_loop&
 
 // Relays all that is ready in the pipe now (the pipe holds no bytes
 // afterwards, or a budget of reads was used up and its watch re-armed).  A
-// record already released is left alone.
+// pipe that feeds a stuck output is not read until that output has room.
+// A record already released is left alone.
 void relay_ready_output(relay_state& relay, const daemon_options& options, event_loop& loop,
                         output_pipe* pipe);
 
-// At the end: relays what each pipe holds now (up to a budget of reads),
-// then releases it, whatever still holds its write end.
+// An output watched for room has it (`writer`, the event's data), or the
+// output file was opened again: it is sent what it keeps, and once it is
+// not stuck any more the pipes that feed it are read again.
+void relay_output_ready(relay_state& relay, const daemon_options& options, event_loop& loop,
+                        void* writer);
+
+// STALL_TIMER fired: an output stuck for --output-stall loses what it keeps,
+// and its pipes are read again; the timer runs again for another.
+void relay_stall_passed(relay_state& relay, const daemon_options& options, event_loop& loop);
+
+// An output is stuck: it keeps bytes it has not taken, and waits to.
+bool relay_outputs_hold(const relay_state& relay);
+
+// At the end: relays what each pipe holds now (up to a pipe's size), stuck
+// outputs or not, then releases it, whatever still holds its write end.
 void relay_release_all(relay_state& relay, const daemon_options& options, event_loop& loop);
 
 // Pipes the relay still reads.

@@ -34,10 +34,28 @@ constexpr int OUTPUT_KEEP_MAX = 1000;
 // processes it left behind still hold.
 constexpr int OUTPUT_PIPES_MAX = 16;
 
+// Bits of an output pipe's outputs: where its lines go.
+constexpr int FEEDS_SYSLOG = 1 << 0;
+constexpr int FEEDS_STREAM = 1 << 1;  // the output file or standard output
+
+// The most bytes an output keeps for its reader while it cannot take them
+// (four reads' worth): the relay reads no pipe that feeds an output holding
+// any, and reads no more at once than an empty queue can take.
+constexpr size_t OUTPUT_QUEUE_SIZE = 1024 * 1024;
+
 // The timers of the supervisor's loop.
 constexpr int RESTART_TIMER = 0;  // the delay before the next start
-constexpr int STOP_TIMER = 1;     // the stop timeout, from SIGTERM to SIGKILL
-static_assert(STOP_TIMER < EVENT_LOOP_TIMERS, "the loop has a timer for each");
+constexpr int STOP_TIMER = 1;     // the stop timeout, from SIGTERM to SIGKILL; the last relaying
+constexpr int STALL_TIMER = 2;    // --output-stall: an output stuck that long loses its lines
+static_assert(STALL_TIMER < EVENT_LOOP_TIMERS, "the loop has a timer for each");
+
+// A block from allocate_io_buffer, freed with std::free.
+struct io_block_free {
+  void operator()(char* block) const { std::free(block); }
+};
+using io_block = std::unique_ptr<char, io_block_free>;
+
+
 
 // What the command line says; read only once parsed.  Texts and
 // command_argv point into the argument vector; nothing is copied or freed.
@@ -66,6 +84,7 @@ struct daemon_options {
   int syslog_facility = LOG_DAEMON;
   uint64_t output_max_size = 0;  // --output-max-size; 0: the file is never rotated
   int output_keep = 5;           // --output-keep: old files kept beside it
+  int output_stall_secs = -1;    // --output-stall; -1: an output is waited for however long
 };
 
 // The signals the supervisor's loop serves.  They are blocked from the start,
@@ -92,6 +111,8 @@ struct output_pipe {
   uint64_t serial = 0;    // order of opening: the lowest is the oldest
   size_t held = 0;        // bytes of an unfinished line in `partial`
   bool mid_line = false;  // a piece of the current line was passed on already
+  int feeds = 0;          // FEEDS_ bits: the outputs that hold its reading while stuck
+  bool skipped = false;   // left unread for a stuck output: watched again once it is not
   char partial[LBUF_SIZE - 1];
 };
 
@@ -100,7 +121,33 @@ struct output_pipe {
 struct output_loss {
   uint64_t lines = 0;
   int64_t since_ns = 0;  // CLOCK_MONOTONIC of the first loss
+  int error = 0;         // the error the last report named
   bool losing = false;
+};
+
+// The bytes an output has not taken yet, in order: [begin, end) of `data`
+// (OUTPUT_QUEUE_SIZE bytes, allocated when first needed).  For datagrams
+// each message is kept whole, its length before it.
+struct output_queue {
+  io_block data;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// One output written without ever waiting for its reader, and what it
+// still has to take.  It owns `fd` where `owns_fd` says so, and the queue.
+// While its queue holds bytes and it is not dropping, the output is stuck:
+// the pipes that feed it are not read, and the loop watches `fd` for room.
+struct output_writer {
+  int fd = -1;
+  nowait_kind kind = nowait_kind::unknown;
+  bool owns_fd = false;
+  bool datagrams = false;  // each message sent whole, or not at all
+  bool waits = false;      // --output-stall is not 0: what it cannot take now is kept
+  bool dropping = true;    // refused lines are lost (not waits, or stuck past --output-stall)
+  bool watched = false;    // the loop reports `fd` once it has room
+  int64_t stuck_ns = 0;    // CLOCK_MONOTONIC since it last took something while stuck; 0: not stuck
+  output_queue queue;
 };
 
 // What the relay knows of the output file (relay_state's output_file_fd)
@@ -112,6 +159,7 @@ struct output_file {
   uint64_t tail = 0;          // of them, after its last newline
   bool skipping = false;      // the rest of a line that was taken back is dropped too
   uint64_t rotate_from = 0;   // after a failed rotation: the length of the next try
+  output_writer writer;       // a pipe or FIFO without room: what it has not taken yet
   output_loss loss;
 };
 
@@ -126,32 +174,15 @@ struct output_place {
   uid_t service_uid = 0;
 };
 
-// The bytes of a message or line that a socket or pipe took only in part:
-// sent before anything else, so that no message or line is torn.
-struct owed_bytes {
-  size_t length = 0;
-  char data[2 * LBUF_SIZE];
-};
-
-// One output written without ever waiting for its reader, and what it
-// still owes that reader.  It owns `fd` where `owns_fd` says so.
-struct output_writer {
-  int fd = -1;
-  nowait_kind kind = nowait_kind::unknown;
-  bool owns_fd = false;
-  owed_bytes owed;
-};
-
 // The connection to syslog, made once and kept; made again only after it
 // broke, and then at most once a second.
 struct syslog_link {
-  output_writer connection;  // the socket, while connected
+  output_writer connection;  // the socket, while connected, and the messages it has to take
   bool stream = false;       // the socket is a stream: messages end with a zero byte
   const char* tag = "daemon";
   int facility = LOG_DAEMON;
   pid_t pid = 0;                 // the sender's, learnt at the first line (after detaching)
   int error = 0;                 // why the connection is down, while it is
-  bool full = false;             // refused for room in this read: its other lines are not tried
   int64_t retry_ns = 0;          // CLOCK_MONOTONIC: no new connection before
   long long stamp_second = -1;   // the second `stamp` shows
   char stamp[16] = {};           // "Mmm dd hh:mm:ss", local time, as syslog's
@@ -163,12 +194,6 @@ struct stdout_link {
   output_writer writer;  // opened at the first write
   output_loss loss;
 };
-
-// A block from allocate_io_buffer, freed with std::free.
-struct io_block_free {
-  void operator()(char* block) const { std::free(block); }
-};
-using io_block = std::unique_ptr<char, io_block_free>;
 
 // The relay's pipes, where their lines go, and its buffers (allocated with
 // the first pipe).
@@ -183,6 +208,8 @@ struct relay_state {
   output_place place;     // where output_file_fd's file is opened again
   syslog_link syslog;
   stdout_link out;
+  size_t read_size = 0;      // bytes one read takes: what an empty queue holds of its output
+  bool stall_timed = false;  // STALL_TIMER runs for a stuck output
 };
 
 // Whether a child of the supervisor runs.

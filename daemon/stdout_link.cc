@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "daemon/checked_clock.h"
 #include "daemon/output_loss.h"
 #include "daemon/output_writer.h"
 
@@ -11,31 +12,68 @@ namespace {
 
 constexpr const char* NAME = "standard output";
 
+// A full pipe takes more later; a reader that is gone never does.
+bool worth_waiting(int code) {
+  return code == EAGAIN;
+}
+
+// The queue is lost, with the error that made it so.
+void lose_queue(stdout_link* out, int code) {
+  uint64_t lines = writer_drop(&out->writer);
+  if (lines > 0) loss_begin(&out->loss, NAME, "write", code, lines);
+}
+
+// Of [data + done, data + length): the rest of a line the output took in
+// part, with its newline, which is kept even while dropping.
+size_t rest_of_line(const char* data, size_t done, size_t length) {
+  if (done == 0 || data[done - 1] == '\n') return 0;
+  const void* newline = memchr(data + done, '\n', length - done);
+  if (newline == nullptr) return length - done;
+  return static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 - done;
+}
+
 }  // namespace
 
 void stdout_write(stdout_link* out, const char* data, size_t length) {
-  if (out->writer.kind == nowait_kind::unknown) writer_open(&out->writer, STDOUT_FILENO);
-  size_t done = writer_write(&out->writer, data, length);
+  output_writer& writer = out->writer;
+  if (writer.kind == nowait_kind::unknown) writer_open(&writer, STDOUT_FILENO);
+  size_t done = writer_write(&writer, data, length);
   if (done == length) {
+    writer_took(&writer);
     loss_end(&out->loss, NAME);
     return;
   }
   int code = errno;
-  if (done > 0 && data[done - 1] != '\n') {
-    // The line it took in part is owed to it, never torn.
-    const void* newline = memchr(data + done, '\n', length - done);
-    size_t end = newline == nullptr
-                     ? length
-                     : static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
-    if (writer_owe(&out->writer, data + done, end - done)) done = end;
+  if (!worth_waiting(code)) lose_queue(out, code);
+  size_t keep = 0;
+  if (worth_waiting(code)) keep = writer.dropping ? rest_of_line(data, done, length) : length - done;
+  if (keep > 0 && writer_keep_bytes(&writer, data + done, keep)) {
+    done += keep;
+    if (!writer.dropping && writer.stuck_ns == 0) writer.stuck_ns = checked_monotonic_ns();
   }
   if (done < length)
     loss_begin(&out->loss, NAME, "write", code, count_lines(data + done, length - done));
 }
 
+bool stdout_flush(stdout_link* out) {
+  if (writer_pay(&out->writer)) {
+    writer_took(&out->writer);
+    loss_end(&out->loss, NAME);
+    return true;
+  }
+  if (worth_waiting(errno)) return false;
+  lose_queue(out, errno);
+  return true;
+}
+
+void stdout_stalled(stdout_link* out) {
+  lose_queue(out, EAGAIN);
+  out->writer.dropping = true;
+}
+
 void stdout_close(stdout_link* out) {
-  // A line taken in part gets one more chance to end.
-  writer_pay(&out->writer);
+  // What is kept gets one more chance.
+  if (!writer_pay(&out->writer)) lose_queue(out, errno);
   loss_final(&out->loss, NAME);
   writer_close(&out->writer);
 }

@@ -116,6 +116,8 @@ void handle_signal(daemon_state* state, int signo) {
   switch (signo) {
     case SIGHUP:
       reopen_output_file(state->options, state->relay);
+      // What a FIFO kept goes to the one opened now.
+      relay_output_ready(state->relay, state->options, state->loop, &state->relay.file.writer);
       break;
     case SIGTERM:
     case SIGINT:
@@ -138,11 +140,15 @@ void handle_signal(daemon_state* state, int signo) {
 loop_event handle_next_event(daemon_state* state) {
   loop_event event;
   check_loop(event_loop_wait(&state->loop, &event), state->loop);
+  relay_state& relay = state->relay;
   if (event.kind == event_kind::readable)
-    relay_ready_output(state->relay, state->options, state->loop,
-                       static_cast<output_pipe*>(event.data));
+    relay_ready_output(relay, state->options, state->loop, static_cast<output_pipe*>(event.data));
+  if (event.kind == event_kind::writable)
+    relay_output_ready(relay, state->options, state->loop, event.data);
   if (event.kind == event_kind::signal) handle_signal(state, event.signo);
   if (event.kind == event_kind::timer && event.timer == STOP_TIMER) kill_stopping_child(state);
+  if (event.kind == event_kind::timer && event.timer == STALL_TIMER)
+    relay_stall_passed(relay, state->options, state->loop);
   return event;
 }
 
@@ -198,6 +204,18 @@ void end_stopped_group(daemon_state* state, pid_t group) {
     if (event.kind != event_kind::timer || event.timer != STOP_TIMER) continue;
     if (kill(-group, SIGKILL) != 0) report::warn("kill");
     return;
+  }
+}
+
+// After a stop the relay goes on, so that the last lines of the service's
+// jobs arrive: until its pipes are closed and the outputs took all, or the
+// stop timeout (1 s without one) has passed.  What is left then is lost.
+void relay_after_stop(daemon_state* state) {
+  int seconds = state->options.stop_timeout_secs > 0 ? state->options.stop_timeout_secs : 1;
+  check_loop(event_loop_start_timer(&state->loop, STOP_TIMER, seconds), state->loop);
+  while (relay_open_pipes(state->relay) > 0 || relay_outputs_hold(state->relay)) {
+    loop_event event = handle_next_event(state);
+    if (event.kind == event_kind::timer && event.timer == STOP_TIMER) return;
   }
 }
 
@@ -260,6 +278,7 @@ void supervise(daemon_state* state) {
       report_ready(state);
       daemon_eventloop(state);
       if (state->stop_requested) end_stopped_group(state, group);
+      if (state->stop_requested) relay_after_stop(state);
     } else {
       choose_restart_delay(state->options, &state->restart, 0);
     }
@@ -280,7 +299,8 @@ void daemon_eventloop(daemon_state* state) {
 }
 
 void wait_for_output_end(daemon_state* state) {
-  while (relay_open_pipes(state->relay) > 0) handle_next_event(state);
+  while (relay_open_pipes(state->relay) > 0 || relay_outputs_hold(state->relay))
+    handle_next_event(state);
 }
 
 void choose_restart_delay(const daemon_options& options, restart_policy* restart, int64_t ran_ns) {

@@ -32,7 +32,7 @@ int connect_log(syslog_link* link) {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      writer_take_socket(&link->connection, fd);
+      writer_take_socket(&link->connection, fd, type == SOCK_DGRAM);
       link->stream = type == SOCK_STREAM;
       return 0;
     }
@@ -57,7 +57,10 @@ int ensure_connected(syslog_link* link) {
   return -1;
 }
 
+// The connection is given up: what it kept is lost.
 void broke(syslog_link* link, int code) {
+  uint64_t lines = writer_drop(&link->connection);
+  if (lines > 0) loss_begin(&link->loss, NAME, "send", code, lines);
   writer_close(&link->connection);
   link->error = code;
   link->retry_ns = checked_monotonic_ns() + SYSLOG_RETRY_NS;
@@ -83,11 +86,47 @@ int combined_priority(const syslog_link& link, int priority) {
   return priority & (LOG_PRIMASK | LOG_FACMASK);
 }
 
-// "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" in one send; on a stream socket a
-// message sent in part is owed.
-int send_message(syslog_link* link, int priority, const char* text, size_t length) {
-  if (ensure_connected(link) != 0) return -1;
-  if (!writer_pay(&link->connection)) return -1;
+// A socket without room takes more later; any other error is a
+// connection that broke.
+bool no_room(int code) {
+  return code == EAGAIN || code == ENOBUFS;
+}
+
+// What became of a message.
+enum class sent_as { sent, kept, lost };
+
+// The message after those kept: kept too while the output waits, else lost.
+sent_as keep_message(syslog_link* link, const iovec* parts, int count) {
+  output_writer& connection = link->connection;
+  if (connection.dropping || !writer_keep(&connection, parts, count)) {
+    errno = EAGAIN;
+    return sent_as::lost;
+  }
+  if (connection.stuck_ns == 0) connection.stuck_ns = checked_monotonic_ns();
+  return sent_as::kept;
+}
+
+// On a stream socket the rest of a message begun must follow it, or the
+// connection is given up.
+sent_as keep_rest(syslog_link* link, const iovec* parts, int count, size_t sent) {
+  if (!link->stream) return sent_as::sent;
+  size_t skip = sent;
+  for (int part = 0; part < count; ++part) {
+    size_t taken = std::min(skip, parts[part].iov_len);
+    skip -= taken;
+    if (!writer_keep_bytes(&link->connection, static_cast<const char*>(parts[part].iov_base) + taken,
+                           parts[part].iov_len - taken)) {
+      broke(link, EMSGSIZE);
+      break;
+    }
+  }
+  return sent_as::sent;
+}
+
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" in one send, after what is kept;
+// lost with errno where the connection is down or the output drops.
+sent_as send_message(syslog_link* link, int priority, const char* text, size_t length) {
+  if (ensure_connected(link) != 0) return sent_as::lost;
   char head[64];
   int head_length = std::snprintf(head, sizeof head, "<%d>%s ", combined_priority(*link, priority),
                                   stamp_now(link));
@@ -98,25 +137,18 @@ int send_message(syslog_link* link, int priority, const char* text, size_t lengt
                    {pid, static_cast<size_t>(pid_length)},
                    {const_cast<char*>(text), length},
                    {const_cast<char*>(""), link->stream ? 1u : 0u}};
+  constexpr int COUNT = sizeof parts / sizeof parts[0];
+  if (!writer_pay(&link->connection)) {
+    if (no_room(errno)) return keep_message(link, parts, COUNT);
+    return sent_as::lost;
+  }
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = sizeof parts / sizeof parts[0];
+  message.msg_iovlen = COUNT;
   ssize_t sent = sendmsg(link->connection.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent == -1) return -1;
-  if (!link->stream) return 0;
-  // The rest of a message begun on the stream must follow it, or the
-  // connection is given up.
-  size_t skip = static_cast<size_t>(sent);
-  for (const iovec& part : parts) {
-    size_t taken = std::min(skip, part.iov_len);
-    skip -= taken;
-    if (!writer_owe(&link->connection, static_cast<const char*>(part.iov_base) + taken,
-                    part.iov_len - taken)) {
-      broke(link, EMSGSIZE);
-      break;
-    }
-  }
-  return 0;
+  if (sent == -1 && no_room(errno)) return keep_message(link, parts, COUNT);
+  if (sent == -1) return sent_as::lost;
+  return keep_rest(link, parts, COUNT, static_cast<size_t>(sent));
 }
 
 }  // namespace
@@ -131,26 +163,45 @@ void syslog_line(syslog_link* link, int priority, const char* data, size_t lengt
   const void* nul = memchr(data, '\0', length);
   if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - data);
   if (link->pid == 0) link->pid = getpid();
-  if (link->full) {
-    // Tried once for each read, not once for each of its lines.
-    loss_begin(&link->loss, NAME, "send", EAGAIN, 1);
-    return;
-  }
-  if (send_message(link, priority, data, length) == 0) {
+  sent_as result = send_message(link, priority, data, length);
+  if (result == sent_as::sent) {
+    writer_took(&link->connection);
     loss_end(&link->loss, NAME);
-    return;
   }
+  if (result != sent_as::lost) return;
   int code = errno;
   const char* call = link->connection.fd >= 0 ? "send" : "connect";
-  // A full socket buffer is a reader that is slow for now; anything else
-  // is a connection that broke.
-  bool no_room = code == EAGAIN || code == ENOBUFS;
-  if (no_room) link->full = true;
-  if (link->connection.fd >= 0 && !no_room) broke(link, code);
+  if (link->connection.fd >= 0 && !no_room(code)) broke(link, code);
   loss_begin(&link->loss, NAME, call, code, 1);
 }
 
+bool syslog_flush(syslog_link* link) {
+  if (link->connection.fd < 0) return true;
+  if (writer_pay(&link->connection)) {
+    writer_took(&link->connection);
+    loss_end(&link->loss, NAME);
+    return true;
+  }
+  if (no_room(errno)) return false;
+  broke(link, errno);
+  return true;
+}
+
+void syslog_stalled(syslog_link* link) {
+  output_writer& connection = link->connection;
+  if (link->stream) {
+    // A stream cannot skip the rest of a message it began.
+    broke(link, EAGAIN);
+  } else {
+    uint64_t lines = writer_drop(&connection);
+    if (lines > 0) loss_begin(&link->loss, NAME, "send", EAGAIN, lines);
+  }
+  connection.dropping = true;
+}
+
 void syslog_close(syslog_link* link) {
+  // What is kept gets one more chance.
+  if (link->connection.fd >= 0 && !writer_pay(&link->connection)) broke(link, errno);
   loss_final(&link->loss, NAME);
   writer_close(&link->connection);
 }

@@ -30,11 +30,10 @@ void write_report(bool with_code, int code, const char* format, va_list args) {
   std::fwrite(line, 1, used, stderr);
 }
 
-// Standard error as try_warn and try_warnx write it, found again whenever
+// How try_warn and try_warnx write standard error, learnt again whenever
 // descriptor 2 names another file (such a report is rare: one fstat is
 // cheap).
 struct nowait_standard_error {
-  int fd = -1;
   nowait_kind kind = nowait_kind::unknown;
   dev_t device = 0;
   ino_t inode = 0;
@@ -47,8 +46,7 @@ void find_standard_error() {
   if (fstat(STDERR_FILENO, &status) == 0 && found.kind != nowait_kind::unknown &&
       status.st_dev == found.device && status.st_ino == found.inode)
     return;
-  if (found.kind == nowait_kind::own_description) close(found.fd);
-  found.kind = open_nowait(STDERR_FILENO, &found.fd);
+  found.kind = nowait_kind_of(STDERR_FILENO);
   found.device = status.st_dev;
   found.inode = status.st_ino;
 }
@@ -59,7 +57,8 @@ void try_write_report(bool with_code, int code, const char* format, va_list args
   const std::size_t used = format_report(line, sizeof line, with_code, code, format, args);
   find_standard_error();
   // Nothing is left to tell a failure to.
-  (void)write_nowait(nowait_stderr.fd, nowait_stderr.kind, line, used);
+  // A report fits in PIPE_BUF, so a pipe with room takes it whole.
+  (void)write_nowait(STDERR_FILENO, nowait_stderr.kind, line, used);
 }
 
 // Ends the process after a fatal report, once the registered clean-up ran.

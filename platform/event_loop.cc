@@ -42,6 +42,19 @@ int timer_of(const event_loop* loop, const void* field) {
   return -1;
 }
 
+// A write watch's data carries this bit, which tells its events from the
+// read watches'.
+constexpr uintptr_t WRITE_WATCH = 1;
+
+// Adds the watch, or changes it where `fd` is watched already (which re-arms
+// its edge or its one shot).
+int add_or_modify(event_loop* loop, int fd, epoll_event* watch) {
+  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, watch) == 0) return 0;
+  if (errno != EEXIST) return failed(loop, "epoll_ctl");
+  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, watch) != 0) return failed(loop, "epoll_ctl");
+  return 0;
+}
+
 // What one read takes from the loop's own descriptors.
 union own_record {
   signalfd_siginfo signal;
@@ -82,11 +95,21 @@ int event_loop_watch_read(event_loop* loop, int fd, void* data) {
   epoll_event watch{};
   watch.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   watch.data.ptr = data;
-  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &watch) == 0) return 0;
-  if (errno != EEXIST) return failed(loop, "epoll_ctl");
-  // Modifying re-arms the edge: epoll reports it at once when data waits.
-  if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_MOD, fd, &watch) != 0) return failed(loop, "epoll_ctl");
-  return 0;
+  return add_or_modify(loop, fd, &watch);
+}
+
+int event_loop_watch_write(event_loop* loop, int fd, void* data) {
+  auto bits = reinterpret_cast<uintptr_t>(data);
+  if ((bits & WRITE_WATCH) != 0) {
+    errno = EINVAL;
+    return failed(loop, "epoll_ctl");
+  }
+  epoll_event watch{};
+  // One report each time it is armed: a full output is asked again only
+  // when its owner still has bytes for it.
+  watch.events = EPOLLOUT | EPOLLONESHOT;
+  watch.data.u64 = bits | WRITE_WATCH;
+  return add_or_modify(loop, fd, &watch);
 }
 
 int event_loop_unwatch(event_loop* loop, int fd) {
@@ -115,6 +138,11 @@ int event_loop_wait(event_loop* loop, loop_event* event) {
     if (count == -1 && errno != EINTR) return failed(loop, "epoll_wait");
     // Interrupted: on Linux a stop and a continue end a wait too.
     if (count != 1) continue;
+    if ((ready.data.u64 & WRITE_WATCH) != 0) {
+      void* owner = reinterpret_cast<void*>(static_cast<uintptr_t>(ready.data.u64 & ~WRITE_WATCH));
+      *event = loop_event{event_kind::writable, owner, 0, -1};
+      return 0;
+    }
     void* data = ready.data.ptr;
     int timer = timer_of(loop, data);
     if (data != &loop->signal_fd && timer == -1) {

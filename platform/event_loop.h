@@ -1,5 +1,5 @@
-// An event loop: descriptors to read, signals and a few
-// one-shot timers, on epoll with one signalfd and a timerfd per timer.
+// An event loop: descriptors to read, descriptors to write once they have
+// room, signals and a few one-shot timers, on epoll with one signalfd and a timerfd per timer.
 //
 // Watching signals blocks them in the calling thread, because Linux drops a
 // signal whose disposition is SIG_IGN unless it is blocked; the signalfd then
@@ -14,13 +14,13 @@
 #include <signal.h>
 
 // One-shot timers of a loop, numbered from 0; each is started on its own.
-constexpr int EVENT_LOOP_TIMERS = 2;
+constexpr int EVENT_LOOP_TIMERS = 3;
 
-enum class event_kind { readable, signal, timer };
+enum class event_kind { readable, writable, signal, timer };
 
 struct loop_event {
   event_kind kind = event_kind::readable;
-  void* data = nullptr;  // readable: what the descriptor was watched with
+  void* data = nullptr;  // readable, writable: what the descriptor was watched with
   int signo = 0;         // signal: its number
   int timer = -1;        // timer: its number
 };
@@ -29,7 +29,7 @@ struct loop_event {
 struct event_loop {
   int epoll_fd = -1;
   int signal_fd = -1;
-  int timer_fds[EVENT_LOOP_TIMERS] = {-1, -1};
+  int timer_fds[EVENT_LOOP_TIMERS] = {-1, -1, -1};
   sigset_t signals = {};              // watched so far
   const char* failed_call = nullptr;  // the system call the last failure names
 };
@@ -45,6 +45,12 @@ int event_loop_watch_signals(event_loop* loop, const sigset_t* signals);
 // a file ends its watch.
 int event_loop_watch_read(event_loop* loop, int fd, void* data);
 int event_loop_unwatch(event_loop* loop, int fd);
+
+// Reports `fd` once, as writable, when it has room for a write (or its
+// reader is gone), with `data` in the event; watching it again re-arms it.
+// A descriptor is watched either for reading or for writing.  `data` must be
+// aligned to two bytes at least.
+int event_loop_watch_write(event_loop* loop, int fd, void* data);
 
 // Arms timer number `timer` to fire once, `seconds` from now (0: at once),
 // replacing its earlier time and an expiry not yet taken.

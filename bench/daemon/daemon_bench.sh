@@ -12,6 +12,13 @@
 #   stamps    the same through `daemon --timestamps -o FILE`, against
 #             `s6-log t` stamping each line (one file)
 #
+#   syslog    200,000 lines of 70 bytes through `daemon --foreground -S`
+#             to a receiver that keeps up (log_receiver.c, built here with
+#             cc), against `cat FILE | logger -u SOCKET` to the same
+#             receiver: every line must arrive, in order, on both sides.
+#             The daemon's log socket is the receiver's through the
+#             log_socket shim of the test build (build/tests).
+#
 #   Each comparison runs PAIRS pairs (default 7), the daemon and its peer
 #   one after the other, after two warm-up pairs, and takes the ratio of
 #   the medians.
@@ -36,7 +43,7 @@ set -eu
 here=$(cd "$(dirname "$0")/../.." && pwd)
 daemon=${1:-${DAEMON:-$here/build/bin/daemon}}
 [ $# -gt 0 ] && shift
-cases=${*:-relay s6 rotation stamps idle restarts}
+cases=${*:-relay s6 rotation stamps syslog idle restarts}
 case $daemon in /*) ;; *) daemon=$(pwd)/$daemon ;; esac
 [ -x "$daemon" ] || { echo "no daemon binary at $daemon" >&2; exit 1; }
 
@@ -111,7 +118,7 @@ compare() {
     [ "$round" -ge 1 ] && echo "$a $b" >> "$1.times"
   done
   [ $# -ge 6 ] && "$6"
-  bytes=$(stat -c %s input)
+  bytes=$(stat -c %s "${compare_input:-input}")
   sort -n -k1,1 "$1.times" | awk '{ print $1 }' > "$1.a"
   sort -n -k2,2 "$1.times" | awk '{ print $2 }' > "$1.b"
   paste "$1.a" "$1.b" | awk -v case="$1" -v bytes="$bytes" -v lines="$lines" -v a="$2" -v b="$4" \
@@ -182,6 +189,44 @@ stamps() {
   make_input
   compare stamps daemon "$(through_daemon stamped --timestamps)" s6-log \
     "cat '$work/input' | s6-log t s1000000000 '$work/peer'" stamps_check
+}
+
+syslog_lines=200000
+syslog_check() {
+  for side in daemon peer; do
+    [ "$(cat "received.$side")" = "$syslog_lines of $syslog_lines, 0 out of order" ] ||
+      { echo "syslog: $side: $(cat "received.$side")" >&2; exit 1; }
+  done
+}
+
+# A run that starts the receiver, waits for its socket, sends and returns
+# once every line was received: $1 names the side, $2 is the sender.
+through_receiver() {
+  cat > "through_receiver_$1.sh" <<SCRIPT
+rm -f "$work/log.sock"
+"$work/log_receiver" "$work/log.sock" $syslog_lines "$work/received.$1" &
+receiver=\$!
+while [ ! -S "$work/log.sock" ]; do sleep 0.001; done
+$2
+wait \$receiver
+SCRIPT
+  echo "sh '$work/through_receiver_$1.sh'"
+}
+
+syslog() {
+  command -v logger >/dev/null || { echo "logger is not installed (util-linux)" >&2; exit 1; }
+  shim=$(dirname "$daemon")/../tests/liblog_socket.so
+  [ -e "$shim" ] || { echo "no log_socket shim at $shim: build the tests" >&2; exit 1; }
+  cc -O2 -o "$work/log_receiver" "$here/bench/daemon/log_receiver.c"
+  [ -e syslog_input ] || seq -f %069g 1 "$syslog_lines" > syslog_input
+  sent_by_daemon="LD_PRELOAD='$shim' LOG_SOCKET_PATH='$work/log.sock' '$daemon' --foreground -S \
+-P '$work/s.pid' cat '$work/syslog_input'"
+  sent_by_logger="cat '$work/syslog_input' | logger -u '$work/log.sock'"
+  saved_lines=$lines
+  lines=$syslog_lines compare_input=syslog_input
+  compare syslog daemon "$(through_receiver daemon "$sent_by_daemon")" logger \
+    "$(through_receiver peer "$sent_by_logger")" syslog_check
+  lines=$saved_lines compare_input=input
 }
 
 need_s6() {
@@ -302,7 +347,7 @@ SAMPLE
 
 for case in $cases; do
   case $case in
-    relay | s6 | rotation | stamps | idle | restarts) "$case" ;;
+    relay | s6 | rotation | stamps | syslog | idle | restarts) "$case" ;;
     *) echo "unknown case: $case" >&2; exit 1 ;;
   esac
 done

@@ -311,9 +311,9 @@ TEST(UsageTest, WholeLinesOfAtMost80Columns) {
   }
 }
 
-const std::set<std::string> LONG_ONLY = {"--restart-max-delay", "--stop-timeout", "--timestamps",
-                                         "--output-max-size",   "--output-keep",  "--foreground",
-                                         "--stop-group",        "--version"};
+const std::set<std::string> LONG_ONLY = {
+    "--restart-max-delay", "--stop-timeout", "--timestamps", "--output-max-size", "--output-keep",
+    "--output-stall",      "--foreground",   "--stop-group", "--version"};
 const std::set<std::string> LONG_ONLY_FLAGS = {"--timestamps", "--foreground", "--stop-group",
                                                "--version"};
 

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/checked_clock.h"
 #include "daemon/output_file.h"
 #include "daemon/output_loss.h"
 #include "daemon/output_writer.h"
@@ -29,6 +30,7 @@
 #include "daemon/syslog_link.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
 #include "support/test_support.h"
@@ -411,12 +413,12 @@ TEST_F(RelayTest, OneReadTakesAtMostItsSize) {
   constexpr size_t LINES = 2 * RELAY_READ_SIZE / 1000;
   for (size_t i = 0; i < LINES; ++i) write_child(line);
   EXPECT_TRUE(listen_child(relay_, options_, loop_, pipe_));
-  size_t whole = RELAY_READ_SIZE / 1000;
+  size_t whole = relay_.read_size / 1000;
   std::vector<std::string> writes = records(file_[1]);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].size(), whole * 1000);
   EXPECT_EQ(syslog_pieces().size(), whole);
-  EXPECT_EQ(pipe_->held, RELAY_READ_SIZE % 1000);
+  EXPECT_EQ(pipe_->held, relay_.read_size % 1000);
   close_child();
   drain();
   EXPECT_EQ(syslog_pieces().size(), LINES);
@@ -666,13 +668,14 @@ TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
   EXPECT_EQ(relay_.file.length, 12u) << "the length known from the writes";
 }
 
-// Standard output a pipe that takes 4096 bytes: the line it took in part
-// is owed and sent before anything else, the lines after it are counted.
+// Standard output dropping (--output-stall=0), a pipe that takes two pages:
+// the line it took in part is completed before anything else, the lines
+// after it are counted.
 TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
   report::set_program_name("daemon");
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 8192), 8192);
   ASSERT_EQ(fflush(stdout), 0);
   int saved = dup(STDOUT_FILENO);
   ASSERT_GE(saved, 0);
@@ -687,10 +690,10 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
     ssize_t length = read(fds[0], got.data(), got.size());
     return got.substr(0, length < 0 ? 0 : static_cast<size_t>(length));
   };
-  EXPECT_EQ(drained(), lines.substr(0, 4096));
-  EXPECT_EQ(out.loss.lines, 59u);
+  EXPECT_EQ(drained(), lines.substr(0, 8192));
+  EXPECT_EQ(out.loss.lines, 18u);
   stdout_write(&out, "next\n", 5);
-  EXPECT_EQ(drained(), lines.substr(4096, 4) + "next\n") << "the line ends before the next";
+  EXPECT_EQ(drained(), lines.substr(8192, 8) + "next\n") << "the line ends before the next";
   stdout_close(&out);
   ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
   close(saved);
@@ -699,20 +702,21 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: standard output: write: Resource temporarily unavailable; lines are lost "
             "until it works again\n"
-            "daemon: standard output: 59 lines lost\n");
+            "daemon: standard output: 18 lines lost\n");
 }
 
+// With --output-stall=0 a line syslog has no room for is dropped at once.
 TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
   relay_.output_file_fd = -1;
+  writer_set_waiting(&relay_.syslog.connection, false);
   fill_syslog();
   write_child("one\ntwo\n");
   ::testing::internal::CaptureStderr();
   relay_ready_output(relay_, options_, loop_, pipe_);
   empty_syslog();
-  // Taken again at once: the loss goes on for the report's second.  (Its
-  // start is moved to now: emptying the socket may take long on a busy
-  // machine.)
-  relay_.syslog.loss.since_ns = monotonic_ns();
+  // Taken again at once: the loss goes on for the report's second (counted
+  // from now, however long emptying the socket took on a loaded machine).
+  relay_.syslog.loss.since_ns = checked_monotonic_ns();
   write_child("three\n");
   relay_ready_output(relay_, options_, loop_, pipe_);
   EXPECT_EQ(relay_.syslog.loss.lines, 2u);
@@ -725,6 +729,280 @@ TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
             "daemon: syslog: 2 lines lost\n");
   EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"three\n", "four\n"}));
   EXPECT_FALSE(relay_.syslog.loss.losing);
+}
+
+// The outputs keep what they cannot take: a syslog socket without room
+// stops the relay reading the pipe (the child then waits in its write), and
+// room again sends what was kept, in order, and reads on.
+class RelayBackpressureTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    relay_.output_file_fd = -1;
+    ASSERT_EQ(event_loop_open(&loop_), 0);
+    watch_all();
+  }
+  void TearDown() override {
+    event_loop_close(&loop_);
+    RelayTest::TearDown();
+  }
+  void watch_all() {
+    for (output_pipe& pipe : relay_.pipes) {
+      if (pipe.fd < 0) continue;
+      ASSERT_EQ(event_loop_watch_read(&loop_, pipe.fd, &pipe), 0);
+    }
+  }
+  // The next event, which must come at once.
+  loop_event next_event() {
+    loop_event event;
+    EXPECT_TRUE(has_event(loop_));
+    EXPECT_EQ(event_loop_wait(&loop_, &event), 0);
+    return event;
+  }
+  size_t unread() {
+    int bytes = 0;
+    EXPECT_EQ(ioctl(pipe_->fd, FIONREAD, &bytes), 0);
+    return static_cast<size_t>(bytes);
+  }
+};
+
+TEST_F(RelayBackpressureTest, AFullSyslogKeepsTheLinesAndStopsReadingUntilItHasRoom) {
+  fill_syslog();
+  write_child("one\ntwo\n");
+  loop_event event = next_event();
+  ASSERT_EQ(event.kind, event_kind::readable);
+  relay_ready_output(relay_, options_, loop_, static_cast<output_pipe*>(event.data));
+  EXPECT_TRUE(writer_stuck(relay_.syslog.connection));
+  write_child("three\n");
+  event = next_event();
+  ASSERT_EQ(event.kind, event_kind::readable);
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  EXPECT_EQ(unread(), 6u) << "not read while syslog is stuck";
+  EXPECT_FALSE(has_event(loop_)) << "no room yet: nothing to report";
+  empty_syslog();
+  event = next_event();
+  ASSERT_EQ(event.kind, event_kind::writable);
+  EXPECT_EQ(event.data, &relay_.syslog.connection);
+  relay_output_ready(relay_, options_, loop_, event.data);
+  // What was kept first, then the pipe is read on at once.
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+  EXPECT_EQ(unread(), 0u);
+  write_child("four\n");
+  event = next_event();
+  ASSERT_EQ(event.kind, event_kind::readable) << "the pipe is watched as before";
+  EXPECT_FALSE(relay_.syslog.loss.losing);
+  EXPECT_EQ(relay_.syslog.loss.lines, 0u);
+}
+
+TEST_F(RelayBackpressureTest, AStallDropsWhatIsKeptCountsItAndReadsOn) {
+  fill_syslog();
+  write_child("one\ntwo\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  write_child("three\n");
+  ASSERT_TRUE(writer_stuck(relay_.syslog.connection));
+  options_.output_stall_secs = 5;
+  ::testing::internal::CaptureStderr();
+  relay_stall_passed(relay_, options_, loop_);
+  EXPECT_TRUE(writer_stuck(relay_.syslog.connection)) << "stuck for less than the stall";
+  relay_.syslog.connection.stuck_ns -= 5 * NS_PER_SEC;
+  relay_stall_passed(relay_, options_, loop_);
+  EXPECT_FALSE(writer_holds(relay_.syslog.connection));
+  // Dropping: what was kept is lost, the pipe read again at once and what
+  // finds no room lost too.
+  EXPECT_EQ(unread(), 0u);
+  EXPECT_EQ(relay_.syslog.loss.lines, 3u);
+  empty_syslog();
+  // Not a second into the loss, however long emptying took: no report yet.
+  relay_.syslog.loss.since_ns = checked_monotonic_ns();
+  write_child("four\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  EXPECT_EQ(syslog_pieces(), (std::vector<std::string>{"four\n"}));
+  EXPECT_FALSE(relay_.syslog.connection.dropping) << "it took a line: it is waited for again";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again\n");
+}
+
+// At the end what the pipes hold is read, stuck output or not, and what the
+// output cannot take is counted: every line is either sent or counted.
+TEST_F(RelayBackpressureTest, AtTheEndEveryLineKeptOrUnreadIsCounted) {
+  fill_syslog();
+  constexpr int LINES = 3000;
+  for (int i = 0; i < LINES; ++i) write_child("line " + std::to_string(i) + "\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  ASSERT_TRUE(writer_stuck(relay_.syslog.connection));
+  ASSERT_GT(unread(), 0u);
+  ::testing::internal::CaptureStderr();
+  relay_release_all(relay_, options_, loop_);
+  syslog_close(&relay_.syslog);
+  std::string reports = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reports, ::testing::EndsWith("daemon: syslog: " + std::to_string(LINES) +
+                                           " lines lost\n"));
+}
+
+TEST_F(RelayBackpressureTest, APipeThatFeedsNoStuckOutputIsReadOn) {
+  int other = -1;
+  output_pipe* file_only = add_pipe(&other);
+  file_only->feeds = FEEDS_STREAM;
+  relay_.output_file_fd = file_[0];
+  fill_syslog();
+  write_child("held\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  ASSERT_TRUE(writer_stuck(relay_.syslog.connection));
+  write_child("more\n");
+  write_to(other, "other\n");
+  relay_ready_output(relay_, options_, loop_, pipe_);
+  relay_ready_output(relay_, options_, loop_, file_only);
+  EXPECT_EQ(records(file_[1]), (std::vector<std::string>{"held\n", "other\n"}));
+  EXPECT_EQ(unread(), 5u);
+}
+
+// Standard output waiting for a pipe that takes two pages: nothing is lost,
+// the rest goes once it has room.
+TEST(StdoutLinkTest, WaitingKeepsWhatThePipeCannotTakeAndSendsItWithRoom) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 8192), 8192);
+  ASSERT_EQ(fflush(stdout), 0);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  stdout_link out;
+  writer_set_waiting(&out.writer, true);
+  stdout_write(&out, lines.data(), lines.size());
+  EXPECT_TRUE(writer_stuck(out.writer));
+  std::string got;
+  for (int round = 0; round < 100 && got.size() < lines.size(); ++round) {
+    char page[8192];
+    ssize_t length = read(fds[0], page, sizeof page);
+    if (length > 0) got.append(page, static_cast<size_t>(length));
+    stdout_flush(&out);
+  }
+  EXPECT_FALSE(writer_holds(out.writer));
+  EXPECT_EQ(got, lines);
+  EXPECT_EQ(out.loss.lines, 0u);
+  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A read takes no more than an empty queue holds of its output: all of
+// RELAY_READ_SIZE where the output is a regular file or plain lines, less
+// where each line can grow by a stamp or a syslog head.
+enum class file_kind { none, regular, pipe };
+
+struct read_size_case {
+  const char* name;
+  bool syslog;
+  file_kind file;
+  bool stamps;
+  size_t grows_by;  // the most one line can add
+};
+
+class RelayReadSizeTest : public ::testing::TestWithParam<read_size_case> {};
+
+TEST_P(RelayReadSizeTest, AnEmptyQueueHoldsAllOneReadMakes) {
+  const read_size_case& c = GetParam();
+  daemon_options options;
+  options.send_to_syslog = c.syslog;
+  options.timestamps = c.stamps;
+  options.syslog_tag = "a-tag";
+  relay_state relay;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  test_support::temp_dir dir;
+  if (c.file == file_kind::pipe) relay.output_file_fd = fds[1];
+  if (c.file == file_kind::regular)
+    relay.output_file_fd = output_file_open((dir / "out").c_str(), OUTPUT_FILE_MODE);
+  event_loop loop;
+  relay_add_pipe(relay, options, loop, fds[0]);
+  EXPECT_LE(relay.read_size, RELAY_READ_SIZE);
+  if (c.grows_by == 0) {
+    EXPECT_EQ(relay.read_size, RELAY_READ_SIZE);
+  }
+  // The worst: the unfinished line and the read, all one-byte lines.
+  size_t most = (relay.read_size + LBUF_SIZE - 1) * (1 + c.grows_by);
+  EXPECT_LE(most, OUTPUT_QUEUE_SIZE);
+  for (output_pipe& pipe : relay.pipes) close_if_open(pipe.fd);
+  if (c.file == file_kind::regular) close(relay.output_file_fd);
+  close(fds[1]);
+}
+
+const read_size_case READ_SIZES[] = {
+    {"File", false, file_kind::regular, false, 0},
+    {"StampedFile", false, file_kind::regular, true, 0},
+    {"StampedFifo", false, file_kind::pipe, true, STAMP_SIZE},
+    {"StandardOutput", false, file_kind::none, false, 0},
+    {"StampedStandardOutput", false, file_kind::none, true, STAMP_SIZE},
+    {"Syslog", true, file_kind::none, false, SYSLOG_MESSAGE_OVERHEAD + 5},
+    {"SyslogAndFile", true, file_kind::regular, true, SYSLOG_MESSAGE_OVERHEAD + 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RelayReadSizeTest, ::testing::ValuesIn(READ_SIZES),
+                         test_support::case_name());
+
+// A loss goes on with another error: the report names the one at hand.
+TEST(OutputLossTest, AnotherErrorIsReportedWhenItBegins) {
+  report::set_program_name("daemon");
+  output_loss loss;
+  ::testing::internal::CaptureStderr();
+  loss_begin(&loss, "syslog", "send", EAGAIN, 2);
+  loss_begin(&loss, "syslog", "send", EAGAIN, 1);
+  loss_begin(&loss, "syslog", "connect", ECONNREFUSED, 4);
+  loss_final(&loss, "syslog");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "daemon: syslog: send: Resource temporarily unavailable; lines are lost until it "
+            "works again\n"
+            "daemon: syslog: connect: Connection refused; lines are lost until it works again\n"
+            "daemon: syslog: 7 lines lost\n");
+}
+
+// The output file a non-blocking pipe (as a FIFO is opened): what it has no
+// room for is kept, the relay stops reading until the loop reports room,
+// and every line arrives in order.
+TEST(RelayFileFifoTest, APipeWithoutRoomKeepsTheRestAndHoldsTheReading) {
+  report::set_program_name("daemon");
+  int fifo[2];
+  ASSERT_EQ(pipe2(fifo, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(fifo[1], F_SETPIPE_SZ, 4096), 4096);
+  int child[2];
+  ASSERT_EQ(pipe2(child, O_CLOEXEC), 0);
+  daemon_options options;
+  options.output_file = "fifo";
+  relay_state relay;
+  relay.output_file_fd = fifo[1];
+  event_loop loop;
+  ASSERT_EQ(event_loop_open(&loop), 0);
+  output_pipe* pipe = relay_add_pipe(relay, options, loop, child[0]);
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += std::to_string(i) + std::string(60, '.') + "\n";
+  ASSERT_EQ(write(child[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  relay_ready_output(relay, options, loop, pipe);
+  EXPECT_TRUE(writer_stuck(relay.file.writer));
+  ASSERT_EQ(write(child[1], "after\n", 6), 6);
+  relay_ready_output(relay, options, loop, pipe);
+  int unread = 0;
+  EXPECT_EQ(ioctl(child[0], FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 6) << "not read while the file is stuck";
+  std::string got;
+  for (int round = 0; round < 1000 && got.size() < lines.size() + 6; ++round) {
+    char page[4096];
+    ssize_t length = read(fifo[0], page, sizeof page);
+    if (length > 0) got.append(page, static_cast<size_t>(length));
+    loop_event event;
+    if (has_event(loop) && event_loop_wait(&loop, &event) == 0 &&
+        event.kind == event_kind::writable)
+      relay_output_ready(relay, options, loop, event.data);
+  }
+  EXPECT_EQ(got, lines + "after\n");
+  EXPECT_FALSE(relay.file.loss.losing);
+  close(child[1]);
+  relay_release_all(relay, options, loop);
+  event_loop_close(&loop);
+  for (int fd : fifo) close(fd);
 }
 
 }  // namespace

@@ -341,14 +341,15 @@ TEST_P(DaemonCommandDescriptors, HoldOnlyTheStandardStreams) {
   pid_t supervisor_id = pid_in(path("s.pid"));
   ASSERT_GT(supervisor_id, 0);
   if (foreground) {
-    // Beside 1 and 2 the supervisor holds its own description of the pipe.
+    // Only 1 and 2: the shared description is written when it has room,
+    // with no description of the supervisor's own (which needed /proc).
     int on_pipe = 0;
     for (const std::string& fd : descriptors_of(supervisor_id)) {
       char target[4096] = {};
       std::string link = "/proc/" + std::to_string(supervisor_id) + "/fd/" + fd;
       if (readlink(link.c_str(), target, sizeof target - 1) > 0 && fifo == target) ++on_pipe;
     }
-    EXPECT_GT(on_pipe, 2);
+    EXPECT_EQ(on_pipe, 2);
   }
   ASSERT_EQ(kill(supervisor_id, SIGTERM), 0);
   if (foreground) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,7 +50,6 @@ struct kind_case {
   const char* name;
   ends (*make)();
   nowait_kind kind;
-  bool own_description;  // a new descriptor, non-blocking, the original left as it was
 };
 
 class NowaitKindTest : public ::testing::TestWithParam<kind_case> {};
@@ -58,43 +58,56 @@ TEST_P(NowaitKindTest, EachDescriptorIsWrittenItsOwnWay) {
   const kind_case& c = GetParam();
   ends made = c.make();
   ASSERT_GE(made.write_end, 0);
-  int twin = -1;
-  EXPECT_EQ(open_nowait(made.write_end, &twin), c.kind);
-  EXPECT_EQ(twin != made.write_end, c.own_description);
-  EXPECT_EQ((fcntl(twin, F_GETFL) & O_NONBLOCK) != 0, c.own_description);
+  EXPECT_EQ(nowait_kind_of(made.write_end), c.kind);
+  EXPECT_EQ(write_nowait(made.write_end, c.kind, "line\n", 5), 5);
   EXPECT_EQ(fcntl(made.write_end, F_GETFL) & O_NONBLOCK, 0) << "the shared description changed";
-  EXPECT_EQ(write_nowait(twin, c.kind, "line\n", 5), 5);
   if (made.read_end >= 0) {
     char got[8] = {};
     EXPECT_EQ(read(made.read_end, got, sizeof got), 5);
     EXPECT_EQ(std::string(got), "line\n");
   }
-  if (twin != made.write_end) close(twin);
   for (int fd : {made.write_end, made.read_end}) {
     if (fd >= 0) close(fd);
   }
 }
 
 const kind_case KIND_CASES[] = {
-    {"PipeGetsADescriptionOfItsOwn", make_pipe, nowait_kind::own_description, true},
-    {"SocketIsSentToWithoutWaiting", make_socket, nowait_kind::socket, false},
-    {"FileIsWrittenAsItIs", make_file, nowait_kind::plain, false},
+    {"PipeIsPolledForRoom", make_pipe, nowait_kind::pipe},
+    {"SocketIsSentToWithoutWaiting", make_socket, nowait_kind::socket},
+    {"FileIsWrittenAsItIs", make_file, nowait_kind::plain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NowaitKindTest, ::testing::ValuesIn(KIND_CASES),
                          test_support::case_name());
 
+// The blocking description of a pipe: a write that finds no room is refused
+// at once, one with room takes at most PIPE_BUF bytes, and the description
+// stays blocking for whoever shares it.
 TEST(NowaitWriteTest, AFullPipeRefusesInsteadOfWaiting) {
   ends made = make_pipe();
   ASSERT_GE(made.write_end, 0);
-  ASSERT_EQ(fcntl(made.write_end, F_SETPIPE_SZ, 4096), 4096);
-  int twin = -1;
-  ASSERT_EQ(open_nowait(made.write_end, &twin), nowait_kind::own_description);
-  std::string page(4096, 'p');
-  EXPECT_EQ(write_nowait(twin, nowait_kind::own_description, page.data(), page.size()), 4096);
-  EXPECT_EQ(write_nowait(twin, nowait_kind::own_description, "x", 1), -1);
+  ASSERT_EQ(fcntl(made.write_end, F_SETPIPE_SZ, 2 * 4096), 2 * 4096);
+  std::string pages(3 * 4096, 'p');
+  EXPECT_EQ(write_nowait(made.write_end, nowait_kind::pipe, pages.data(), pages.size()), 4096);
+  EXPECT_EQ(write_nowait(made.write_end, nowait_kind::pipe, pages.data(), pages.size()), 4096);
+  EXPECT_EQ(write_nowait(made.write_end, nowait_kind::pipe, "x", 1), -1);
   EXPECT_EQ(errno, EAGAIN);
-  for (int fd : {twin, made.write_end, made.read_end}) close(fd);
+  EXPECT_EQ(fcntl(made.write_end, F_GETFL) & O_NONBLOCK, 0);
+  char page[4096];
+  ASSERT_EQ(read(made.read_end, page, sizeof page), 4096);
+  EXPECT_EQ(write_nowait(made.write_end, nowait_kind::pipe, "x", 1), 1) << "room again";
+  for (int fd : {made.write_end, made.read_end}) close(fd);
+}
+
+TEST(NowaitWriteTest, APipeWithoutReaderTellsEpipe) {
+  ends made = make_pipe();
+  ASSERT_GE(made.write_end, 0);
+  close(made.read_end);
+  auto saved = signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write_nowait(made.write_end, nowait_kind::pipe, "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  signal(SIGPIPE, saved);
+  close(made.write_end);
 }
 
 // What a report writes on standard error when that is `err_fd`.

@@ -93,6 +93,8 @@ struct spawn_options {
   std::vector<int> blocked_signals;  // the program starts with these blocked
   std::vector<int> extra_fds;        // open (on the null device) in the program
   std::vector<std::string> env;      // NAME=VALUE added or replaced
+  int stdout_fd = -1;                // when set, standard output instead of stdout_path
+  int fd3 = -1;                      // when set, descriptor 3 in the program
 };
 
 // Starts argv[0] with its standard streams on files and returns its pid.
@@ -117,13 +119,16 @@ inline pid_t spawn_program(const std::vector<std::string>& argv, const spawn_opt
   posix_spawn_file_actions_init(&actions);
   // Nothing of the test runner's reaches the program: what it holds is
   // exactly what these actions open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Descriptors of the test's own are put in place before the rest closes.
+  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+  if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, options.fd3, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, options.fd3 >= 0 ? 4 : 3);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   auto add_output = [&](int fd, const std::string& path) {
     posix_spawn_file_actions_addopen(&actions, fd, path.empty() ? "/dev/null" : path.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
   };
-  add_output(1, options.stdout_path);
+  if (options.stdout_fd < 0) add_output(1, options.stdout_path);
   add_output(2, options.stderr_path);
   for (int fd : options.extra_fds)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);

@@ -5,7 +5,9 @@
 // from then on sends to the pair's other end.  Every other connect goes
 // through.  A pair, unlike a socket bound at a path, has no limit on the
 // datagrams queued for its reader (net.unix.max_dgram_qlen, often 10): only
-// the send buffer, which the test sizes, bounds what waits there.
+// the send buffer, which the test sizes, bounds what waits there.  While
+// $LOG_SOCKET_PATH names a socket instead, the log socket's connect goes
+// there (the daemon bench's receiver, shared with logger -u).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -36,5 +38,12 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
   }
   auto real =
       reinterpret_cast<int (*)(int, const sockaddr*, socklen_t)>(dlsym(RTLD_NEXT, "connect"));
+  const char* path = std::getenv("LOG_SOCKET_PATH");
+  if (path != nullptr && is_log_socket(address, length)) {
+    sockaddr_un other{};
+    other.sun_family = AF_UNIX;
+    strncpy(other.sun_path, path, sizeof other.sun_path - 1);
+    return real(fd, reinterpret_cast<const sockaddr*>(&other), sizeof other);
+  }
   return real(fd, address, length);
 }
