@@ -57,11 +57,7 @@ void unlock_log(int fd) {
 
 // The text encoded as the log's paths are: the mtree reader decodes it.
 std::string encoded(const char* text, int style) {
-  // Four output bytes per input byte is the encoder's largest expansion.
-  std::string buffer(4 * std::strlen(text) + 1, '\0');
-  const int length = strsnvis(buffer.data(), buffer.size(), text, style, ENCODED_EXTRA);
-  buffer.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  return buffer;
+  return vis_encoded(text, style, ENCODED_EXTRA);
 }
 
 // A path in normal form: no empty or "." components, no trailing slash;
@@ -152,15 +148,15 @@ std::string format_entry(const install_settings& state, const log_entry& entry) 
 // cut back to the length the log had, so the next appender's line does not
 // glue onto a fragment.  Ends the run on a failure, naming the log.
 void append_whole_entry(const install_settings& state, int fd, const std::string& line) {
-  struct stat before;
-  if (fstat(fd, &before) != 0) report::err(STATUS_SYSTEM, "%s", state.log.path);
   for (std::size_t done = 0; done < line.size();) {
     const ssize_t written = write(fd, line.data() + done, line.size() - done);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const int error = written == 0 ? EIO : errno;
-      // Still under the lock: no other appender has written since.
-      if (done > 0) (void)ftruncate(fd, before.st_size);
+      // Still under the lock: no other appender has written since, so
+      // the log ended done bytes before where the appends left the offset.
+      const off_t end = done > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+      if (end >= static_cast<off_t>(done)) (void)ftruncate(fd, end - static_cast<off_t>(done));
       report::errc(STATUS_SYSTEM, error, "%s", state.log.path);
     }
     done += static_cast<std::size_t>(written);

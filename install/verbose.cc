@@ -1,16 +1,11 @@
 #include "install/verbose.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "platform/vis.h"
 
 std::string verbose_name(const char* name) {
-  // Four output bytes per input byte is the encoder's largest expansion.
-  std::string buffer(4 * std::strlen(name) + 1, '\0');
-  const int length = strsnvis(buffer.data(), buffer.size(), name, VIS_OCTAL, nullptr);
-  buffer.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  return buffer;
+  return vis_encoded(name, VIS_OCTAL, nullptr);
 }
 
 void print_action(const char* verb, const char* name, const char* to) {

@@ -95,3 +95,10 @@ int strsnvis(char* dst, std::size_t dst_size, const char* src, int flags, const 
   }
   return static_cast<int>(length);
 }
+
+std::string vis_encoded(const char* src, int flags, const char* extra) {
+  std::string encoded(4 * std::strlen(src) + 1, '\0');
+  const int length = strsnvis(encoded.data(), encoded.size(), src, flags, extra);
+  encoded.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return encoded;
+}

@@ -247,22 +247,28 @@ TEST_F(InstallFileTest, BackupsKeepThePreviousVersion) {
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
 }
 
+// Rounds of 20 installs of s over t at once, with options before the
+// operands, each one's status appended to the file "statuses"; nothing may
+// be reported.
+void install_concurrently(const std::string& dir, const char* options, int rounds) {
+  const std::string script = "i=0; while [ $i -lt 20 ]; do (\"$0\" " + std::string(options) +
+                             " s t; echo $?) >> statuses & i=$((i+1)); done; wait";
+  for (int round = 0; round < rounds; ++round) {
+    test_support::run_options run;
+    run.cwd = dir;
+    auto result = run_program({"/bin/sh", "-c", script, INSTALL_BINARY}, run);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "round " << round;
+  }
+}
+
 // Installs of one target with backups, many at once: each one finds the
 // backup name taken or the target replaced by another between its steps,
 // and must still finish.
 TEST_F(InstallFileTest, ConcurrentBackupsAllSucceed) {
   write_file(at("s"), "new");
   write_file(at("t"), "old");
-  const std::string script =
-      "i=0; while [ $i -lt 20 ]; do (\"$0\" -b s t; echo $?) >> statuses & i=$((i+1)); done; "
-      "wait";
-  for (int round = 0; round < 10; ++round) {
-    test_support::run_options options;
-    options.cwd = dir_.path();
-    auto result = run_program({"/bin/sh", "-c", script, INSTALL_BINARY}, options);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "") << "round " << round;
-  }
+  install_concurrently(dir_.path(), "-b", 10);
   const auto statuses = test_support::split_lines(read_file(at("statuses")));
   EXPECT_EQ(statuses.size(), 200u);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "0"), 200);
@@ -298,17 +304,8 @@ TEST_F(InstallFileTest, NumberedBackupsEachKeepTheirOwnVersion) {
 TEST_F(InstallFileTest, ConcurrentNumberedBackupsTakeANumberEach) {
   write_file(at("s"), "new");
   write_file(at("t"), "old");
-  const std::string script =
-      "i=0; while [ $i -lt 20 ]; do (\"$0\" --backup=numbered s t; echo $?) >> statuses & "
-      "i=$((i+1)); done; wait";
   constexpr int ROUNDS = 5;
-  for (int round = 0; round < ROUNDS; ++round) {
-    test_support::run_options options;
-    options.cwd = dir_.path();
-    auto result = run_program({"/bin/sh", "-c", script, INSTALL_BINARY}, options);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "") << "round " << round;
-  }
+  install_concurrently(dir_.path(), "--backup=numbered", ROUNDS);
   const auto statuses = test_support::split_lines(read_file(at("statuses")));
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "0"), 20 * ROUNDS);
   std::vector<std::string> expected = {"s", "statuses", "t"};
