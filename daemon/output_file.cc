@@ -86,13 +86,20 @@ void take_back(relay_state& relay, const daemon_options& options, const char* da
 }
 
 // A pipe or FIFO without room (opened non-blocking): the rest is kept for
-// it, and the relay reads no more until it has taken it; false where it
-// drops, or the queue has no room.
-bool keep_rest(relay_state& relay, const char* data, size_t done, size_t length) {
+// it, and the relay reads no more until it has taken it.  While it drops,
+// only the rest of a line it took in part is kept (no line reaches it
+// torn), and what follows is lost.  False where nothing is kept.
+bool keep_rest(relay_state& relay, const daemon_options& options, const char* data, size_t done,
+               size_t length) {
   output_writer& writer = relay.file.writer;
-  if (writer.dropping || !writer_keep_bytes(&writer, data + done, length - done)) return false;
+  size_t keep = writer.dropping ? rest_of_line_begun(data, done, length) : length - done;
+  if (keep == 0 || !writer_keep_bytes(&writer, data + done, keep)) return false;
   writer.fd = relay.output_file_fd;
-  if (writer.stuck_ns == 0) writer.stuck_ns = checked_monotonic_ns();
+  if (!writer.dropping && writer.stuck_ns == 0) writer.stuck_ns = checked_monotonic_ns();
+  if (done + keep < length) {
+    take_back(relay, options, data, done + keep, length, EAGAIN);
+    return true;
+  }
   note_written(&relay.file, data, length);
   return true;
 }
@@ -101,7 +108,8 @@ void write_whole(relay_state& relay, const daemon_options& options, const char* 
                  size_t length) {
   // After what is kept, in order: while anything is, the rest waits too.
   if (writer_holds(relay.file.writer) && !output_file_flush(relay, options)) {
-    if (!keep_rest(relay, data, 0, length)) take_back(relay, options, data, 0, length, EAGAIN);
+    if (!keep_rest(relay, options, data, 0, length))
+      take_back(relay, options, data, 0, length, EAGAIN);
     return;
   }
   size_t done = 0;
@@ -112,7 +120,7 @@ void write_whole(relay_state& relay, const daemon_options& options, const char* 
       continue;
     }
     if (written == -1 && errno == EINTR) continue;
-    if (written == -1 && errno == EAGAIN && keep_rest(relay, data, done, length)) return;
+    if (written == -1 && errno == EAGAIN && keep_rest(relay, options, data, done, length)) return;
     take_back(relay, options, data, done, length, written == 0 ? EIO : errno);
     return;
   }

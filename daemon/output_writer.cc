@@ -55,8 +55,8 @@ bool pay_messages(output_writer* writer) {
     at += sizeof length + length;
   }
   for (;;) {
-    int sent = sendmmsg(writer->fd, messages, static_cast<unsigned>(count),
-                        MSG_DONTWAIT | MSG_NOSIGNAL);
+    int sent =
+        sendmmsg(writer->fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == -1 && errno == EINTR) continue;
     if (sent == -1) return false;
     for (int message = 0; message < sent; ++message)
@@ -165,6 +165,13 @@ uint64_t writer_drop(output_writer* writer) {
   queue.begin = queue.end = 0;
   writer->stuck_ns = 0;
   return lines;
+}
+
+size_t rest_of_line_begun(const char* data, size_t done, size_t length) {
+  if (done == 0 || data[done - 1] == '\n') return 0;
+  const void* newline = memchr(data + done, '\n', length - done);
+  if (newline == nullptr) return length - done;
+  return static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 - done;
 }
 
 void writer_close(output_writer* writer) {

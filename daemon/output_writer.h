@@ -53,6 +53,11 @@ void writer_took(output_writer* writer);
 // Empties the queue: the count of lines it held (each message one).
 uint64_t writer_drop(output_writer* writer);
 
-// Closes a descriptor the writer owns and forgets its queue; the caller
-// ended the loop's watch first.
+// Of [data + done, data + length): the rest of a line the output took in
+// part, with its newline, which is kept even while the writer drops, so
+// that no line reaches the reader torn.
+size_t rest_of_line_begun(const char* data, size_t done, size_t length);
+
+// Closes a descriptor the writer owns and forgets its queue (closing the
+// descriptor also ends the loop's watch of it).
 void writer_close(output_writer* writer);

@@ -271,9 +271,11 @@ void resume_pipes(relay_state& relay, const daemon_options& options, event_loop&
   watch_stuck_outputs(relay, options, loop);
 }
 
-// Relays what the pipe holds now and lets it go.
+// Relays what the pipe holds now and lets it go: taken even for a stuck
+// output, whose queue keeps it or counts it lost, as at the end.
 void relay_and_release(relay_state& relay, const daemon_options& options, event_loop& loop,
                        output_pipe* pipe) {
+  pipe->feeds = 0;
   relay_ready_output(relay, options, loop, pipe);
   if (pipe->fd >= 0) relay_release_pipe(relay, options, loop, pipe);
 }

@@ -38,9 +38,10 @@ constexpr int OUTPUT_PIPES_MAX = 16;
 constexpr int FEEDS_SYSLOG = 1 << 0;
 constexpr int FEEDS_STREAM = 1 << 1;  // the output file or standard output
 
-// The most bytes an output keeps for its reader while it cannot take them
-// (four reads' worth): the relay reads no pipe that feeds an output holding
-// any, and reads no more at once than an empty queue can take.
+// The most bytes an output keeps for its reader while it cannot take them:
+// the relay reads no pipe that feeds an output holding any, and reads no
+// more at once than an empty queue can take, so a queue holds about one
+// read's output.
 constexpr size_t OUTPUT_QUEUE_SIZE = 1024 * 1024;
 
 // The timers of the supervisor's loop.
@@ -54,8 +55,6 @@ struct io_block_free {
   void operator()(char* block) const { std::free(block); }
 };
 using io_block = std::unique_ptr<char, io_block_free>;
-
-
 
 // What the command line says; read only once parsed.  Texts and
 // command_argv point into the argument vector; nothing is copied or freed.
@@ -181,11 +180,11 @@ struct syslog_link {
   bool stream = false;       // the socket is a stream: messages end with a zero byte
   const char* tag = "daemon";
   int facility = LOG_DAEMON;
-  pid_t pid = 0;                 // the sender's, learnt at the first line (after detaching)
-  int error = 0;                 // why the connection is down, while it is
-  int64_t retry_ns = 0;          // CLOCK_MONOTONIC: no new connection before
-  long long stamp_second = -1;   // the second `stamp` shows
-  char stamp[16] = {};           // "Mmm dd hh:mm:ss", local time, as syslog's
+  pid_t pid = 0;                // the sender's, learnt at the first line (after detaching)
+  int error = 0;                // why the connection is down, while it is
+  int64_t retry_ns = 0;         // CLOCK_MONOTONIC: no new connection before
+  long long stamp_second = -1;  // the second `stamp` shows
+  char stamp[16] = {};          // "Mmm dd hh:mm:ss", local time, as syslog's
   output_loss loss;
 };
 

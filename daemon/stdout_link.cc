@@ -23,15 +23,6 @@ void lose_queue(stdout_link* out, int code) {
   if (lines > 0) loss_begin(&out->loss, NAME, "write", code, lines);
 }
 
-// Of [data + done, data + length): the rest of a line the output took in
-// part, with its newline, which is kept even while dropping.
-size_t rest_of_line(const char* data, size_t done, size_t length) {
-  if (done == 0 || data[done - 1] == '\n') return 0;
-  const void* newline = memchr(data + done, '\n', length - done);
-  if (newline == nullptr) return length - done;
-  return static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 - done;
-}
-
 }  // namespace
 
 void stdout_write(stdout_link* out, const char* data, size_t length) {
@@ -46,7 +37,8 @@ void stdout_write(stdout_link* out, const char* data, size_t length) {
   int code = errno;
   if (!worth_waiting(code)) lose_queue(out, code);
   size_t keep = 0;
-  if (worth_waiting(code)) keep = writer.dropping ? rest_of_line(data, done, length) : length - done;
+  if (worth_waiting(code))
+    keep = writer.dropping ? rest_of_line_begun(data, done, length) : length - done;
   if (keep > 0 && writer_keep_bytes(&writer, data + done, keep)) {
     done += keep;
     if (!writer.dropping && writer.stuck_ns == 0) writer.stuck_ns = checked_monotonic_ns();

@@ -114,7 +114,8 @@ sent_as keep_rest(syslog_link* link, const iovec* parts, int count, size_t sent)
   for (int part = 0; part < count; ++part) {
     size_t taken = std::min(skip, parts[part].iov_len);
     skip -= taken;
-    if (!writer_keep_bytes(&link->connection, static_cast<const char*>(parts[part].iov_base) + taken,
+    if (!writer_keep_bytes(&link->connection,
+                           static_cast<const char*>(parts[part].iov_base) + taken,
                            parts[part].iov_len - taken)) {
       broke(link, EMSGSIZE);
       break;
@@ -166,6 +167,8 @@ void syslog_line(syslog_link* link, int priority, const char* data, size_t lengt
   sent_as result = send_message(link, priority, data, length);
   if (result == sent_as::sent) {
     writer_took(&link->connection);
+    // The rest of a message begun on a stream waits: stuck from now on.
+    if (writer_holds(link->connection)) link->connection.stuck_ns = checked_monotonic_ns();
     loss_end(&link->loss, NAME);
   }
   if (result != sent_as::lost) return;

@@ -176,14 +176,13 @@ void* setmode_under_mask(const char* text, mode_t mask) {
   mode_t absolute = 0;
   bool octal = is_octal_digit(*text);
   long count = 1;
-  const mode_t umask_value = mask;
   if (octal) {
     if (!parse_octal(text, absolute)) {
       errno = EINVAL;
       return nullptr;
     }
   } else {
-    count = parse_symbolic(text, umask_value, nullptr);
+    count = parse_symbolic(text, mask, nullptr);
     if (count <= 0) {
       errno = EINVAL;
       return nullptr;
@@ -201,7 +200,7 @@ void* setmode_under_mask(const char* text, mode_t mask) {
     compiled->actions[0] =
         mode_action{mode_op::set_absolute, ALL_PERMISSIONS, ALL_PERMISSIONS, absolute, false, 0};
   } else {
-    parse_symbolic(text, umask_value, compiled->actions);
+    parse_symbolic(text, mask, compiled->actions);
   }
   return compiled;
 }

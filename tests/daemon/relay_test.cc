@@ -28,9 +28,9 @@
 #include "daemon/relay.h"
 #include "daemon/stdout_link.h"
 #include "daemon/syslog_link.h"
+#include "platform/clock.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
-#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "support/case_names.h"
 #include "support/test_support.h"
@@ -836,8 +836,8 @@ TEST_F(RelayBackpressureTest, AtTheEndEveryLineKeptOrUnreadIsCounted) {
   relay_release_all(relay_, options_, loop_);
   syslog_close(&relay_.syslog);
   std::string reports = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(reports, ::testing::EndsWith("daemon: syslog: " + std::to_string(LINES) +
-                                           " lines lost\n"));
+  EXPECT_THAT(reports,
+              ::testing::EndsWith("daemon: syslog: " + std::to_string(LINES) + " lines lost\n"));
 }
 
 TEST_F(RelayBackpressureTest, APipeThatFeedsNoStuckOutputIsReadOn) {
@@ -999,6 +999,60 @@ TEST(RelayFileFifoTest, APipeWithoutRoomKeepsTheRestAndHoldsTheReading) {
   }
   EXPECT_EQ(got, lines + "after\n");
   EXPECT_FALSE(relay.file.loss.losing);
+  close(child[1]);
+  relay_release_all(relay, options, loop);
+  event_loop_close(&loop);
+  for (int fd : fifo) close(fd);
+}
+
+// The same pipe with --output-stall=0: what it has no room for is lost at
+// once, but the rest of a line it took in part still follows, so its
+// reader gets whole lines only; the lines lost are counted exactly.
+TEST(RelayFileFifoTest, APipeThatDropsGetsNoTornLine) {
+  report::set_program_name("daemon");
+  int fifo[2];
+  ASSERT_EQ(pipe2(fifo, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(fifo[1], F_SETPIPE_SZ, 4096), 4096);
+  int child[2];
+  ASSERT_EQ(pipe2(child, O_CLOEXEC), 0);
+  daemon_options options;
+  options.output_file = "fifo";
+  options.output_stall_secs = 0;
+  relay_state relay;
+  relay.output_file_fd = fifo[1];
+  event_loop loop;
+  ASSERT_EQ(event_loop_open(&loop), 0);
+  output_pipe* pipe = relay_add_pipe(relay, options, loop, child[0]);
+  constexpr int LINES = 200;
+  std::string lines;
+  for (int i = 0; i < LINES; ++i) lines += std::to_string(i) + std::string(60, '.') + "\n";
+  ASSERT_EQ(write(child[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::testing::internal::CaptureStderr();
+  relay_ready_output(relay, options, loop, pipe);
+  const uint64_t lost = relay.file.loss.lines;
+  auto drain = [&] {
+    std::string got;
+    char page[4096];
+    for (ssize_t length; (length = read(fifo[0], page, sizeof page)) > 0;)
+      got.append(page, static_cast<size_t>(length));
+    return got;
+  };
+  std::string got = drain();
+  // The next line finds room: the rest kept goes first.
+  ASSERT_EQ(write(child[1], "end\n", 4), 4);
+  relay_ready_output(relay, options, loop, pipe);
+  got += drain();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_GE(got.size(), 4u);
+  const std::string before_end = got.substr(0, got.size() - 4);
+  EXPECT_EQ(got.substr(before_end.size()), "end\n");
+  EXPECT_EQ(before_end, lines.substr(0, before_end.size())) << "a torn line";
+  ASSERT_FALSE(before_end.empty());
+  EXPECT_EQ(before_end.back(), '\n') << "a torn line";
+  const auto received =
+      static_cast<uint64_t>(std::count(before_end.begin(), before_end.end(), '\n'));
+  EXPECT_LT(received, static_cast<uint64_t>(LINES));
+  EXPECT_EQ(lost, LINES - received);
   close(child[1]);
   relay_release_all(relay, options, loop);
   event_loop_close(&loop);
