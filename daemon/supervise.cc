@@ -104,7 +104,7 @@ void stop_every_job(daemon_state* state) {
 
 // SIGTERM, SIGINT or SIGQUIT: a running child is sent SIGTERM and not
 // restarted; the supervisor ends once it has gone.  With no child (in the restart delay, or while a
-// left-over holds a pipe) it ends at once.
+// left-over holds a pipe) it ends at once.  With --stop-group, see stop_every_job.
 void stop_supervising(daemon_state* state) {
   // Told already: the stop goes on, also while it waits for the group.
   if (state->stop_requested) return;
@@ -120,7 +120,8 @@ void stop_supervising(daemon_state* state) {
   }
 }
 
-// The stop timeout has passed and the child is still there.
+// The stop timeout has passed and the child is still there (with
+// --stop-group: anything below the supervisor).
 void kill_stopping_child(daemon_state* state) {
   if (state->jobs.active) return stop_all_kill(state);
   if (state->run != run_state::stopping) return;
