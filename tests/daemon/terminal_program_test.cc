@@ -89,6 +89,9 @@ TEST_F(DaemonTerminal, TheCommandReadsTheTerminalAndGivesItBackWhenItEnds) {
                      path("out"), "--", "sh", "-c", "read x; echo \"got $x\""});
   ASSERT_TRUE(wait_until([&] { return foreground() == child; }))
       << "the command's group is not in the foreground";
+  ASSERT_TRUE(wait_until([&] {
+    return read_if_exists("/proc/" + std::to_string(child) + "/comm") == "sh\n";
+  })) << "the command was not executed";
   for (int fd : test_support::open_fds(child))
     EXPECT_NE(test_support::fd_target(child, fd), "/dev/tty") << "the supervisor's, on " << fd;
   type("hello\n");
