@@ -167,5 +167,7 @@ void stop_all_now(daemon_state* state) {
     if (seconds > 0 && !jobs.killing && (now == -1 || now >= deadline)) stop_all_kill(state);
     wait_a_little();
   }
+  // One that ended between the reaping and the look.
+  reap_all(state);
   jobs.finished = true;
 }

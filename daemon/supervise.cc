@@ -230,6 +230,9 @@ void end_after_fatal_error(int) {
 // each one reaped.
 void wait_for_every_job(daemon_state* state) {
   while (!state->jobs.finished) handle_next_event(state);
+  // One that ended between the last reaping and the look was seen as ended
+  // already, and is reaped now.
+  reap_child(state);
 }
 
 // After a stop the relay goes on, so that the last lines of the service's

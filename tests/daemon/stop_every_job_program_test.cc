@@ -169,7 +169,7 @@ TEST_F(DaemonStopWait, TheSupervisorEndsOnlyOnceTheLastJobHasEnded) {
   EXPECT_FALSE(ended(job_pid)) << "the job ended at once";
   EXPECT_FALSE(ended(supervisor)) << "the supervisor did not wait for the job";
   EXPECT_NE(wait_exit(supervisor, LONG), -1);
-  EXPECT_EQ(state_of(job_pid), 0) << "the job outlived the supervisor";
+  EXPECT_EQ(state_of(job_pid), 0) << "the job outlived the supervisor" << stderr_text();
 }
 
 // A limit on descriptor numbers that leaves `pid` one free below its
