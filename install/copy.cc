@@ -287,12 +287,14 @@ class buffered_copy {
         from_.fd, source_,
         [&](off_t start, off_t end) {
           written_to = copy_range(start, end);
-          return written_to == end;
+          return written_to >= end;
         },
         [&](off_t start, off_t end) {
           if (hash_zeros(end - start) != 0) written_to = -1;
         });
-    const off_t end = whole && written_to >= 0 ? copy_range(source_.size, -1) : written_to;
+    const off_t end = whole && written_to >= 0 && !at_end_
+                          ? copy_range(written_to > source_.size ? written_to : source_.size, -1)
+                          : written_to;
     if (end < 0) return finish(-1);
     // A hole at the end, or zeros left unwritten, write nothing that sets the size.
     const bool hole_at_end = whole && end == source_.size && written_to < source_.size;
@@ -302,12 +304,17 @@ class buffered_copy {
 
  private:
   // Copies from start up to end (-1: the end of the file); the offset
-  // reached, short of end when the file ended first, or -1.
+  // reached, short of end when the file ended first, or -1.  The range that
+  // ends at the source's size asks for whole buffers: a read that comes
+  // back short there has met the end of the file (at_end_), and no read of
+  // nothing is needed to tell it; one that brings more (a file grown since)
+  // goes on to the end.
   off_t copy_range(off_t start, off_t end) {
     const std::size_t size = io_buffer_size();
+    const bool last = end > 0 && end == source_.size;
     off_t offset = start;
     while (end < 0 || offset < end) {
-      const std::size_t want = end < 0 || static_cast<std::uint64_t>(end - offset) > size
+      const std::size_t want = end < 0 || last || static_cast<std::uint64_t>(end - offset) > size
                                    ? size
                                    : static_cast<std::size_t>(end - offset);
       char* const buffer = pipeline_ ? pipeline_->next_buffer(buffers_) : buffers_;
@@ -317,6 +324,10 @@ class buffered_copy {
       hash(buffer, static_cast<std::size_t>(count));
       if (write_buffer(buffer, static_cast<std::size_t>(count), offset) != 0) return -1;
       offset += count;
+      if (last && static_cast<std::size_t>(count) < want && offset >= end) {
+        at_end_ = true;
+        break;
+      }
     }
     return offset;
   }
@@ -380,6 +391,7 @@ class buffered_copy {
   job_failure& failure_;
   char* buffers_ = nullptr;
   bool zeros_skipped_ = false;
+  bool at_end_ = false;  // a short read at the source's size ended the copy
   std::optional<digest_pipeline> pipeline_;
 };
 

@@ -44,7 +44,9 @@ int name_in_directory(install_job& job) {
 int name_target(install_job& job, const install_settings& state, bool into_directory) {
   job.null_source = !into_directory && std::strcmp(job.from_name, "/dev/null") == 0;
   if (!job.null_source) {
-    if (state.link_flags == 0) {
+    if (state.link_flags == 0 && job.source_examined != nullptr) {
+      job.source_status = *job.source_examined;
+    } else if (state.link_flags == 0) {
       if (stat(job.from_name, &job.source_status) != 0)
         return fail(job.failure, STATUS_SYSTEM, "%s", job.from_name);
       if (!S_ISREG(job.source_status.st_mode))
@@ -80,7 +82,7 @@ int open_source(install_job& job) {
   if (job.null_source) return 0;
   job.source.reset(open(job.from_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (job.source.get() < 0) return fail(failure, STATUS_SYSTEM, "%s", job.from_name);
-  if (fstat(job.source.get(), &job.source_status) != 0)
+  if (fstat_with_flags(job.source.get(), job.source_status, job.source_flags) != 0)
     return fail(failure, STATUS_SYSTEM, "%s", job.from_name);
   if (!S_ISREG(job.source_status.st_mode))
     return failc(failure, STATUS_SYSTEM, EFTYPE, "%s", job.from_name);
@@ -307,6 +309,7 @@ int locate(const install_settings& state, install_job& job, const char* from_nam
            const install_target& target) {
   job.from_name = from_name;
   job.to_name = target.path;
+  job.inherited = target.inherited;
   if (name_target(job, state, target.into_directory) != 0) return -1;
   return examine_target(state, job, target.into_directory ? target.directory_fd : -1);
 }
@@ -319,7 +322,10 @@ int fill(const install_settings& state, install_job& job) {
   if (kept > 0) return 0;
   if (set_owner_mode_and_times(state, job) != 0) return -1;
   start_writeback(job);
-  job.flags_read = read_file_flags(state, job.working_fd(), job.source_fd());
+  // A stripped file is the strip program's, made as it chose.
+  job.flags_read = read_file_flags(
+      state, job.working_fd(), job.source_fd(),
+      {.source = job.source_flags, .in_directory = state.do_strip ? nullptr : job.inherited});
   return 0;
 }
 
