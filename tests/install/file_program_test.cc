@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -591,6 +592,38 @@ TEST_F(InstallFlagsTest, ImmutableTargetIsReplacedAndGetsTheSourcesFlags) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(at("t")), "newer");
   EXPECT_EQ(read_file(at("t.old")), "new");
+}
+
+// Several files of one call into a directory whose no-dump flag its new
+// files inherit: each ends with its own source's flags and nothing the
+// directory passed on, whichever file came first.
+TEST_F(InstallFlagsTest, EachFileOfACallTakesOnlyItsOwnSourcesFlags) {
+  ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+  ASSERT_TRUE(test_support::set_inode_flags(at("d"), FS_NODUMP_FL));
+  const std::vector<std::pair<const char*, int>> orders[] = {
+      {{"plain", 0}, {"append", FS_APPEND_FL}, {"dump", FS_NODUMP_FL}, {"last", 0}},
+      {{"append", FS_APPEND_FL}, {"plain", 0}, {"both", FS_APPEND_FL | FS_NODUMP_FL}},
+  };
+  for (const auto& sources : orders) {
+    std::vector<std::string> args;
+    for (const auto& [name, flags] : sources) {
+      write_file(at(name), name);
+      ASSERT_TRUE(test_support::set_inode_flags(at(name), flags));
+      args.push_back(name);
+    }
+    args.push_back("d");
+    auto result = install(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const auto& [name, flags] : sources) {
+      const long installed = inode_flags(at("d/") + name) & (FS_APPEND_FL | FS_NODUMP_FL);
+      EXPECT_EQ(installed, flags & FS_APPEND_FL) << name;
+    }
+    test_support::clear_protect_flags(at("d"));
+    for (const auto& [name, flags] : sources) {
+      ASSERT_TRUE(test_support::set_inode_flags(at(name), 0));
+      ASSERT_EQ(unlink(at(std::string("d/") + name).c_str()), 0) << name;
+    }
+  }
 }
 
 TEST_F(InstallFlagsTest, KeptImmutableTargetGetsItsModeAndNamedFlags) {
