@@ -77,7 +77,7 @@ file_flags_read read_file_flags(const install_settings& state, int fd, int from_
   file_flags_read read;
   if (!copies_source_flags(state, from_fd)) return read;
   read.source = known.source.known ? known.source.flags : known_file_flags(from_fd);
-  inherited_flags* const shared = known.in_directory;
+  new_file_start* const shared = known.in_directory;
   const long inherited = shared != nullptr ? shared->flags.load(std::memory_order_relaxed) : -1;
   if (inherited >= 0) {
     read.current = static_cast<unsigned long>(inherited);

@@ -29,7 +29,7 @@ struct file_flags_read {
 // unknown one is read through its descriptor.
 struct file_flags_known {
   flags_seen source;
-  inherited_flags* in_directory = nullptr;  // nullptr: not shared
+  new_file_start* in_directory = nullptr;  // nullptr: not shared
 };
 file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd,
                                 const file_flags_known& known = {});

@@ -148,11 +148,11 @@ void install_file(const install_settings& state, const char* from_name,
 
 void install_files(const install_settings& state, char** sources, std::size_t count,
                    const char* directory, int directory_fd) {
-  inherited_flags inherited;
+  new_file_start start;
   const install_target target{.path = directory,
                               .into_directory = true,
                               .directory_fd = directory_fd,
-                              .inherited = directory_fd >= 0 ? &inherited : nullptr};
+                              .start = directory_fd >= 0 ? &start : nullptr};
   // Neither the sources' sizes nor the processors are asked for a run that
   // cannot use workers.
   examined_sources examined;

@@ -52,7 +52,8 @@ struct install_job : pool_job {
   // just found it (nullptr: locate looks itself).
   const struct stat* source_examined = nullptr;
   flags_seen source_flags;              // as the source's status told them
-  inherited_flags* inherited = nullptr;  // the target's, shared with its other files
+  new_file_start* start = nullptr;  // the target's, shared with its other files
+  bool mode_set = false;            // made with its mode, as the first file here showed
 
   install_job() = default;
   install_job(const install_job&) = delete;

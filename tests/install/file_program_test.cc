@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -502,6 +505,48 @@ TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
   EXPECT_EQ(stat_of(work + "/t").st_ino, inode);
   EXPECT_EQ(read_file(work + "/t"), "same");
   EXPECT_THAT(leftover_temporaries(work), IsEmpty());
+}
+
+// A default ACL on the directory that takes every bit from others, as the
+// kernel reads it (version 2; owner rwx, group r-x, others none).  false
+// where the file system keeps no ACLs.
+bool set_default_acl_without_others(const std::string& directory) {
+  struct entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version = 2;
+    entry entries[3] = {{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x20, 0, ~0u}};
+  } acl;
+  return setxattr(directory.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+// Every file of a call gets exactly the mode asked for, whatever the umask
+// and the directory's default ACL would make of a new file, the first file
+// as the later ones.
+TEST_F(InstallFileTest, EveryFileOfACallGetsTheModeUnderAnyUmaskOrDefaultAcl) {
+  for (const char* name : {"a", "b", "c"}) write_file(at(name), name);
+  ASSERT_EQ(mkdir(at("acl").c_str(), 0755), 0);
+  const bool acl = set_default_acl_without_others(at("acl"));
+  int round = 0;
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    for (const char* mode : {"644", "600", "755", "444"}) {
+      for (const char* parent : {"plain", "acl"}) {
+        if (std::string(parent) == "acl" && !acl) continue;
+        const std::string dir = std::string(parent) + "/" + std::to_string(round++);
+        ASSERT_EQ(mkdir(at(std::string(parent)).c_str(), 0755) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
+        const mode_t saved = umask(mask);
+        auto result = install({"-m", mode, "a", "b", "c", dir});
+        umask(saved);
+        ASSERT_EQ(result.status, 0) << result.err;
+        for (const char* name : {"a", "b", "c"})
+          EXPECT_EQ(permission_bits(at(dir + "/" + name)), std::stoul(mode, nullptr, 8))
+              << dir << "/" << name << " -m " << mode << " umask " << mask;
+      }
+    }
+  }
 }
 
 // Owner, group and mode go through descriptors only, never a name, so a
