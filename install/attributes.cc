@@ -72,11 +72,20 @@ int apply_owner_and_mode(const install_settings& state, int fd, const char* to_n
   return 0;
 }
 
-file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd) {
+file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd,
+                                const file_flags_known& known) {
   file_flags_read read;
   if (!copies_source_flags(state, from_fd)) return read;
-  read.source = known_file_flags(from_fd);
-  read.current = known_file_flags(fd);
+  read.source = known.source.known ? known.source.flags : known_file_flags(from_fd);
+  new_file_start* const shared = known.in_directory;
+  const long inherited = shared != nullptr ? shared->flags.load(std::memory_order_relaxed) : -1;
+  if (inherited >= 0) {
+    read.current = static_cast<unsigned long>(inherited);
+  } else {
+    read.current = known_file_flags(fd);
+    if (shared != nullptr)
+      shared->flags.store(static_cast<long>(read.current), std::memory_order_relaxed);
+  }
   return read;
 }
 

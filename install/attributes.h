@@ -8,6 +8,8 @@
 
 #include "install/failure.h"
 #include "install/settings.h"
+#include "install/target.h"
+#include "platform/fflags.h"
 
 // Owner, group and mode of the new file at fd; to_name names it in
 // messages.  0, or -1 with the failure recorded.
@@ -20,7 +22,17 @@ struct file_flags_read {
   unsigned long source = 0;
   unsigned long current = 0;
 };
-file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd);
+
+// What is known before reading them: the source's flags when its status
+// told them, and the flags a new file gets in its directory (the ones it
+// inherits from it), once the first new file there has shown them.  Each
+// unknown one is read through its descriptor.
+struct file_flags_known {
+  flags_seen source;
+  new_file_start* in_directory = nullptr;  // nullptr: not shared
+};
+file_flags_read read_file_flags(const install_settings& state, int fd, int from_fd,
+                                const file_flags_known& known = {});
 
 // The file flags of the file just installed as to_name: -f's (the
 // settings' file_flags), or else the source's (from_fd, or -1 when there is

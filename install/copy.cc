@@ -33,11 +33,17 @@ constexpr off_t KERNEL_REFUSED = -2;
 // The calling thread's copy buffers (one for the plain loop, PIPELINE_SLOTS for
 // the digest pipeline, zeros for the digest of a hole); nullptr, with the
 // failure recorded, when there is no memory for them.
-char* copy_buffers(buffer_use use, std::size_t count, job_failure& failure) {
-  char* const buffers = lasting_buffer(use, count * io_buffer_size());
+char* copy_buffers(buffer_use use, std::size_t count, job_failure& failure,
+                   std::size_t each = io_buffer_size()) {
+  char* const buffers = lasting_buffer(use, count * each);
   if (buffers == nullptr) failx(failure, STATUS_FAILURE, "Not enough memory");
   return buffers;
 }
+
+// The buffer of a source smaller than this: malloc takes it from the heap,
+// where the large one is a mapping of its own, made, touched page by page
+// and unmapped again by every process that installs only small files.
+constexpr std::size_t SMALL_COPY_SIZE = 64 * 1024;
 
 // The blocks of zeros a copy leaves as holes where the file system cannot
 // tell the source's holes: the page, the block of most file systems.
@@ -272,6 +278,9 @@ class buffered_copy {
     if (context != nullptr && static_cast<std::uint64_t>(source.size) > io_buffer_size()) {
       buffers_ = copy_buffers(buffer_use::digest_pipeline, PIPELINE_SLOTS, failure);
       if (buffers_ != nullptr) pipeline_.emplace(state, *context);
+    } else if (source.size >= 0 && static_cast<std::uint64_t>(source.size) < SMALL_COPY_SIZE) {
+      buffer_size_ = SMALL_COPY_SIZE;
+      buffers_ = copy_buffers(buffer_use::small_copy, 1, failure, buffer_size_);
     } else {
       buffers_ = copy_buffers(buffer_use::copy, 1, failure);
     }
@@ -287,12 +296,14 @@ class buffered_copy {
         from_.fd, source_,
         [&](off_t start, off_t end) {
           written_to = copy_range(start, end);
-          return written_to == end;
+          return written_to >= end;
         },
         [&](off_t start, off_t end) {
           if (hash_zeros(end - start) != 0) written_to = -1;
         });
-    const off_t end = whole && written_to >= 0 ? copy_range(source_.size, -1) : written_to;
+    const off_t end = whole && written_to >= 0 && !at_end_
+                          ? copy_range(written_to > source_.size ? written_to : source_.size, -1)
+                          : written_to;
     if (end < 0) return finish(-1);
     // A hole at the end, or zeros left unwritten, write nothing that sets the size.
     const bool hole_at_end = whole && end == source_.size && written_to < source_.size;
@@ -302,12 +313,17 @@ class buffered_copy {
 
  private:
   // Copies from start up to end (-1: the end of the file); the offset
-  // reached, short of end when the file ended first, or -1.
+  // reached, short of end when the file ended first, or -1.  The range that
+  // ends at the source's size asks for whole buffers: a read that comes
+  // back short there has met the end of the file (at_end_), and no read of
+  // nothing is needed to tell it; one that brings more (a file grown since)
+  // goes on to the end.
   off_t copy_range(off_t start, off_t end) {
-    const std::size_t size = io_buffer_size();
+    const std::size_t size = buffer_size_;
+    const bool last = end > 0 && end == source_.size;
     off_t offset = start;
     while (end < 0 || offset < end) {
-      const std::size_t want = end < 0 || static_cast<std::uint64_t>(end - offset) > size
+      const std::size_t want = end < 0 || last || static_cast<std::uint64_t>(end - offset) > size
                                    ? size
                                    : static_cast<std::size_t>(end - offset);
       char* const buffer = pipeline_ ? pipeline_->next_buffer(buffers_) : buffers_;
@@ -317,6 +333,10 @@ class buffered_copy {
       hash(buffer, static_cast<std::size_t>(count));
       if (write_buffer(buffer, static_cast<std::size_t>(count), offset) != 0) return -1;
       offset += count;
+      if (last && static_cast<std::size_t>(count) < want && offset >= end) {
+        at_end_ = true;
+        break;
+      }
     }
     return offset;
   }
@@ -379,7 +399,9 @@ class buffered_copy {
   digest_context* context_;
   job_failure& failure_;
   char* buffers_ = nullptr;
+  std::size_t buffer_size_ = io_buffer_size();  // of each buffer
   bool zeros_skipped_ = false;
+  bool at_end_ = false;  // a short read at the source's size ended the copy
   std::optional<digest_pipeline> pipeline_;
 };
 

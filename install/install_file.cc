@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "install/fill_ahead.h"
 #include "install/install_job.h"
 #include "install/links.h"
+#include "install/metadata_log.h"
 
 namespace {
 
@@ -48,6 +50,18 @@ bool targets_meet(const install_settings& state, const std::vector<const char*>&
   return false;
 }
 
+// The sources' status as the choice of the pool found it, so that a file
+// installed next is not looked up twice (on a staged tree of small files
+// each lookup of a source's path costs about a tenth of its install).
+// Only a regular file's record is used; any other source, or one that
+// could not be examined, is looked at again at its turn.
+using examined_sources = std::vector<struct stat>;
+
+const struct stat* examined_at(const examined_sources& examined, std::size_t index) {
+  if (index >= examined.size() || !S_ISREG(examined[index].st_mode)) return nullptr;
+  return &examined[index];
+}
+
 // Whether the workers pay for themselves.  Starting them and handing each
 // file from one thread to another costs about as much as copying a small
 // one (the thread that waits has to be woken): a few small files go faster
@@ -55,12 +69,17 @@ bool targets_meet(const install_settings& state, const std::vector<const char*>&
 // workers against none: 20 files 1.8 against 1.2 ms, 64 files 3.5 and
 // 3.5 ms, 100 files 2.6 against 3.5 ms).  The pool pays for strip
 // programs, many files, or much to copy; or when asked for by --workers.
-bool worth_workers(const install_settings& state, char** sources, std::size_t count) {
+bool worth_workers(const install_settings& state, char** sources, std::size_t count,
+                   examined_sources& examined) {
   if (state.workers != 0 || state.do_strip || count >= POOL_FROM_FILES) return true;
   off_t total = 0;
+  examined.resize(count);
   for (std::size_t i = 0; i < count && total < POOL_FROM_BYTES; ++i) {
-    struct stat status;
-    if (stat(sources[i], &status) == 0) total += status.st_size;  // a failure is the job's
+    if (stat(sources[i], &examined[i]) == 0) {
+      total += examined[i].st_size;
+    } else {
+      examined[i].st_mode = 0;  // a failure is the job's
+    }
   }
   return total >= POOL_FROM_BYTES;
 }
@@ -88,7 +107,7 @@ std::function<void(std::size_t)> look_up_each(int directory_fd,
 // ends where it would end one file at a time.
 void fill_ahead_and_finish(const install_settings& state, char** sources,
                            const std::vector<const char*>& names, const install_target& target,
-                           pool_shape shape) {
+                           const examined_sources& examined, pool_shape shape) {
   const std::size_t count = names.size();
   std::vector<char> missing(count, 0);
   pool_steps steps;
@@ -98,6 +117,7 @@ void fill_ahead_and_finish(const install_settings& state, char** sources,
     job->writeback_from = 0;
     job->hold_old_target = true;
     job->target_found_missing = missing[index] != 0;
+    job->source_examined = examined_at(examined, index);
     if (locate(state, *job, sources[index], target) != 0 || fill(state, *job) != 0)
       job->file.discard();  // nothing of it stays while the run goes on
     return job;
@@ -114,8 +134,9 @@ void fill_ahead_and_finish(const install_settings& state, char** sources,
 }  // namespace
 
 void install_file(const install_settings& state, const char* from_name,
-                  const install_target& target) {
+                  const install_target& target, const struct stat* examined) {
   install_job job;
+  job.source_examined = examined;
   if (locate(state, job, from_name, target) != 0) report_failure(job.failure);
   if (state.link_flags != 0) {
     create_link(state, job.from_name, job.place, job.target_existed ? &job.target_status : nullptr);
@@ -127,18 +148,28 @@ void install_file(const install_settings& state, const char* from_name,
 
 void install_files(const install_settings& state, char** sources, std::size_t count,
                    const char* directory, int directory_fd) {
-  const install_target target{
-      .path = directory, .into_directory = true, .directory_fd = directory_fd};
+  new_file_start start;
+  const install_target target{.path = directory,
+                              .into_directory = true,
+                              .directory_fd = directory_fd,
+                              .start = directory_fd >= 0 ? &start : nullptr};
   // Neither the sources' sizes nor the processors are asked for a run that
   // cannot use workers.
-  const bool pooled = count > 1 && state.link_flags == 0 && worth_workers(state, sources, count);
+  examined_sources examined;
+  const bool pooled =
+      count > 1 && state.link_flags == 0 && worth_workers(state, sources, count, examined);
   const pool_shape shape =
       pooled ? choose_pool(state.workers, count, state.do_strip) : pool_shape{};
   const std::vector<const char*> names =
       shape.workers > 1 ? target_names(sources, count) : std::vector<const char*>{};
   if (names.empty() || targets_meet(state, names)) {
-    for (std::size_t i = 0; i < count; ++i) install_file(state, sources[i], target);
+    // Too few files and bytes for the pool: the whole run is short, and
+    // its log entries share one lock.
+    std::optional<log_run> short_run;
+    if (!pooled) short_run.emplace(state);
+    for (std::size_t i = 0; i < count; ++i)
+      install_file(state, sources[i], target, examined_at(examined, i));
     return;
   }
-  fill_ahead_and_finish(state, sources, names, target, shape);
+  fill_ahead_and_finish(state, sources, names, target, examined, shape);
 }

@@ -44,7 +44,9 @@ int name_in_directory(install_job& job) {
 int name_target(install_job& job, const install_settings& state, bool into_directory) {
   job.null_source = !into_directory && std::strcmp(job.from_name, "/dev/null") == 0;
   if (!job.null_source) {
-    if (state.link_flags == 0) {
+    if (state.link_flags == 0 && job.source_examined != nullptr) {
+      job.source_status = *job.source_examined;
+    } else if (state.link_flags == 0) {
       if (stat(job.from_name, &job.source_status) != 0)
         return fail(job.failure, STATUS_SYSTEM, "%s", job.from_name);
       if (!S_ISREG(job.source_status.st_mode))
@@ -80,7 +82,7 @@ int open_source(install_job& job) {
   if (job.null_source) return 0;
   job.source.reset(open(job.from_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (job.source.get() < 0) return fail(failure, STATUS_SYSTEM, "%s", job.from_name);
-  if (fstat(job.source.get(), &job.source_status) != 0)
+  if (fstat_with_flags(job.source.get(), job.source_status, job.source_flags) != 0)
     return fail(failure, STATUS_SYSTEM, "%s", job.from_name);
   if (!S_ISREG(job.source_status.st_mode))
     return failc(failure, STATUS_SYSTEM, EFTYPE, "%s", job.from_name);
@@ -219,13 +221,43 @@ int fill_stripped(const install_settings& state, install_job& job) {
   return 0;
 }
 
+// The mode the new file gets, and the one it is made with: the same where
+// nothing set afterwards would change it (an owner change drops set-id
+// bits, so those come after the owner), else 0600 until it is set.
+mode_t final_mode(const install_settings& state) {
+  return state.unprivileged ? state.mode & 0777 : state.mode;
+}
+
+mode_t creation_mode(const install_settings& state) {
+  const bool owner_changes = !state.unprivileged && (state.uid != static_cast<uid_t>(-1) ||
+                                                     state.gid != static_cast<gid_t>(-1));
+  const mode_t mode = final_mode(state);
+  return owner_changes || (mode & 07000) != 0 ? mode_t{0600} : mode;
+}
+
+// Whether an unnamed file made with its final mode came out with it, so
+// that no chmod is due: the first new file in the directory is looked at,
+// and the others made there the same way come out as it did.
+bool made_with_final_mode(const install_settings& state, install_job& job) {
+  if (job.start == nullptr || !job.file.unnamed() || creation_mode(state) != final_mode(state))
+    return false;
+  int kept = job.start->mode_kept.load(std::memory_order_relaxed);
+  if (kept < 0) {
+    struct stat made;
+    kept = fstat(job.file.fd(), &made) == 0 && (made.st_mode & 07777) == final_mode(state) ? 1 : 0;
+    job.start->mode_kept.store(kept, std::memory_order_relaxed);
+  }
+  return kept == 1;
+}
+
 // The new contents, copied or stripped; 1 when -C -s found the stripped
 // result equal to the target, which then stays.
 int fill_new_file(const install_settings& state, install_job& job) {
   if (state.do_strip) return fill_stripped(state, job);
   new_file& file = job.file;
-  if (file.create(job.place) != 0)
+  if (file.create(job.place, creation_mode(state)) != 0)
     return fail(job.failure, STATUS_SYSTEM, "%s", file.failure().c_str());
+  job.mode_set = made_with_final_mode(state, job);
   job.installed_size = 0;
   if (!job.null_source) {
     const copy_request request{.from = {job.source.get(), job.from_name},
@@ -241,7 +273,8 @@ int fill_new_file(const install_settings& state, install_job& job) {
 // Owner, group, mode and times, while no one can see the new file under
 // the target's name yet.
 int set_owner_mode_and_times(const install_settings& state, install_job& job) {
-  if (apply_owner_and_mode(state, job.working_fd(), job.to_name, job.failure) != 0) return -1;
+  if (!job.mode_set && apply_owner_and_mode(state, job.working_fd(), job.to_name, job.failure) != 0)
+    return -1;
   if (state.preserve_times && !job.null_source) {
     job.time_pair[0] = job.source_status.st_atim;
     job.time_pair[1] = job.source_status.st_mtim;
@@ -307,6 +340,7 @@ int locate(const install_settings& state, install_job& job, const char* from_nam
            const install_target& target) {
   job.from_name = from_name;
   job.to_name = target.path;
+  job.start = target.start;
   if (name_target(job, state, target.into_directory) != 0) return -1;
   return examine_target(state, job, target.into_directory ? target.directory_fd : -1);
 }
@@ -319,7 +353,10 @@ int fill(const install_settings& state, install_job& job) {
   if (kept > 0) return 0;
   if (set_owner_mode_and_times(state, job) != 0) return -1;
   start_writeback(job);
-  job.flags_read = read_file_flags(state, job.working_fd(), job.source_fd());
+  // A stripped file is the strip program's, made as it chose.
+  job.flags_read = read_file_flags(
+      state, job.working_fd(), job.source_fd(),
+      {.source = job.source_flags, .in_directory = state.do_strip ? nullptr : job.start});
   return 0;
 }
 

@@ -48,6 +48,12 @@ struct install_job : pool_job {
   off_t writeback_from = off_t{1} << 20;
   bool hold_old_target = false;
   bool target_found_missing = false;
+  // Also before locate: the source's status, a regular file, as the caller
+  // just found it (nullptr: locate looks itself).
+  const struct stat* source_examined = nullptr;
+  flags_seen source_flags;              // as the source's status told them
+  new_file_start* start = nullptr;  // the target's, shared with its other files
+  bool mode_set = false;            // made with its mode, as the first file here showed
 
   install_job() = default;
   install_job(const install_job&) = delete;

@@ -27,8 +27,17 @@ constexpr const char* ENCODED_EXTRA = " \t\n\\#";
 constexpr long FIRST_PAUSE_NS = NS_PER_SEC / 1000;
 constexpr long LONGEST_PAUSE_NS = NS_PER_SEC / 10;
 
+// Whether a log_run is open, and whether the lock is held for it.  Only
+// the finishing thread writes entries.
+bool run_open = false;
+bool run_locked = false;
+
 // The whole file, however long it grows, so that every writer waits for the
 // one holding it: tried again, with growing pauses, until the wait's end.
+// The lock belongs to the log's open file, not to the process: a
+// descriptor of the same file opened and closed meanwhile (the log given
+// as a source) does not drop it in the middle of a run.  It conflicts with
+// every other appender's, record locks of the process kind included.
 // 0, or -1 with errno (EAGAIN once the wait is over).
 int lock_log(int fd) {
   struct flock lock {};
@@ -36,7 +45,7 @@ int lock_log(int fd) {
   lock.l_whence = SEEK_SET;
   const int64_t start = monotonic_ns();
   for (long pause = FIRST_PAUSE_NS;;) {
-    if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
     if (monotonic_ns() - start >= LOG_LOCK_WAIT_SECONDS * NS_PER_SEC) {
       errno = EAGAIN;
@@ -52,7 +61,7 @@ void unlock_log(int fd) {
   struct flock lock {};
   lock.l_type = F_UNLCK;
   lock.l_whence = SEEK_SET;
-  (void)fcntl(fd, F_SETLK, &lock);  // closing the log would drop it as well
+  (void)fcntl(fd, F_OFD_SETLK, &lock);  // closing the log would drop it as well
 }
 
 // The text encoded as the log's paths are: the mtree reader decodes it.
@@ -192,12 +201,23 @@ void write_log_entry(const install_settings& state, const log_entry& entry) {
   const std::string line = format_entry(state, entry);
 
   const int fd = fileno(log);
-  if (lock_log(fd) == -1) {
+  if (!run_locked && lock_log(fd) == -1) {
     if (errno == EAGAIN)
       report::errx(STATUS_SYSTEM, "can't lock %s: held by another process for %d seconds",
                    state.log.path, LOG_LOCK_WAIT_SECONDS);
     report::err(STATUS_SYSTEM, "can't lock %s", state.log.path);
   }
+  run_locked = run_open;
   append_whole_entry(state, fd, line);
-  unlock_log(fd);
+  if (!run_locked) unlock_log(fd);
+}
+
+log_run::log_run(const install_settings& state) : state_(state) {
+  run_open = state.log.file != nullptr;
+}
+
+log_run::~log_run() {
+  if (run_locked) unlock_log(fileno(state_.log.file));
+  run_open = false;
+  run_locked = false;
 }

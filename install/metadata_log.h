@@ -32,6 +32,23 @@ struct log_entry {
   off_t size = 0;  // logged for files
 };
 
+// A run of entries that follow each other closely (one call's few small
+// files, one after another): while it lasts, the lock the first entry
+// takes stays held for the entries after it, which pay for no lock of
+// their own, and is released when it ends.  Another appender waits no
+// longer than the run; each entry still reaches the log whole.  Runs do
+// not nest, and only the thread that writes the entries opens one.
+class log_run {
+ public:
+  explicit log_run(const install_settings& state);
+  ~log_run();
+  log_run(const log_run&) = delete;
+  log_run& operator=(const log_run&) = delete;
+
+ private:
+  const install_settings& state_;
+};
+
 // Appends entry with what the settings add to every entry.  Does nothing
 // without an open log.  An entry that cannot be locked within
 // LOG_LOCK_WAIT_SECONDS or written whole ends the run (the object stays

@@ -191,9 +191,9 @@ int new_file::make_under_temp_name(const live_set_held& held, form made, Make ma
   return -1;
 }
 
-int new_file::create(const target_place& place) {
+int new_file::create(const target_place& place, mode_t mode) {
   place_ = &place;
-  fd_.reset(openat(place.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  fd_.reset(openat(place.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (fd_.get() >= 0) {
     form_ = form::unnamed;  // nothing of it can stay behind yet
     return 0;

@@ -48,9 +48,10 @@ class new_file {
   // Each returns 0, or -1 with errno and failure() telling what failed.
   // Nothing is live after a failure to create.
 
-  // A regular file for the target, read and write, mode 0600: unnamed
-  // where the file system allows it, else named.
-  int create(const target_place& place);
+  // A regular file for the target, read and write: unnamed where the file
+  // system allows it, made with mode (which no one can reach it by before
+  // it is named), else named, mode 0600.
+  int create(const target_place& place, mode_t mode = 0600);
   // The strip program's private directory beside the target, mode 0700,
   // opened; its file takes the target's name in it.  Also -1 (errno 0)
   // when the directory under the name is not the one made (someone
@@ -99,6 +100,7 @@ class new_file {
   // The descriptor of a file kept or discarded, for whoever closes it.
   unique_fd take_descriptor();
   bool made() const { return form_ != form::none; }
+  bool unnamed() const { return form_ == form::unnamed; }
   const target_place& place() const { return *place_; }
   // The strip directory, for its program.
   int strip_directory_fd() const { return directory_fd_.get(); }

@@ -12,6 +12,7 @@
 #include <linux/limits.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -23,13 +24,26 @@ constexpr unsigned long PROTECT_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
 // hold at most PATH_BUFFER_SIZE - 1 bytes: Linux's limit for a path.
 constexpr std::size_t PATH_BUFFER_SIZE = PATH_MAX;
 
+// What every new file in one directory starts with, the same for all of
+// them, so learnt from the first alone: the file flags it inherits from
+// the directory (no-dump, where the file system passes it on), and whether
+// it comes out with the mode it is made with (not under a default ACL, a
+// umask that takes bits away, or a file system that sets its own).  Shared
+// by the threads that fill files ahead; -1 until the first has shown it.
+struct new_file_start {
+  std::atomic<long> flags{-1};
+  std::atomic<int> mode_kept{-1};
+};
+
 // One call's target: the file to make, or, into_directory, the directory
 // to install into, which directory_fd may be, opened by the caller once
-// for all its sources (-1: opened here).
+// for all its sources (-1: opened here), with what its new files start
+// with (nullptr: each new file is asked).
 struct install_target {
   const char* path = nullptr;
   bool into_directory = false;
   int directory_fd = -1;
+  new_file_start* start = nullptr;
 };
 
 // The target's directory and its name in it.

@@ -4,8 +4,10 @@
 #include "platform/fflags.h"
 
 #include <linux/fs.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -68,7 +70,47 @@ int set_flags(int fd, unsigned long flags) {
   return 0;
 }
 
+// statx names the three flags with the inode's own bits.
+static_assert(STATX_ATTR_IMMUTABLE == FS_IMMUTABLE_FL && STATX_ATTR_APPEND == FS_APPEND_FL &&
+              STATX_ATTR_NODUMP == FS_NODUMP_FL);
+
+struct timespec timespec_of(const struct statx_timestamp& time) {
+  return {time.tv_sec, static_cast<long>(time.tv_nsec)};
+}
+
+void copy_status(const struct statx& from, struct stat& to) {
+  to = {};
+  to.st_dev = makedev(from.stx_dev_major, from.stx_dev_minor);
+  to.st_ino = from.stx_ino;
+  to.st_mode = from.stx_mode;
+  to.st_nlink = from.stx_nlink;
+  to.st_uid = from.stx_uid;
+  to.st_gid = from.stx_gid;
+  to.st_rdev = makedev(from.stx_rdev_major, from.stx_rdev_minor);
+  to.st_size = static_cast<off_t>(from.stx_size);
+  to.st_blksize = static_cast<blksize_t>(from.stx_blksize);
+  to.st_blocks = static_cast<blkcnt_t>(from.stx_blocks);
+  to.st_atim = timespec_of(from.stx_atime);
+  to.st_mtim = timespec_of(from.stx_mtime);
+  to.st_ctim = timespec_of(from.stx_ctime);
+}
+
 }  // namespace
+
+int fstat_with_flags(int fd, struct stat& status, flags_seen& seen) {
+  seen = {};
+  struct statx extended;
+  // Anything statx cannot give in full is asked of fstat.
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &extended) != 0 ||
+      (extended.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+    return ::fstat(fd, &status);
+  copy_status(extended, status);
+  if ((extended.stx_attributes_mask & FILE_FLAG_BITS) == FILE_FLAG_BITS) {
+    seen.known = true;
+    seen.flags = extended.stx_attributes & FILE_FLAG_BITS;
+  }
+  return 0;
+}
 
 int strtofflags(char** text, unsigned long* set, unsigned long* clear) {
   unsigned long set_bits = 0;

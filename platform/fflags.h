@@ -8,6 +8,7 @@
 #pragma once
 
 #include <linux/fs.h>
+#include <sys/stat.h>
 
 // The bits a flag text can name; every value here is made of them.
 constexpr unsigned long FILE_FLAG_BITS = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
@@ -26,3 +27,14 @@ int fchflags(int fd, unsigned long flags);
 // The flags of fd, known to be a regular file or directory: 0 where none
 // are kept.  errno is left as it was.
 unsigned long known_file_flags(int fd);
+
+// The flags of a file as one status call can tell them.
+struct flags_seen {
+  bool known = false;  // false: read them with known_file_flags
+  unsigned long flags = 0;
+};
+
+// fstat's record of fd and, where the file system reports all three
+// flags with the status (statx's attributes), its flags, in one call.
+// 0, or -1 with errno.
+int fstat_with_flags(int fd, struct stat& status, flags_seen& seen);

@@ -8,7 +8,7 @@
 
 // zeros is filled with zeros when it is made, and stays so: its users only
 // read it.
-enum class buffer_use { copy, digest_pipeline, compare, file_digest, zeros };
+enum class buffer_use { copy, small_copy, digest_pipeline, compare, file_digest, zeros };
 
 // Size of the copy buffer: 1 MiB with more than 32768 physical pages,
 // 128 KiB otherwise.

@@ -10,7 +10,8 @@
 #             directory with -M METALOG -D stage -h sha256, against GNU
 #             install into the same tree then sha256sum of every file (one
 #             call per directory too); the directories are made before the
-#             timing, for both                           goal <= 0.35x
+#             timing, for both                           goal <= 0.35x, and
+#             at most 1.15x of the least_install floor below
 #   small     one small file per call (no pool is started) goal <= 0.7x
 #
 # Each case also times ours with --workers=1 (one file at a time) in the

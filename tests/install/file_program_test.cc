@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -503,6 +507,48 @@ TEST_F(InstallFileTest, KeptTargetStaysWhenItsAttributesCannotBeSet) {
   EXPECT_THAT(leftover_temporaries(work), IsEmpty());
 }
 
+// A default ACL on the directory that takes every bit from others, as the
+// kernel reads it (version 2; owner rwx, group r-x, others none).  false
+// where the file system keeps no ACLs.
+bool set_default_acl_without_others(const std::string& directory) {
+  struct entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version = 2;
+    entry entries[3] = {{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x20, 0, ~0u}};
+  } acl;
+  return setxattr(directory.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+// Every file of a call gets exactly the mode asked for, whatever the umask
+// and the directory's default ACL would make of a new file, the first file
+// as the later ones.
+TEST_F(InstallFileTest, EveryFileOfACallGetsTheModeUnderAnyUmaskOrDefaultAcl) {
+  for (const char* name : {"a", "b", "c"}) write_file(at(name), name);
+  ASSERT_EQ(mkdir(at("acl").c_str(), 0755), 0);
+  const bool acl = set_default_acl_without_others(at("acl"));
+  int round = 0;
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    for (const char* mode : {"644", "600", "755", "444"}) {
+      for (const char* parent : {"plain", "acl"}) {
+        if (std::string(parent) == "acl" && !acl) continue;
+        const std::string dir = std::string(parent) + "/" + std::to_string(round++);
+        ASSERT_EQ(mkdir(at(std::string(parent)).c_str(), 0755) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(mkdir(at(dir).c_str(), 0755), 0);
+        const mode_t saved = umask(mask);
+        auto result = install({"-m", mode, "a", "b", "c", dir});
+        umask(saved);
+        ASSERT_EQ(result.status, 0) << result.err;
+        for (const char* name : {"a", "b", "c"})
+          EXPECT_EQ(permission_bits(at(dir + "/" + name)), std::stoul(mode, nullptr, 8))
+              << dir << "/" << name << " -m " << mode << " umask " << mask;
+      }
+    }
+  }
+}
+
 // Owner, group and mode go through descriptors only, never a name, so a
 // name swapped meanwhile cannot receive them.  A new file gets them before
 // it has the target's name (no one ever sees the target with the wrong
@@ -591,6 +637,38 @@ TEST_F(InstallFlagsTest, ImmutableTargetIsReplacedAndGetsTheSourcesFlags) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(at("t")), "newer");
   EXPECT_EQ(read_file(at("t.old")), "new");
+}
+
+// Several files of one call into a directory whose no-dump flag its new
+// files inherit: each ends with its own source's flags and nothing the
+// directory passed on, whichever file came first.
+TEST_F(InstallFlagsTest, EachFileOfACallTakesOnlyItsOwnSourcesFlags) {
+  ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+  ASSERT_TRUE(test_support::set_inode_flags(at("d"), FS_NODUMP_FL));
+  const std::vector<std::pair<const char*, int>> orders[] = {
+      {{"plain", 0}, {"append", FS_APPEND_FL}, {"dump", FS_NODUMP_FL}, {"last", 0}},
+      {{"append", FS_APPEND_FL}, {"plain", 0}, {"both", FS_APPEND_FL | FS_NODUMP_FL}},
+  };
+  for (const auto& sources : orders) {
+    std::vector<std::string> args;
+    for (const auto& [name, flags] : sources) {
+      write_file(at(name), name);
+      ASSERT_TRUE(test_support::set_inode_flags(at(name), flags));
+      args.push_back(name);
+    }
+    args.push_back("d");
+    auto result = install(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const auto& [name, flags] : sources) {
+      const long installed = inode_flags(at("d/") + name) & (FS_APPEND_FL | FS_NODUMP_FL);
+      EXPECT_EQ(installed, flags & FS_APPEND_FL) << name;
+    }
+    test_support::clear_protect_flags(at("d"));
+    for (const auto& [name, flags] : sources) {
+      ASSERT_TRUE(test_support::set_inode_flags(at(name), 0));
+      ASSERT_EQ(unlink(at(std::string("d/") + name).c_str()), 0) << name;
+    }
+  }
 }
 
 TEST_F(InstallFlagsTest, KeptImmutableTargetGetsItsModeAndNamedFlags) {

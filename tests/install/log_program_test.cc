@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iterator>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -84,11 +86,14 @@ TEST_F(MetadataLogTest, DigestsOfCopiedAndKeptFiles) {
   EXPECT_EQ(read_file(at("log")), "./t3 type=file mode=0755 size=14\n");
 }
 
-// Copy and digest agree with the source at the edges of the 1 MiB copy
-// buffer, and so does the comparison digest of a kept target.
+// Copy and digest agree with the source at the edges of the copy buffers
+// (64 KiB for small sources, 1 MiB), and so does the comparison digest of a
+// kept target.
 TEST_F(MetadataLogTest, CopiesAndDigestsAcrossBufferEdges) {
-  constexpr std::size_t MIB = 1024 * 1024;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, MIB - 1, MIB, MIB + 1, 3 * MIB}) {
+  constexpr std::size_t KIB = 1024;
+  constexpr std::size_t MIB = 1024 * KIB;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, 4 * KIB, 64 * KIB - 1, 64 * KIB,
+                           64 * KIB + 1, MIB - 1, MIB, MIB + 1, 3 * MIB}) {
     std::string contents(size, '\0');
     for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>((i * 7919) >> 3);
     write_file(at("s"), contents);
@@ -163,6 +168,61 @@ TEST_F(MetadataLogTest, TwoProcessesAppendWholeLines) {
   }
   EXPECT_EQ(count[0], DIRECTORIES);
   EXPECT_EQ(count[1], DIRECTORIES);
+}
+
+// Calls of a few small files each, two processes at once into one log:
+// every entry is whole, names its own file with that file's digest, and
+// none is missing, although each call holds the lock across its entries.
+TEST_F(MetadataLogTest, TwoProcessesOfSmallCallsAppendWholeEntries) {
+  constexpr int CALLS = 12;
+  constexpr int FILES = 20;
+  std::vector<std::string> sources;
+  ASSERT_EQ(mkdir(at("src").c_str(), 0755), 0);
+  for (int f = 0; f < FILES; ++f) {
+    sources.push_back(at("src/f" + std::to_string(f)));
+    write_file(sources.back(), std::string(100 * (f + 1), static_cast<char>('a' + f)));
+  }
+  for (int w = 0; w < 2; ++w)
+    for (int call = 0; call < CALLS; ++call)
+      std::filesystem::create_directories(
+          at("stage/w" + std::to_string(w) + "/c" + std::to_string(call)));
+  test_support::run_result failed[2];
+  bool ok[2] = {true, true};
+  auto writer = [&](int w) {
+    for (int call = 0; call < CALLS && ok[w]; ++call) {
+      const std::string dir = "stage/w" + std::to_string(w) + "/c" + std::to_string(call);
+      std::vector<std::string> args = {"-M", "log", "-h", "sha256", "-m", "644"};
+      args.insert(args.end(), sources.begin(), sources.end());
+      args.push_back(dir);
+      auto result = install(args);
+      if (result.status != 0) {
+        failed[w] = result;
+        ok[w] = false;
+      }
+    }
+  };
+  std::thread first(writer, 0);
+  std::thread second(writer, 1);
+  first.join();
+  second.join();
+  ASSERT_TRUE(ok[0]) << failed[0].err;
+  ASSERT_TRUE(ok[1]) << failed[1].err;
+
+  std::vector<std::string> digests;
+  for (const auto& source : sources) digests.push_back(sha256_of(source));
+  const std::regex whole(
+      "\\./stage/w[01]/c[0-9]+/f([0-9]+) type=file mode=0644 size=([0-9]+) sha256=([0-9a-f]{64})");
+  std::set<std::string> seen;
+  const auto lines = split_lines(read_file(at("log")));
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+    const int f = std::stoi(match[1]);
+    EXPECT_EQ(match[2], std::to_string(100 * (f + 1))) << line;
+    EXPECT_EQ(match[3], digests[static_cast<std::size_t>(f)]) << line;
+    EXPECT_TRUE(seen.insert(line.substr(0, line.find(' '))).second) << "twice: " << line;
+  }
+  EXPECT_EQ(lines.size(), 2u * CALLS * FILES);
 }
 
 // bsdtar reads the log as an mtree description and archives the staged

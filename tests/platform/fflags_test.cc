@@ -310,4 +310,52 @@ TEST(FileFlagsMissing, ReportsTheError) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// The status comes as fstat gives it, for a file and a directory, and the
+// flags, where the status tells them, are those the inode holds.
+TEST(StatusWithFlags, AgreesWithFstatAndTheInodesFlags) {
+  test_support::temp_dir dir;
+  const std::string file = dir.path() + "/f";
+  test_support::write_file(file, "twelve bytes");
+  for (const std::string& path : {file, dir.path()}) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    for (unsigned long wanted : {0ul, static_cast<unsigned long>(FS_NODUMP_FL)}) {
+      const bool set = fchflags(fd, wanted) == 0;
+      struct stat expected;
+      ASSERT_EQ(fstat(fd, &expected), 0);
+      struct stat status;
+      flags_seen seen;
+      seen.known = true;
+      seen.flags = ~0ul;
+      ASSERT_EQ(fstat_with_flags(fd, status, seen), 0) << path;
+      EXPECT_EQ(status.st_dev, expected.st_dev);
+      EXPECT_EQ(status.st_ino, expected.st_ino);
+      EXPECT_EQ(status.st_mode, expected.st_mode);
+      EXPECT_EQ(status.st_nlink, expected.st_nlink);
+      EXPECT_EQ(status.st_uid, expected.st_uid);
+      EXPECT_EQ(status.st_gid, expected.st_gid);
+      EXPECT_EQ(status.st_size, expected.st_size);
+      EXPECT_EQ(status.st_blocks, expected.st_blocks);
+      EXPECT_EQ(status.st_mtim.tv_sec, expected.st_mtim.tv_sec);
+      EXPECT_EQ(status.st_mtim.tv_nsec, expected.st_mtim.tv_nsec);
+      EXPECT_EQ(status.st_ctim.tv_nsec, expected.st_ctim.tv_nsec);
+      if (seen.known) {
+        EXPECT_EQ(seen.flags, known_file_flags(fd)) << path;
+        if (set) {
+          EXPECT_EQ(seen.flags, wanted) << path;
+        }
+      } else {
+        EXPECT_EQ(seen.flags, 0ul);
+      }
+    }
+    (void)fchflags(fd, 0);
+    close(fd);
+  }
+  struct stat status;
+  flags_seen seen;
+  errno = 0;
+  EXPECT_EQ(fstat_with_flags(-1, status, seen), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace
