@@ -132,6 +132,28 @@ void become_user(const daemon_state& state, const char* user) {
   daemon_exec(state);
 }
 
+// A call of the start failed (errno tells why).  Before the first exec the
+// start has failed, as one whose exec failed: its report in *failure, 1.
+// Later the supervisor cannot go on.
+int start_call_failed(daemon_state* state, start_report* failure, const char* call) {
+  if (state->child.started_once) report::err(exit_status::failure, "%s", call);
+  failure->status = exit_status::failure;
+  std::snprintf(failure->text, sizeof failure->text, "%s: %s", call, error_text(errno));
+  state->run = run_state::no_child;
+  return 1;
+}
+
+// The fork failed (errno tells why): the start has failed before the first
+// exec; later it is reported and tried again as any ended child.
+int fork_failed(daemon_state* state, start_report* failure) {
+  state->child.fork_error = errno;
+  if (!state->child.started_once) return start_call_failed(state, failure, "fork");
+  report::warn("fork");
+  state->run = run_state::no_child;
+  errno = state->child.fork_error;
+  return -1;
+}
+
 }  // namespace
 
 void save_startup_signals(startup_signals* startup) {
@@ -166,14 +188,18 @@ int start_child(daemon_state* state, start_report* failure) {
   child_process& child = state->child;
   DAEMON_ASSERT(child.output == nullptr && child.write_end == -1);
   state->run = run_state::running;
+  child.fork_error = 0;
   oom_protect(&state->oom);
   // Close-on-exec: the command gets only the write end moved onto 1 and/or 2.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) == -1) report::err(exit_status::failure, "pipe");
+  if (pipe2(fds, O_CLOEXEC) == -1) return start_call_failed(state, failure, "pipe");
   child.write_end = fds[1];
   int exec_fds[2] = {-1, -1};
-  if (!child.started_once && pipe2(exec_fds, O_CLOEXEC) == -1)
-    report::err(exit_status::failure, "pipe");
+  if (!child.started_once && pipe2(exec_fds, O_CLOEXEC) == -1) {
+    close(fds[0]);
+    close_if_open(child.write_end);
+    return start_call_failed(state, failure, "pipe");
+  }
   child.exec_report_fd = exec_fds[1];
   child.started_ns = checked_monotonic_ns();
   child.pid = fork();
@@ -190,11 +216,9 @@ int start_child(daemon_state* state, start_report* failure) {
   close_if_open(child.write_end);
   close_if_open(child.exec_report_fd);
   if (child.pid == -1) {
-    report::warnc(saved, "fork");
-    state->run = run_state::no_child;
     for (int fd : {fds[0], exec_fds[0]}) close_if_open(fd);
     errno = saved;
-    return -1;
+    return fork_failed(state, failure);
   }
   if (exec_fds[0] >= 0 && exec_failed(exec_fds[0], failure)) {
     close(fds[0]);

@@ -20,9 +20,9 @@ int signal_child(const daemon_state& state, int signo);
 
 // Forks the child with a new output pipe, whose read end the relay takes.
 // The first child is waited for until it has executed the command.  0; -1
-// with errno when the fork failed (reported; no child then); 1 when the
-// first child could not execute the command (its report in *failure; it
-// has been reaped).
+// with errno when a later fork failed (reported; no child then); 1 when the
+// first start failed: its pipe or fork, or the child could not execute the
+// command (the report in *failure; the child has been reaped).
 int start_child(daemon_state* state, start_report* failure);
 
 // Becomes the command: child pidfile, user, environment, signal state, exec.

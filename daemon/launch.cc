@@ -14,6 +14,7 @@
 
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
+#include "daemon/manager_notify.h"
 #include "daemon/options.h"
 #include "daemon/output_file.h"
 #include "daemon/start_report.h"
@@ -150,6 +151,8 @@ int detach(daemon_state* state, const char** failed) {
   if (pid == -1) return -1;
   if (pid > 0) {
     close(fds[1]);
+    // The manager's end of file comes with the supervisor's alone.
+    close_if_open(state->manager.readiness_fd);
     wait_until_ready(fds[0], state->options.supervise);
   }
   close(fds[0]);
@@ -169,6 +172,7 @@ int daemon_main(int argc, char** argv) {
   save_startup_signals(&state.startup);
   parse_options(&state.options, argc, argv);
   refuse_shared_paths(state.options);
+  manager_notify_open(&state);
   open_outputs(&state);
 
   const char* failed = nullptr;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -29,6 +30,8 @@ constexpr int OPTION_OUTPUT_KEEP = 261;
 constexpr int OPTION_FOREGROUND = 262;
 constexpr int OPTION_STOP_GROUP = 263;
 constexpr int OPTION_OUTPUT_STALL = 264;
+constexpr int OPTION_READY_FD = 265;
+constexpr int OPTION_KEEP_NOTIFY_SOCKET = 266;
 
 // Names other systems' syslog knows and Linux's <syslog.h> has no macro for,
 // with the values those systems give them.
@@ -62,6 +65,8 @@ constexpr option long_options[] = {
     {"output-stall", required_argument, nullptr, OPTION_OUTPUT_STALL},
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"stop-group", no_argument, nullptr, OPTION_STOP_GROUP},
+    {"ready-fd", required_argument, nullptr, OPTION_READY_FD},
+    {"keep-notify-socket", no_argument, nullptr, OPTION_KEEP_NOTIFY_SOCKET},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -156,6 +161,14 @@ bool take_supervising_option(daemon_options* options, int ch, char* arg) {
       options->syslog_tag = arg;
       options->send_to_syslog = true;
       break;
+    case OPTION_READY_FD:
+      // Readiness is the supervisor's to tell: the standard streams carry
+      // the command's own input and output.
+      if (!parse_bounded(arg, number_end::whole_text, INT_MAX, &options->ready_fd))
+        report::errx(exit_status::usage, "--ready-fd: not a descriptor number: %s", arg);
+      if (options->ready_fd <= STDERR_FILENO)
+        report::errx(exit_status::usage, "--ready-fd: %d is a standard stream", options->ready_fd);
+      break;
     default:
       return false;
   }
@@ -199,6 +212,9 @@ bool take_plain_option(daemon_options* options, int ch, char* arg) {
       return true;
     case OPTION_STOP_GROUP:
       options->stop_group = true;
+      return true;
+    case OPTION_KEEP_NOTIFY_SOCKET:
+      options->keep_notify_socket = true;
       return true;
     case OPTION_TIMESTAMPS:
       options->timestamps = true;
@@ -288,7 +304,8 @@ const std::string_view daemon_synopsis =
     "              [--restart-max-delay secs] [--stop-timeout secs] [--timestamps]\n"
     "              [--output-max-size size] [--output-keep count]\n"
     "              [--output-stall secs]\n"
-    "              [--foreground] [--stop-group]\n"
+    "              [--foreground] [--stop-group] [--ready-fd fd]\n"
+    "              [--keep-notify-socket]\n"
     "command arguments ...\n";
 
 const std::string_view daemon_option_help =
@@ -311,6 +328,8 @@ const std::string_view daemon_option_help =
     "  --output-stall          <N>     Drop lines an output has not taken for N sec\n"
     "  --foreground                    Stay in the foreground, do not detach\n"
     "  --stop-group                    Signal the command's whole process group\n"
+    "  --ready-fd              <N>     Write a newline to fd N once the command runs\n"
+    "  --keep-notify-socket            Leave NOTIFY_SOCKET to the command\n"
     "  --title              -t <title> Set the title of the supervisor process\n"
     "  --user               -u <user>  Drop privileges, run as given user\n"
     "  --syslog-priority    -s <prio>  Set syslog priority\n"

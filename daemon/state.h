@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/event_loop.h"
+#include "platform/notify_socket.h"
 #include "platform/nowait_write.h"
 #include "platform/oom.h"
 
@@ -84,6 +85,8 @@ struct daemon_options {
   uint64_t output_max_size = 0;  // --output-max-size; 0: the file is never rotated
   int output_keep = 5;           // --output-keep: old files kept beside it
   int output_stall_secs = -1;    // --output-stall; -1: an output is waited for however long
+  int ready_fd = -1;               // --ready-fd; -1: none
+  bool keep_notify_socket = false; // the command gets NOTIFY_SOCKET and tells readiness itself
 };
 
 // The signals the supervisor's loop serves.  They are blocked from the start,
@@ -225,6 +228,8 @@ struct child_process {
   int exec_report_fd = -1;        // in the first child: tells the supervisor a failed exec
   bool started_once = false;      // a child has executed the command
   int last_status = 0;            // of the last to end: its exit status, or 128 + signal
+  int last_signal = 0;            // the signal that ended the last, 0 when it exited
+  int fork_error = 0;             // errno of the last start's failed fork, else 0
   output_pipe* output = nullptr;  // the relay's record of its output pipe, while it runs
   int64_t started_ns = 0;         // CLOCK_MONOTONIC
 };
@@ -232,6 +237,16 @@ struct child_process {
 struct restart_policy {
   bool enabled = false;     // from the options; off once a stop is asked for
   int next_delay_secs = 0;  // the delay before the next start; 0: none chosen yet
+  int restarts = 0;         // starts after the first
+};
+
+// What the service manager is told of the service: systemd through its
+// notification socket, s6 and others through a descriptor.
+struct manager_link {
+  notify_socket socket;     // no descriptor: no NOTIFY_SOCKET to send to
+  bool send_failed = false; // a send failed and was reported: later failures are not
+  bool told_started = false;  // the first start has been told
+  int readiness_fd = -1;    // --ready-fd, until its newline is written
 };
 
 struct daemon_state {
@@ -243,6 +258,7 @@ struct daemon_state {
   event_loop loop;  // the supervisor's, open while it supervises
   child_process child;
   restart_policy restart;
+  manager_link manager;
   run_state run = run_state::no_child;
   bool stop_requested = false;  // SIGTERM seen: the end comes with the child's
   bool stop_killed = false;     // the stop timeout passed: SIGKILL was sent

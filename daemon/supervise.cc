@@ -16,6 +16,7 @@
 #include "daemon/checked_clock.h"
 #include "daemon/child.h"
 #include "daemon/exit_status.h"
+#include "daemon/manager_notify.h"
 #include "daemon/output_file.h"
 #include "daemon/relay.h"
 #include "daemon/start_report.h"
@@ -31,10 +32,11 @@ namespace {
 // file-scope pointer because the report's clean-up takes no argument.
 daemon_state* fatal_state = nullptr;
 
-// The status of an orderly end: in the foreground, the command's own, so
-// that the manager sees the service's result.
+// The status of an orderly end, as a manager reads it: a stop it asked for
+// is a success, whatever the stop cost the command; a command that ended by
+// itself leaves its own status (128 + signal for a signal).
 int end_status(const daemon_state& state) {
-  return state.options.foreground ? state.child.last_status : exit_status::failure;
+  return state.stop_requested ? exit_status::success : state.child.last_status;
 }
 
 // Ends the process when a call of the event loop failed.
@@ -75,6 +77,7 @@ void reap_child(daemon_state* state) {
       return;
     }
     if (pid == state->child.pid && state->child.pid > 0) {
+      state->child.last_signal = WIFEXITED(status) ? 0 : WTERMSIG(status);
       state->child.last_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       child_ended(state);
     }
@@ -89,6 +92,7 @@ void stop_supervising(daemon_state* state) {
   if (state->stop_requested) return;
   state->stop_requested = true;
   state->restart.enabled = false;
+  manager_notify_stopping(state);
   if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
   state->run = run_state::stopping;
   if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
@@ -225,6 +229,7 @@ void daemon_sleep(daemon_state* state) {
   int delay = state->restart.next_delay_secs > 0 ? state->restart.next_delay_secs
                                                  : state->options.restart_delay_secs;
   check_loop(event_loop_start_timer(&state->loop, RESTART_TIMER, delay), state->loop);
+  manager_notify_restarting(state, delay);
   for (;;) {
     loop_event event = handle_next_event(state);
     if (event.kind == event_kind::timer && event.timer == RESTART_TIMER) return;
@@ -276,6 +281,7 @@ void supervise(daemon_state* state) {
     if (started == 0) {
       pid_t group = state->child.pid;
       report_ready(state);
+      manager_notify_started(state);
       daemon_eventloop(state);
       if (state->stop_requested) end_stopped_group(state, group);
       if (state->stop_requested) relay_after_stop(state);
@@ -291,6 +297,7 @@ void supervise(daemon_state* state) {
     pidfile_truncate(state->pidfiles.child);
     daemon_sleep(state);
     DAEMON_ASSERT(state->restart.enabled);
+    ++state->restart.restarts;
   }
 }
 

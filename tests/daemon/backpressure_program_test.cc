@@ -201,7 +201,7 @@ TEST_P(DaemonStoppedReader, SigtermIsServedAndEveryLineNotReadIsCountedLost) {
   // Served within a few milliseconds; the bound leaves room for a loaded
   // machine and the sanitizers.
   EXPECT_LT(took, test_support::SIGTERM_SERVED_WITHIN) << "SIGTERM served after " << took << " s";
-  EXPECT_EQ(test_support::wait_exit(daemon, 20000), 128 + SIGTERM);
+  EXPECT_EQ(test_support::wait_exit(daemon, 20000), 0);
   std::string got = out.read_ready();
   long whole = static_cast<long>(test_support::count_of(got, "\n"));
   EXPECT_TRUE(flood(LINES).compare(0, got.size(), got) == 0) << "what arrived is the beginning";
@@ -243,7 +243,7 @@ TEST_P(DaemonFloodThroughStop, EveryLineOfTheJobArrives) {
   usleep(100 * 1000);
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   std::string got = out.read_all(100);
-  EXPECT_EQ(test_support::wait_exit(daemon, 60000), 128 + SIGTERM);
+  EXPECT_EQ(test_support::wait_exit(daemon, 60000), 0);
   EXPECT_TRUE(got == flood()) << got.size() << " bytes of " << flood().size();
   EXPECT_EQ(stderr_text(), "");
 }
@@ -291,7 +291,7 @@ TEST_F(DaemonBackpressure, WithoutProcAStoppedReaderDoesNotHoldTheSupervisor) {
   // with a status of its own.
   EXPECT_NE(status, -1);
 #else
-  EXPECT_EQ(status, 128 + SIGTERM) << stderr_text();
+  EXPECT_EQ(status, 0) << stderr_text();
 #endif
   EXPECT_GT(reported_lost(stderr_text(), "standard output"), 0) << stderr_text();
 }

@@ -76,7 +76,7 @@ TEST_F(DaemonLeftOver, AShellServiceWithABackgroundProcessStaysSupervised) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   int status = 0;
   double took = seconds_to_end(supervisor, LONG, &status);
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, 0);
   EXPECT_GE(took, 0);
   EXPECT_LT(took, 2.0) << "a second, with room for a loaded machine";
   EXPECT_THAT(list_directory(dir.path()), ElementsAre("out.log"));
@@ -138,7 +138,7 @@ TEST_F(DaemonLeftOver, WithoutRestartSignalsAreServedWhileItHoldsThePipe) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   int status = 0;
   double took = seconds_to_end(supervisor, LONG, &status);
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, 0);
   EXPECT_GE(took, 0);
   EXPECT_LT(took, 2.0);
   EXPECT_EQ(read_if_exists(path("out.old")), "started\n");
@@ -164,7 +164,7 @@ TEST_P(DaemonStop, ForAChildThatIgnoresSigterm) {
   int status = 0;
   if (GetParam().killed) {
     double took = seconds_to_end(supervisor, LONG, &status);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 0);
     EXPECT_GE(took, 0.9) << "killed before the stop timeout";
     EXPECT_LT(took, 3.0);
     EXPECT_FALSE(test_support::process_alive(child));
@@ -175,7 +175,7 @@ TEST_P(DaemonStop, ForAChildThatIgnoresSigterm) {
   EXPECT_TRUE(test_support::process_alive(child));
   ASSERT_EQ(kill(child, SIGKILL), 0);
   EXPECT_GE(seconds_to_end(supervisor, LONG, &status), 0);
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, 0);
   EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
 }
 
@@ -217,7 +217,7 @@ TEST_F(DaemonBackOff, DelaysDoubleUpToTheMaximumAndStartAgainAfterALongRun) {
   }
   EXPECT_GT(starts[4].ended - starts[4].at, 4.9) << "the long run";
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
 }
 
 // The stamp at the start of `line`, in microseconds since the epoch; -1 when
@@ -265,7 +265,7 @@ TEST_P(DaemonTimestamps, EachLineBeginsWithTheTimeItWasRead) {
   long long before = now_micros();
   ASSERT_EQ(start(args), 0) << stderr_text();
   ASSERT_GT(detached, 0);
-  EXPECT_EQ(wait_exit(detached), 1);
+  EXPECT_EQ(wait_exit(detached), 0);
   long long after = now_micros();
   std::string text = GetParam().to_file ? read_if_exists(path("out")) : stdout_text();
   std::vector<std::string> lines = split_lines(text);
@@ -304,7 +304,7 @@ TEST_F(DaemonLongStream, RandomLinesWithZeroBytesArriveByteIdentical) {
   test_support::write_file(path("input"), input);
   ASSERT_EQ(start({"-o", path("out"), "cat", path("input")}), 0) << stderr_text();
   ASSERT_GT(detached, 0);
-  EXPECT_EQ(wait_exit(detached, 60000), 1);
+  EXPECT_EQ(wait_exit(detached, 60000), 0);
   std::string out = read_if_exists(path("out"));
   EXPECT_EQ(out.size(), input.size());
   EXPECT_TRUE(out == input) << "the output file differs from the stream";

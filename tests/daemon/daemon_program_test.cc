@@ -333,7 +333,7 @@ TEST_F(DaemonPidfiles, HoldTheIdsAndGoAtTheEnd) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   EXPECT_FALSE(test_support::process_alive(child));
   EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
@@ -442,7 +442,7 @@ TEST_P(DaemonPidfileCollision, SecondInstanceExitsThreeNamingTheHolder) {
 
   // The first instance still owns its files and removes them at its end.
   ASSERT_EQ(kill(first, SIGTERM), 0);
-  EXPECT_EQ(test_support::wait_exit(first), 1);
+  EXPECT_EQ(test_support::wait_exit(first), 0);
   EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
 
@@ -479,7 +479,7 @@ TEST_P(DaemonTitle, NamesTheTitleAndTheChild) {
   // The texts the title was written over are still intact where kept.
   EXPECT_EQ(read_if_exists(path("s.pid")), std::to_string(supervisor) + "\n");
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   EXPECT_THAT(list_directory(dir.path()), IsEmpty()) << "pidfile paths lost";
 }
 

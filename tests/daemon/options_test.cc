@@ -313,9 +313,10 @@ TEST(UsageTest, WholeLinesOfAtMost80Columns) {
 
 const std::set<std::string> LONG_ONLY = {
     "--restart-max-delay", "--stop-timeout", "--timestamps", "--output-max-size", "--output-keep",
-    "--output-stall",      "--foreground",   "--stop-group", "--version"};
+    "--output-stall",      "--foreground",   "--stop-group", "--version", "--ready-fd",
+    "--keep-notify-socket"};
 const std::set<std::string> LONG_ONLY_FLAGS = {"--timestamps", "--foreground", "--stop-group",
-                                               "--version"};
+                                               "--version", "--keep-notify-socket"};
 
 TEST(UsageTest, HelpColumns) {
   const std::vector<std::string> lines = test_support::split_lines(std::string(daemon_option_help));

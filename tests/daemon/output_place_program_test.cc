@@ -101,7 +101,7 @@ void DaemonPlantedLink::plant_before_hangup() {
   ASSERT_TRUE(wait_until([&] { return file_contains(path("logs/app.log.old"), "after\n"); }, LONG))
       << "the file in use stays";
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   EXPECT_EQ(stderr_text(), "daemon: " + out() + ": open: Too many levels of symbolic links\n");
   EXPECT_EQ(read_if_exists(path("logs/app.log.old")), "before\nafter\n");
   EXPECT_EQ(test_support::link_target(out()), target()) << "the link is left as it was";
@@ -130,7 +130,7 @@ void DaemonPlantedLink::plant_during_rotations() {
   int ended = wait_exit(detached, 60000);
   done = true;
   planter.join();
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended, 0);
   // A rotation refused is reported under the file's name, and only so.
   for (const std::string& report : test_support::split_lines(stderr_text()))
     ASSERT_EQ(report, "daemon: " + out() + ": open: File exists");
@@ -190,7 +190,7 @@ TEST_F(DaemonFifoOutput, WithAReaderTheLinesArriveThroughADescriptorThatNeverWai
   }
   EXPECT_TRUE(seen);
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   close(reader);
   EXPECT_EQ(stderr_text(), "");
 }
@@ -217,7 +217,7 @@ TEST_F(DaemonFifoOutput, IsNeverRotated) {
       LONG);
   EXPECT_TRUE(got == lines) << got.size() << " bytes";
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   close(reader);
   struct stat status {};
   ASSERT_EQ(lstat(path("fifo").c_str(), &status), 0);

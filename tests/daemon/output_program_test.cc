@@ -77,7 +77,7 @@ class DaemonStuckOutput : public DaemonProgramTest {
     usleep(500 * 1000);  // the pipe is full long before this
     EXPECT_TRUE(test_support::process_alive(supervisor));
     double took = test_support::seconds_to_serve_sigterm(supervisor, child);
-    EXPECT_EQ(wait_exit(supervisor), 1);
+    EXPECT_EQ(wait_exit(supervisor), 0);
     close(reader);
     return took;
   }
@@ -123,7 +123,7 @@ TEST_F(DaemonLeftOvers, PastSixteenPipesEachLetGoIsWarnedOfWithTheCount) {
       [&] { return test_support::count_of(read_if_exists(path("out")), "started\n") >= 18; },
       LONG));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   std::vector<std::string> reports = report_lines(stderr_text());
   ASSERT_GE(reports.size(), 2u);
   for (size_t i = 0; i < reports.size(); ++i)
@@ -178,7 +178,7 @@ TEST_F(DaemonFullDisk, OnlyWholeLinesOneGapAndTwoReports) {
       << stderr_text();
   std::vector<long> numbers = numbers_of(read_if_exists(seen));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
 
   size_t prefix = 0;
   while (prefix < numbers.size() && numbers[prefix] == static_cast<long>(prefix)) ++prefix;
@@ -215,7 +215,7 @@ class DaemonRotation : public DaemonProgramTest {
   void run_to_end(const std::vector<std::string>& args) {
     ASSERT_EQ(start(args), 0) << stderr_text();
     ASSERT_GT(detached, 0);
-    EXPECT_EQ(wait_exit(detached, 60000), 1);
+    EXPECT_EQ(wait_exit(detached, 60000), 0);
   }
 };
 
@@ -369,7 +369,7 @@ TEST_F(DaemonRotation, SighupUnderAFloodLosesAndDoublesNothing) {
       },
       LONG);
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   EXPECT_GT(hangups, 5);
   size_t old_files = output_files().size() - 1;
   EXPECT_GT(old_files, 50u);

@@ -92,7 +92,7 @@ TEST_F(DaemonReady, PidfilesHoldTheIdsWhenTheStartReturns) {
     }
     if (ok) {
       kill(detached, SIGTERM);
-      EXPECT_EQ(test_support::wait_exit(detached), 1);
+      EXPECT_EQ(test_support::wait_exit(detached), 0);
     }
     test_support::kill_all_children();
   }
@@ -115,7 +115,7 @@ TEST_F(DaemonReady, SigtermAsSoonAsThePidfileNamesAnIdIsServed) {
     EXPECT_EQ(test_support::wait_exit(starter), 0);
     // Orphaned by the starter's end, the supervisor comes to this process.
     int status = test_support::wait_exit(supervisor_id, 2000);
-    if (status == 1 && !test_support::path_exists(path("s.pid")) &&
+    if (status == 0 && !test_support::path_exists(path("s.pid")) &&
         !test_support::path_exists(path("c.pid")))
       ++served;
     test_support::kill_all_children();
@@ -156,7 +156,7 @@ TEST_P(DaemonSignals, HaveTheirMeaning) {
   ASSERT_TRUE(test_support::wait_until([&] { return test_support::path_exists(path("ready")); }));
   ASSERT_EQ(kill(supervisor, c.signo), 0);
   if (c.stops) {
-    EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+    EXPECT_EQ(test_support::wait_exit(supervisor), 0);
     EXPECT_FALSE(test_support::process_alive(child));
     EXPECT_FALSE(test_support::path_exists(path("s.pid")));
     EXPECT_FALSE(test_support::path_exists(path("c.pid")));
@@ -353,7 +353,7 @@ TEST_P(DaemonCommandDescriptors, HoldOnlyTheStandardStreams) {
   }
   ASSERT_EQ(kill(supervisor_id, SIGTERM), 0);
   if (foreground) {
-    EXPECT_EQ(test_support::wait_exit(started), 128 + SIGTERM);
+    EXPECT_EQ(test_support::wait_exit(started), 0);
   }
   EXPECT_TRUE(test_support::wait_until([&] { return !test_support::process_alive(command); }));
 }
@@ -426,12 +426,12 @@ TEST_F(DaemonForeground, FailingStartReportsAndEnds) {
 
 class DaemonForegroundStop : public DaemonForeground, public ::testing::WithParamInterface<int> {};
 
-TEST_P(DaemonForegroundStop, ForwardsSigtermAndEndsWithTheCommandsStatus) {
+TEST_P(DaemonForegroundStop, ForwardsSigtermAndEndsWithSuccess) {
   pid_t supervisor_id = spawn({"-r", "sleep", "100"});
   pid_t child_id = test_support::wait_for_pid(path("c.pid"));
   ASSERT_GT(child_id, 0);
   ASSERT_EQ(kill(supervisor_id, GetParam()), 0);
-  EXPECT_EQ(test_support::wait_exit(supervisor_id), 128 + SIGTERM);
+  EXPECT_EQ(test_support::wait_exit(supervisor_id), 0);
   EXPECT_FALSE(test_support::process_alive(child_id));
   EXPECT_THAT(test_support::list_directory(dir.path()), ::testing::IsEmpty());
 }
@@ -480,7 +480,7 @@ TEST_P(DaemonStopGroup, DecidesWhetherBackgroundJobsOutliveTheStop) {
   EXPECT_EQ(test_support::proc_stat_field(child, 5), group ? child : supervisor)
       << "the command's process group";
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   for (pid_t job : background) {
     EXPECT_EQ(test_support::wait_until([&] { return gone(job); }, 2000), group) << "job " << job;
   }
@@ -504,7 +504,7 @@ TEST_F(DaemonProgramTest, StopTimeoutKillsTheJobsOfTheGroupThatOutliveTheCommand
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_TRUE(test_support::wait_until([&] { return gone(child); }, 900));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   bool ended = test_support::wait_until([&] { return gone(job); }, 3000);
   EXPECT_TRUE(ended) << "the job outlived the stop";
   if (!ended) kill(job, SIGKILL);
@@ -525,7 +525,7 @@ TEST_F(DaemonReady, OrphansInsideTheServiceAreReapedByTheSupervisor) {
   EXPECT_TRUE(test_support::process_alive(child));
   EXPECT_EQ(pid_in(path("c.pid")), child);
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
 }
 
 TEST_F(DaemonReady, InAPidNamespaceEveryOrphanIsReaped) {

@@ -84,7 +84,7 @@ TEST_F(DaemonRestart, EmptiesTheChildPidfileAndWritesEachNewId) {
   EXPECT_EQ(title.find("[" + std::to_string(first) + "]"), std::string::npos) << title;
 
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
 }
 
@@ -95,7 +95,7 @@ TEST_F(DaemonTerm, DuringTheChildEndsAfterItsOutputWithoutRestart) {
                     "trap 'echo term; exit 0' TERM; echo ready; while :; do sleep 0.05; done"});
   ASSERT_TRUE(wait_until([&] { return file_contains(path("out"), "ready\n"); }, LONG));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   // The child's last words were relayed before the end, and nothing restarted.
   EXPECT_EQ(read_if_exists(path("out")), "ready\nterm\n");
   EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
@@ -104,7 +104,7 @@ TEST_F(DaemonTerm, DuringTheChildEndsAfterItsOutputWithoutRestart) {
 TEST_F(DaemonTerm, AChildAtDefaultDispositionDies) {
   start_supervised({"-R", "1", "sleep", "30"});
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   EXPECT_FALSE(test_support::process_alive(child));
   EXPECT_THAT(list_directory(dir.path()), IsEmpty());
 }
@@ -133,7 +133,7 @@ TEST_F(DaemonTerm, SecondOneIsNotForwardedAndTheSupervisorWaits) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   usleep(300 * 1000);  // room for a wrongly forwarded signal to arrive
   test_support::write_file(path("go"), "");
-  EXPECT_EQ(wait_exit(supervisor), 1);
+  EXPECT_EQ(wait_exit(supervisor), 0);
   EXPECT_EQ(read_if_exists(path("out")), "ready\nterm\nbye\n");
 }
 
@@ -154,7 +154,7 @@ TEST_F(DaemonTerm, DuringTheDelayEndsAtOnce) {
       },
       LONG));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(supervisor, LONG), 1);
+  EXPECT_EQ(wait_exit(supervisor, LONG), 0);
   EXPECT_EQ(read_if_exists(path("out")), "run\n");
   EXPECT_THAT(list_directory(dir.path()), ElementsAre("out"));
 }
@@ -175,7 +175,7 @@ class DaemonHangup : public DaemonProgramTest {
 
   void stop_and_expect_end() {
     test_support::write_file(path("stop"), "");
-    EXPECT_EQ(wait_exit(supervisor), 1);
+    EXPECT_EQ(wait_exit(supervisor), 0);
   }
 };
 
@@ -301,7 +301,7 @@ TEST_P(DaemonMask, SplitsTheStreams) {
   args.insert(args.end(), {"-o", path("out"), "sh", "-c", "echo to-out; echo to-err >&2"});
   ASSERT_EQ(start(args), 0) << stderr_text();
   ASSERT_GT(detached, 0);
-  EXPECT_EQ(wait_exit(detached), 1);
+  EXPECT_EQ(wait_exit(detached), 0);
   EXPECT_EQ(read_if_exists(path("out")), GetParam().file);
   EXPECT_EQ(stdout_text(), GetParam().out);
   EXPECT_EQ(stderr_text(), GetParam().err);
@@ -355,7 +355,7 @@ TEST_P(DaemonRelay, DeliversLinesWhole) {
   args.insert(args.end(), {"cat", path("printed")});
   ASSERT_EQ(start(args), 0) << stderr_text();
   ASSERT_GT(detached, 0);
-  EXPECT_EQ(wait_exit(detached), 1);
+  EXPECT_EQ(wait_exit(detached), 0);
   EXPECT_EQ(read_if_exists(path("out")), relay.file);
   EXPECT_EQ(stdout_text(), relay.out);
   EXPECT_EQ(stderr_text(), "");
@@ -383,13 +383,13 @@ TEST_F(DaemonOutput, DrainWaitsForEveryHolderOfThePipe) {
   // supervisor ends only after that process closed the pipe.
   ASSERT_EQ(start({"-o", path("out"), "sh", "-c", "(sleep 1; echo late) & echo early"}), 0)
       << stderr_text();
-  EXPECT_EQ(wait_exit(detached, LONG), 1);
+  EXPECT_EQ(wait_exit(detached, LONG), 0);
   EXPECT_EQ(read_if_exists(path("out")), "early\nlate\n");
 }
 
 TEST_F(DaemonOutput, ChangeDirOpensARelativeOutputFileFromTheStartDirectory) {
   ASSERT_EQ(start({"-c", "-o", "out", "pwd"}), 0) << stderr_text();
-  EXPECT_EQ(wait_exit(detached), 1);
+  EXPECT_EQ(wait_exit(detached), 0);
   EXPECT_EQ(read_if_exists(path("out")), "/\n");
 }
 
@@ -404,7 +404,7 @@ TEST_F(DaemonOutput, ACommandThatFailsAfterItsFirstStartReportsThroughTheRelay) 
       [&] { return test_support::count_of(read_if_exists(path("out")), failed) >= 2; }, LONG));
   EXPECT_TRUE(test_support::process_alive(detached));
   ASSERT_EQ(kill(detached, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(detached), 1);
+  EXPECT_EQ(wait_exit(detached), 0);
 }
 
 // The state the command starts in.

@@ -176,7 +176,7 @@ TEST_P(DaemonSyslog, OneMessagePerLineWithPriorityTagAndSupervisorPid) {
     EXPECT_EQ(message.pid, supervisor);
     EXPECT_EQ(message.text, lines[i]);
   }
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   EXPECT_EQ(stdout_text(), "") << "syslog in use, yet printed";
   EXPECT_FALSE(pending()) << "more messages than lines";
 }
@@ -202,7 +202,7 @@ TEST_F(DaemonSyslogPieces, CutsLongLinesAndZeroBytesButTheFileGetsAll) {
     EXPECT_EQ(message.text, expected[i]) << "piece " << i;
     EXPECT_EQ(message.pid, supervisor);
   }
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   EXPECT_FALSE(pending()) << "more messages than pieces";
   EXPECT_EQ(read_if_exists(path("out")), printed);
   EXPECT_EQ(stdout_text(), "");
@@ -267,7 +267,7 @@ TEST_F(DaemonSyslogPieces, ALongRandomStreamArrivesInItsPiecesOrIsCountedAndWhol
     ++next;
   }
   EXPECT_EQ(first_mismatch, "");
-  EXPECT_EQ(test_support::wait_exit(supervisor, 60000), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor, 60000), 0);
   EXPECT_EQ(received + reported_losses(stderr_text(), "syslog"), expected.size()) << stderr_text();
   EXPECT_TRUE(read_if_exists(path("out")) == input) << "the output file differs from the stream";
 }
@@ -341,7 +341,7 @@ TEST_F(DaemonSyslogStuck, SigtermIsServedAtOnceAndTheLossReportedTwice) {
   double took = test_support::seconds_to_serve_sigterm(supervisor, child);
   EXPECT_GE(took, 0);
   EXPECT_LT(took, test_support::SIGTERM_SERVED_WITHIN) << "SIGTERM served after " << took << " s";
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   std::vector<std::string> reports = test_support::split(stderr_text(), '\n');
   ASSERT_EQ(reports.size(), 2u) << stderr_text();
   EXPECT_EQ(reports[0],
@@ -354,7 +354,7 @@ TEST_F(DaemonSyslogStuck, WithoutListenerOneReportAndEveryLineCounted) {
   ASSERT_EQ(unlink((devices / "log").c_str()), 0);
   START_OR_SKIP((std::vector<std::string>{"-S", "seq", "200000"}));
   supervisor = detached;
-  EXPECT_EQ(test_support::wait_exit(supervisor), 1);
+  EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   EXPECT_EQ(stderr_text(),
             "daemon: syslog: connect: No such file or directory; lines are lost until it works "
             "again\n"
