@@ -120,7 +120,12 @@ case_stop() {
   unit "$type" "$name" "--stop-group -r" /usr/local/bin/ct-web
   systemctl daemon-reload
   check "$type: start" systemctl start "$name.service"
-  check "$type: the command runs" wait_for "command_running $name"
+  if [ "$type" = exec ]; then
+    check "$type: the command runs" wait_for "command_running $name"
+  else
+    # The start is done once the command has been executed.
+    check "$type: the command runs once the start is done" command_running "$name"
+  fi
   [ "$type" = notify ] && check "$type: StatusText names the command's pid" status_names_command "$name"
   check "$type: systemctl stop" systemctl stop "$name.service"
   check "$type: a stop is inactive/success" ended_as "$name" inactive success
