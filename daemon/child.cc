@@ -18,6 +18,7 @@
 #include "daemon/exit_status.h"
 #include "daemon/relay.h"
 #include "daemon/start_report.h"
+#include "daemon/terminal.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/oom.h"
@@ -109,6 +110,8 @@ void become_user(const daemon_state& state, const char* user) {
   // The supervisor does the same; whichever comes first makes the group.
   if (state->options.stop_group && setpgid(0, 0) == -1)
     start_failed(*state, exit_status::failure, errno, "setpgid");
+  // The terminal too; its failure is the supervisor's to report.
+  static_cast<void>(terminal_give(*state, getpid()));
   event_loop_close(&state->loop);
   int write_end = state->child.write_end;
   // The read ends first: one may sit on 1 or 2, where the write end goes.
@@ -213,6 +216,9 @@ int start_child(daemon_state* state, start_report* failure) {
   if (child.pid > 0 && state->options.stop_group && setpgid(child.pid, child.pid) == -1 &&
       errno != EACCES)
     report::warn("setpgid");
+  // EPERM: the command left the session already, and the terminal with it.
+  if (child.pid > 0 && terminal_give(*state, child.pid) == -1 && errno != EPERM)
+    report::warn("tcsetpgrp");
   close_if_open(child.write_end);
   close_if_open(child.exec_report_fd);
   if (child.pid == -1) {

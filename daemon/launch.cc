@@ -21,6 +21,7 @@
 #include "daemon/state.h"
 #include "daemon/supervise.h"
 #include "daemon/syslog_link.h"
+#include "daemon/terminal.h"
 #include "platform/eftype.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
@@ -191,6 +192,7 @@ int daemon_main(int argc, char** argv) {
   // From the first id written on: a supervisor that cannot set up its loop
   // must not leave a pidfile naming it once it has gone.
   end_child_on_fatal_error(&state);
+  terminal_open(&state);
   pidfile_write(state.pidfiles.supervisor);
   open_event_loop(&state);
   supervise(&state);

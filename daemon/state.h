@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/notify_socket.h"
 #include "platform/nowait_write.h"
 #include "platform/oom.h"
+#include "platform/process_tree.h"
 
 struct pidfh;
 
@@ -49,7 +51,8 @@ constexpr size_t OUTPUT_QUEUE_SIZE = 1024 * 1024;
 constexpr int RESTART_TIMER = 0;  // the delay before the next start
 constexpr int STOP_TIMER = 1;     // the stop timeout, from SIGTERM to SIGKILL; the last relaying
 constexpr int STALL_TIMER = 2;    // --output-stall: an output stuck that long loses its lines
-static_assert(STALL_TIMER < EVENT_LOOP_TIMERS, "the loop has a timer for each");
+constexpr int SCAN_TIMER = 3;     // a stop with --stop-group: the next look for processes left
+static_assert(SCAN_TIMER < EVENT_LOOP_TIMERS, "the loop has a timer for each");
 
 // A block from allocate_io_buffer, freed with std::free.
 struct io_block_free {
@@ -249,6 +252,18 @@ struct manager_link {
   int readiness_fd = -1;    // --ready-fd, until its newline is written
 };
 
+// A stop with --stop-group: every process below the supervisor is sent
+// SIGTERM once, and SIGKILL after the stop timeout, and the stop lasts
+// until none of them is left.
+struct job_sweep {
+  bool active = false;    // the stop has begun
+  bool killing = false;   // the stop timeout passed: whatever is found gets SIGKILL
+  bool finished = false;  // the last look found none left
+  bool scan_failed = false;           // the failure of /proc was reported
+  std::vector<process_entry> found;   // the last look's processes
+  std::vector<process_entry> sent;    // those signalled in the current round of passes
+};
+
 struct daemon_state {
   daemon_options options;
   startup_signals startup;
@@ -264,6 +279,8 @@ struct daemon_state {
   bool stop_killed = false;     // the stop timeout passed: SIGKILL was sent
   pid_t supervisor_pid = 0;     // the supervisor itself, once detached
   int ready_fd = -1;            // to the starting process, until the start is done
+  int terminal_fd = -1;         // the controlling terminal the command is given, if any
+  job_sweep jobs;
 };
 
 // Closes one of the state's descriptors, if open, and marks it closed.

@@ -21,7 +21,9 @@
 #include "daemon/relay.h"
 #include "daemon/start_report.h"
 #include "daemon/stdout_link.h"
+#include "daemon/stop_all.h"
 #include "daemon/syslog_link.h"
+#include "daemon/terminal.h"
 #include "platform/clock.h"
 #include "platform/err.h"
 #include "platform/pidfile.h"
@@ -56,6 +58,7 @@ void remove_pidfiles(pidfile_handles* pidfiles) {
 void child_ended(daemon_state* state) {
   state->child.pid = -1;
   state->run = run_state::no_child;
+  terminal_take_back(state);
   choose_restart_delay(state->options, &state->restart,
                        checked_monotonic_ns() - state->child.started_ns);
   if (state->child.output != nullptr)
@@ -84,6 +87,24 @@ void reap_child(daemon_state* state) {
   }
 }
 
+void wait_for_every_job(daemon_state* state);
+
+// With --stop-group a stop reaches every process below the supervisor, and
+// lasts until none is left.  With no child the supervisor waits for them
+// here and ends; else the supervision loop waits for the child first.
+void stop_every_job(daemon_state* state) {
+  bool child_runs = state->run != run_state::no_child;
+  if (child_runs) state->run = run_state::stopping;
+  stop_all_begin(state);
+  if (state->options.stop_timeout_secs > 0) {
+    check_loop(event_loop_start_timer(&state->loop, STOP_TIMER, state->options.stop_timeout_secs),
+               state->loop);
+  }
+  if (child_runs) return;
+  wait_for_every_job(state);
+  daemon_terminate(state, end_status(*state));
+}
+
 // SIGTERM, SIGINT or SIGQUIT: a running child is sent SIGTERM and not
 // restarted; the supervisor ends once it has gone.  With no child (in the restart delay, or while a
 // left-over holds a pipe) it ends at once.
@@ -93,6 +114,7 @@ void stop_supervising(daemon_state* state) {
   state->stop_requested = true;
   state->restart.enabled = false;
   manager_notify_stopping(state);
+  if (state->options.stop_group) return stop_every_job(state);
   if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
   state->run = run_state::stopping;
   if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
@@ -104,6 +126,7 @@ void stop_supervising(daemon_state* state) {
 
 // The stop timeout has passed and the child is still there.
 void kill_stopping_child(daemon_state* state) {
+  if (state->jobs.active) return stop_all_kill(state);
   if (state->run != run_state::stopping) return;
   state->stop_killed = true;
   if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
@@ -134,6 +157,8 @@ void handle_signal(daemon_state* state, int signo) {
       break;
     case SIGCHLD:
       reap_child(state);
+      // Reaped first: what has ended is not taken for left.
+      stop_all_look(state);
       break;
   }
 }
@@ -153,6 +178,10 @@ loop_event handle_next_event(daemon_state* state) {
   if (event.kind == event_kind::timer && event.timer == STOP_TIMER) kill_stopping_child(state);
   if (event.kind == event_kind::timer && event.timer == STALL_TIMER)
     relay_stall_passed(relay, state->options, state->loop);
+  if (event.kind == event_kind::timer && event.timer == SCAN_TIMER) {
+    reap_child(state);
+    stop_all_tick(state);
+  }
   return event;
 }
 
@@ -186,29 +215,24 @@ void end_after_fatal_error(int) {
   for (output_pipe& pipe : state->relay.pipes) close_if_open(pipe.fd);
   state->child.output = nullptr;
   pid_t child = state->child.pid;
-  if (child > 0) {
+  if (state->options.stop_group) {
+    stop_all_now(state);
+  } else if (child > 0) {
     if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
     if (!wait_for_child(child, state->options.stop_timeout_secs)) {
       if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
       wait_for_child(child, 0);
     }
   }
+  terminal_take_back(state);
   remove_pidfiles(&state->pidfiles);
 }
 
-// With --stop-group and a stop timeout, the stop ends with the whole group:
-// a job the command left in it that outlives the command by the timeout gets
-// the SIGKILL too.  Zombies still count as members, so the wait ends at the
-// timer whatever is left.
-void end_stopped_group(daemon_state* state, pid_t group) {
-  if (!state->options.stop_group || state->options.stop_timeout_secs == 0) return;
-  if (state->stop_killed) return;  // the group had its SIGKILL with the command
-  while (kill(-group, 0) == 0) {
-    loop_event event = handle_next_event(state);
-    if (event.kind != event_kind::timer || event.timer != STOP_TIMER) continue;
-    if (kill(-group, SIGKILL) != 0) report::warn("kill");
-    return;
-  }
+// With --stop-group the stop ends once no process below the supervisor is
+// left (after the stop timeout's SIGKILL, once those killed have ended),
+// each one reaped.
+void wait_for_every_job(daemon_state* state) {
+  while (!state->jobs.finished) handle_next_event(state);
 }
 
 // After a stop the relay goes on, so that the last lines of the service's
@@ -279,11 +303,10 @@ void supervise(daemon_state* state) {
     int started = start_child(state, &failure);
     if (started == 1) first_start_failed(state, failure);
     if (started == 0) {
-      pid_t group = state->child.pid;
       report_ready(state);
       manager_notify_started(state);
       daemon_eventloop(state);
-      if (state->stop_requested) end_stopped_group(state, group);
+      if (state->stop_requested && state->options.stop_group) wait_for_every_job(state);
       if (state->stop_requested) relay_after_stop(state);
     } else {
       choose_restart_delay(state->options, &state->restart, 0);
@@ -338,6 +361,8 @@ void daemon_terminate(daemon_state* state, int status) {
   syslog_close(&state->relay.syslog);
   stdout_close(&state->relay.out);
   close_if_open(state->ready_fd);
+  terminal_take_back(state);
+  close_if_open(state->terminal_fd);
   remove_pidfiles(&state->pidfiles);
   std::exit(status);
 }

@@ -118,14 +118,23 @@ int event_loop_unwatch(event_loop* loop, int fd) {
 }
 
 int event_loop_start_timer(event_loop* loop, int timer, int seconds) {
+  if (seconds < 0) {
+    errno = EINVAL;
+    return failed(loop, "timerfd_settime");
+  }
+  return event_loop_start_timer_ms(loop, timer, static_cast<long long>(seconds) * 1000);
+}
+
+int event_loop_start_timer_ms(event_loop* loop, int timer, long long milliseconds) {
   if (timer < 0 || timer >= EVENT_LOOP_TIMERS) {
     errno = EINVAL;
     return failed(loop, "timerfd_settime");
   }
   itimerspec when{};
-  when.it_value.tv_sec = seconds;
+  when.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
   // A zero time would disarm a timerfd; the shortest real one fires at once.
-  if (seconds == 0) when.it_value.tv_nsec = 1;
+  if (milliseconds == 0) when.it_value.tv_nsec = 1;
   if (timerfd_settime(loop->timer_fds[timer], 0, &when, nullptr) != 0)
     return failed(loop, "timerfd_settime");
   return 0;

@@ -14,7 +14,7 @@
 #include <signal.h>
 
 // One-shot timers of a loop, numbered from 0; each is started on its own.
-constexpr int EVENT_LOOP_TIMERS = 3;
+constexpr int EVENT_LOOP_TIMERS = 4;
 
 enum class event_kind { readable, writable, signal, timer };
 
@@ -29,7 +29,7 @@ struct loop_event {
 struct event_loop {
   int epoll_fd = -1;
   int signal_fd = -1;
-  int timer_fds[EVENT_LOOP_TIMERS] = {-1, -1, -1};
+  int timer_fds[EVENT_LOOP_TIMERS] = {-1, -1, -1, -1};
   sigset_t signals = {};              // watched so far
   const char* failed_call = nullptr;  // the system call the last failure names
 };
@@ -55,6 +55,8 @@ int event_loop_watch_write(event_loop* loop, int fd, void* data);
 // Arms timer number `timer` to fire once, `seconds` from now (0: at once),
 // replacing its earlier time and an expiry not yet taken.
 int event_loop_start_timer(event_loop* loop, int timer, int seconds);
+// The same in milliseconds, for the short timers.
+int event_loop_start_timer_ms(event_loop* loop, int timer, long long milliseconds);
 
 // Waits, for as long as it takes, for one event.
 int event_loop_wait(event_loop* loop, loop_event* event);

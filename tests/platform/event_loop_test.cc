@@ -207,6 +207,21 @@ TEST_F(EventLoopTest, TimerCountsSecondsAndIsReplaced) {
   EXPECT_FALSE(has_event(loop_));
 }
 
+TEST_F(EventLoopTest, TimerCountsMilliseconds) {
+  ASSERT_EQ(event_loop_start_timer_ms(&loop_, 3, 2500), 0);
+  itimerspec left{};
+  ASSERT_EQ(timerfd_gettime(loop_.timer_fds[3], &left), 0);
+  EXPECT_EQ(left.it_value.tv_sec, 2);
+  EXPECT_GT(left.it_value.tv_nsec, 400 * 1000 * 1000);
+  EXPECT_EQ(left.it_interval.tv_sec, 0);  // once only
+  EXPECT_EQ(left.it_interval.tv_nsec, 0);
+  ASSERT_EQ(event_loop_start_timer_ms(&loop_, 3, 1), 0);
+  loop_event event = next();
+  EXPECT_EQ(event.kind, event_kind::timer);
+  EXPECT_EQ(event.timer, 3);
+  EXPECT_FALSE(has_event(loop_, 20)) << "fired once";
+}
+
 TEST(EventLoopDescriptorTest, AreCloseOnExecAndReleased) {
   std::set<int> before = open_descriptors();
   sigset_t old_mask;
@@ -281,6 +296,9 @@ const failure_case FAILURE_CASES[] = {
     {"NoSuchTimer",
      [](event_loop* loop) { return event_loop_start_timer(loop, EVENT_LOOP_TIMERS, 1); },
      "timerfd_settime", EINVAL},
+    {"NegativeMilliseconds",
+     [](event_loop* loop) { return event_loop_start_timer_ms(loop, 0, -1); }, "timerfd_settime",
+     EINVAL},
     {"WaitingInALoopNeverOpened",
      [](event_loop* loop) {
        event_loop never;

@@ -1,0 +1,171 @@
+#include "daemon/stop_all.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "daemon/checked_clock.h"
+#include "daemon/exit_status.h"
+#include "platform/clock.h"
+#include "platform/err.h"
+
+namespace {
+
+// How often a stop looks for the processes left.
+constexpr int SCAN_INTERVAL_MS = 100;
+
+// Passes at once at the start of a stop or a kill: enough for the forks that
+// race with the signals, not spinning for ever against a process that forks
+// without end (the next look or the SIGKILL takes the rest).
+constexpr int MAX_PASSES = 20;
+
+// Reads the processes below the supervisor into jobs.found.  A failure is
+// reported once; nothing is found then.
+int look_below(daemon_state* state) {
+  job_sweep& jobs = state->jobs;
+  if (list_descendants(getpid(), &jobs.found) == 0) return 0;
+  if (!jobs.scan_failed) report::warn("/proc/%d/task", static_cast<int>(getpid()));
+  jobs.scan_failed = true;
+  jobs.found.clear();
+  return -1;
+}
+
+bool same_process(const process_entry& first, const process_entry& second) {
+  return first.pid == second.pid && first.started == second.started;
+}
+
+// Sends `signo` to one process.  The window between the look that found it
+// and this kill is all that is left for its id to be taken by another
+// process: it must have ended and been reaped by its parent (the
+// supervisor's own children stay theirs until the supervisor reaps them).
+void send(const process_entry& entry, int signo) {
+  if (kill(entry.pid, signo) != 0 && errno != ESRCH) report::warn("kill %d", static_cast<int>(entry.pid));
+}
+
+// One pass: `signo` to each running process below the supervisor that this
+// round has not signalled yet, but not to the members of `group`, which
+// had it from one kill already.  The number signalled now; -1 when the
+// look failed.
+int signal_pass(daemon_state* state, int signo, pid_t group) {
+  job_sweep& jobs = state->jobs;
+  if (look_below(state) == -1) return -1;
+  int fresh = 0;
+  for (const process_entry& entry : jobs.found) {
+    if (!process_lives(entry)) continue;
+    auto sent = [&](const process_entry& other) { return same_process(entry, other); };
+    if (std::any_of(jobs.sent.begin(), jobs.sent.end(), sent)) continue;
+    jobs.sent.push_back(entry);
+    ++fresh;
+    if (entry.group != group) send(entry, signo);
+    // A stopped process acts on SIGTERM only once it runs again.
+    if (signo == SIGTERM && entry.state == 'T') send(entry, SIGCONT);
+  }
+  return fresh;
+}
+
+// `signo` to the running command's group, then passes to the rest.
+void signal_round(daemon_state* state, int signo) {
+  state->jobs.sent.clear();
+  // While the command is not reaped its id is its group's: no other
+  // process can have it.
+  pid_t group = state->run != run_state::no_child && state->child.pid > 0 ? state->child.pid : 0;
+  if (group > 0 && kill(-group, signo) != 0 && errno != ESRCH) report::warn("kill");
+  for (int pass = 0; pass < MAX_PASSES; ++pass) {
+    if (signal_pass(state, signo, group) <= 0) break;
+  }
+  state->jobs.sent.clear();
+}
+
+void start_scan_timer(daemon_state* state) {
+  if (event_loop_start_timer_ms(&state->loop, SCAN_TIMER, SCAN_INTERVAL_MS) != 0)
+    report::err(exit_status::failure, "%s", state->loop.failed_call);
+}
+
+// Whether any process below the supervisor still runs; with killing on,
+// each one found gets SIGKILL.
+bool any_left(daemon_state* state) {
+  job_sweep& jobs = state->jobs;
+  if (look_below(state) == -1) return false;
+  bool any = false;
+  for (const process_entry& entry : jobs.found) {
+    if (!process_lives(entry)) continue;
+    any = true;
+    if (jobs.killing) send(entry, SIGKILL);
+  }
+  return any;
+}
+
+// Reaps whatever has ended, without the loop.  The command's end is noted
+// so that its id is never signalled as a group again.
+void reap_all(daemon_state* state) {
+  for (;;) {
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid == -1 && errno == EINTR) continue;
+    if (pid <= 0) return;
+    if (pid == state->child.pid) state->child.pid = -1;
+  }
+}
+
+// Waits for SIGCHLD (blocked for the loop), at most until the next look.
+void wait_a_little() {
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  timespec timeout{0, SCAN_INTERVAL_MS * 1000000L};
+  if (sigtimedwait(&child_signal, nullptr, &timeout) == -1 && errno != EAGAIN && errno != EINTR)
+    report::warn("sigtimedwait");
+}
+
+}  // namespace
+
+void stop_all_begin(daemon_state* state) {
+  job_sweep& jobs = state->jobs;
+  jobs.active = true;
+  signal_round(state, SIGTERM);
+  jobs.finished = !any_left(state);
+  if (!jobs.finished) start_scan_timer(state);
+}
+
+void stop_all_kill(daemon_state* state) {
+  job_sweep& jobs = state->jobs;
+  if (!jobs.active || jobs.finished) return;
+  jobs.killing = true;
+  state->stop_killed = true;
+  signal_round(state, SIGKILL);
+}
+
+void stop_all_look(daemon_state* state) {
+  job_sweep& jobs = state->jobs;
+  if (!jobs.active || jobs.finished) return;
+  jobs.finished = !any_left(state);
+}
+
+void stop_all_tick(daemon_state* state) {
+  stop_all_look(state);
+  if (state->jobs.active && !state->jobs.finished) start_scan_timer(state);
+}
+
+void stop_all_now(daemon_state* state) {
+  job_sweep& jobs = state->jobs;
+  // A stop under way goes on: what had SIGTERM does not get it twice.
+  if (!jobs.active) {
+    jobs.active = true;
+    signal_round(state, SIGTERM);
+  }
+  int seconds = state->options.stop_timeout_secs;
+  int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
+  for (;;) {
+    reap_all(state);
+    if (!any_left(state)) break;
+    // Without a clock the time is taken as passed.
+    int64_t now = monotonic_ns();
+    if (seconds > 0 && !jobs.killing && (now == -1 || now >= deadline)) stop_all_kill(state);
+    wait_a_little();
+  }
+  jobs.finished = true;
+}
