@@ -256,12 +256,12 @@ struct manager_link {
 // SIGTERM once, and SIGKILL after the stop timeout, and the stop lasts
 // until none of them is left.
 struct job_sweep {
-  bool active = false;    // the stop has begun
-  bool killing = false;   // the stop timeout passed: whatever is found gets SIGKILL
-  bool finished = false;  // the last look found none left
-  bool scan_failed = false;           // the failure of /proc was reported
-  std::vector<process_entry> found;   // the last look's processes
-  std::vector<process_entry> sent;    // those signalled in the current round of passes
+  bool active = false;               // the stop has begun
+  bool killing = false;              // the stop timeout passed: whatever is found gets SIGKILL
+  bool finished = false;             // the last look found none left
+  bool scan_failed = false;          // the failure of /proc was reported
+  std::vector<process_entry> found;  // the last look's processes
+  std::vector<process_entry> sent;   // those signalled in the current round of passes
 };
 
 struct daemon_state {

@@ -44,7 +44,8 @@ bool same_process(const process_entry& first, const process_entry& second) {
 // process: it must have ended and been reaped by its parent (the
 // supervisor's own children stay theirs until the supervisor reaps them).
 void send(const process_entry& entry, int signo) {
-  if (kill(entry.pid, signo) != 0 && errno != ESRCH) report::warn("kill %d", static_cast<int>(entry.pid));
+  if (kill(entry.pid, signo) != 0 && errno != ESRCH)
+    report::warn("kill %d", static_cast<int>(entry.pid));
 }
 
 // One pass: `signo` to each running process below the supervisor that this
@@ -167,5 +168,7 @@ void stop_all_now(daemon_state* state) {
     if (seconds > 0 && !jobs.killing && (now == -1 || now >= deadline)) stop_all_kill(state);
     wait_a_little();
   }
+  // One that ended between the reaping and the look.
+  reap_all(state);
   jobs.finished = true;
 }

@@ -19,7 +19,8 @@ void stop_all_begin(daemon_state* state);
 void stop_all_kill(daemon_state* state);
 
 // Looks for what is left, after the caller reaped what had ended: the stop
-// is finished when no process below the supervisor runs any more.
+// is finished when no process below the supervisor runs any more.  One that
+// ended after the reaping is seen as ended: the caller reaps once more.
 void stop_all_look(daemon_state* state);
 
 // The SCAN_TIMER: looks, and starts the timer again while any is left.

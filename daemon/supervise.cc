@@ -107,7 +107,7 @@ void stop_every_job(daemon_state* state) {
 
 // SIGTERM, SIGINT or SIGQUIT: a running child is sent SIGTERM and not
 // restarted; the supervisor ends once it has gone.  With no child (in the restart delay, or while a
-// left-over holds a pipe) it ends at once.
+// left-over holds a pipe) it ends at once.  With --stop-group, see stop_every_job.
 void stop_supervising(daemon_state* state) {
   // Told already: the stop goes on, also while it waits for the group.
   if (state->stop_requested) return;
@@ -124,7 +124,8 @@ void stop_supervising(daemon_state* state) {
   }
 }
 
-// The stop timeout has passed and the child is still there.
+// The stop timeout has passed and the child is still there (with
+// --stop-group: anything below the supervisor).
 void kill_stopping_child(daemon_state* state) {
   if (state->jobs.active) return stop_all_kill(state);
   if (state->run != run_state::stopping) return;
@@ -233,6 +234,9 @@ void end_after_fatal_error(int) {
 // each one reaped.
 void wait_for_every_job(daemon_state* state) {
   while (!state->jobs.finished) handle_next_event(state);
+  // One that ended between the last reaping and the look was seen as ended
+  // already, and is reaped now.
+  reap_child(state);
 }
 
 // After a stop the relay goes on, so that the last lines of the service's

@@ -15,9 +15,9 @@
 // One descendant as /proc/PID/stat showed it during the walk.
 struct process_entry {
   pid_t pid = 0;
-  pid_t group = 0;                  // its process group
-  char state = 0;                   // 'R', 'S', 'T', 'Z' (ended, not yet reaped) ...
-  unsigned long long started = 0;   // clock ticks after boot: with pid, names one process
+  pid_t group = 0;                 // its process group
+  char state = 0;                  // 'R', 'S', 'T', 'Z' (ended, not yet reaped) ...
+  unsigned long long started = 0;  // clock ticks after boot: with pid, names one process
 };
 
 // Replaces *found with every descendant of `root` (children first, then

@@ -51,14 +51,20 @@ pid_t pid_in(const std::string& path) {
 // that becomes `sleep 100`.
 const std::string JOB = "sh -c 'echo $$ > job; exec sleep 100'";
 
+// When the stop comes.
+enum class moment {
+  command_runs,
+  second_run,     // the job is the first run's; the second runs
+  restart_delay,  // the command ended; the supervisor waits to restart it
+};
+
 struct stop_case {
   const char* name;
   std::vector<std::string> options;
   std::string script;  // the command's: it leaves the job
-  bool second_run;     // the job is the first run's: the stop comes in the second
-  bool in_delay;       // the stop comes while the supervisor waits to restart
-  bool stop_job;       // the job is stopped (SIGSTOP) before the stop
-  bool job_ends;       // the stop ends the job
+  moment when;
+  bool stop_job;  // the job is stopped (SIGSTOP) before the stop
+  bool job_ends;  // the stop ends the job
 };
 
 // The first run leaves the job and ends; the second stays.
@@ -68,28 +74,26 @@ const std::string LEAVES_A_JOB_IN_A_SESSION_OF_ITS_OWN = "setsid " + JOB + " & e
 const std::string LEAVES_A_JOB = JOB + " & exec sleep 100";
 const std::string UNTIL_GO = "while [ ! -e go ]; do sleep 0.05; done";
 
+const std::vector<std::string> GROUP = {"--stop-group"};
+const std::vector<std::string> GROUP_TIMEOUT = {"--stop-group", "--stop-timeout=10"};
+const std::vector<std::string> GROUP_RESTART = {"--stop-group", "-r"};
+const std::vector<std::string> GROUP_RESTART_TIMEOUT = {"--stop-group", "-r", "--stop-timeout=10"};
+const std::vector<std::string> GROUP_LONG_DELAY = {"--stop-group", "-R", "100"};
+const std::vector<std::string> RESTART = {"-r"};
+
 const stop_case STOPS[] = {
-    {"EarlierRunsJob", {"--stop-group", "-r"}, FIRST_RUN_LEAVES_A_JOB, true, false, false, true},
-    {"EarlierRunsJobWithStopTimeout",
-     {"--stop-group", "-r", "--stop-timeout=10"},
-     FIRST_RUN_LEAVES_A_JOB,
-     true,
-     false,
-     false,
-     true},
-    {"JobInASessionOfItsOwn", {"--stop-group"}, LEAVES_A_JOB_IN_A_SESSION_OF_ITS_OWN, false, false,
+    {"EarlierRunsJob", GROUP_RESTART, FIRST_RUN_LEAVES_A_JOB, moment::second_run, false, true},
+    {"EarlierRunsJobWithStopTimeout", GROUP_RESTART_TIMEOUT, FIRST_RUN_LEAVES_A_JOB,
+     moment::second_run, false, true},
+    {"JobInASessionOfItsOwn", GROUP, LEAVES_A_JOB_IN_A_SESSION_OF_ITS_OWN, moment::command_runs,
      false, true},
-    {"JobInASessionOfItsOwnWithStopTimeout",
-     {"--stop-group", "--stop-timeout=10"},
-     LEAVES_A_JOB_IN_A_SESSION_OF_ITS_OWN,
-     false,
-     false,
-     false,
-     true},
-    {"JobLeftInTheRestartDelay", {"--stop-group", "-R", "100"}, JOB + " & " + UNTIL_GO, false,
-     true, false, true},
-    {"StoppedJob", {"--stop-group"}, LEAVES_A_JOB, false, false, true, true},
-    {"EarlierRunsJobWithoutStopGroup", {"-r"}, FIRST_RUN_LEAVES_A_JOB, true, false, false, false},
+    {"JobInASessionOfItsOwnWithStopTimeout", GROUP_TIMEOUT, LEAVES_A_JOB_IN_A_SESSION_OF_ITS_OWN,
+     moment::command_runs, false, true},
+    {"JobLeftInTheRestartDelay", GROUP_LONG_DELAY, JOB + " & " + UNTIL_GO, moment::restart_delay,
+     false, true},
+    {"StoppedJob", GROUP, LEAVES_A_JOB, moment::command_runs, true, true},
+    {"EarlierRunsJobWithoutStopGroup", RESTART, FIRST_RUN_LEAVES_A_JOB, moment::second_run, false,
+     false},
 };
 
 class DaemonStopEveryJob : public DaemonProgramTest,
@@ -103,7 +107,7 @@ TEST_P(DaemonStopEveryJob, EndsEachJobBeforeTheSupervisorExits) {
   pid_t job = test_support::wait_for_pid(path("job"));
   ASSERT_GT(job, 0);
   ASSERT_TRUE(wait_until([&] { return comm_of(job) == "sleep\n"; }));
-  if (stop.second_run) {
+  if (stop.when == moment::second_run) {
     ASSERT_TRUE(wait_until(
         [&] {
           pid_t now = pid_in(path("c.pid"));
@@ -112,7 +116,7 @@ TEST_P(DaemonStopEveryJob, EndsEachJobBeforeTheSupervisorExits) {
         LONG))
         << "no second run";
   }
-  if (stop.in_delay) {
+  if (stop.when == moment::restart_delay) {
     test_support::write_file(path("go"), "");
     ASSERT_TRUE(wait_until([&] { return read_if_exists(path("c.pid")).empty(); }, LONG));
   }
@@ -141,7 +145,8 @@ using DaemonStopWait = DaemonProgramTest;
 
 TEST_F(DaemonStopWait, AJobThatIgnoresSigtermIsKilledAtTheStopTimeout) {
   // In a session of its own, so that no group signal reaches it.
-  std::string script = "setsid sh -c 'trap \"\" TERM; echo $$ > job; exec sleep 100' & exec sleep 100";
+  std::string script =
+      "setsid sh -c 'trap \"\" TERM; echo $$ > job; exec sleep 100' & exec sleep 100";
   start_supervised({"--stop-group", "--stop-timeout=2", "sh", "-c", script});
   pid_t job = test_support::wait_for_pid(path("job"));
   ASSERT_GT(job, 0);
@@ -169,7 +174,7 @@ TEST_F(DaemonStopWait, TheSupervisorEndsOnlyOnceTheLastJobHasEnded) {
   EXPECT_FALSE(ended(job_pid)) << "the job ended at once";
   EXPECT_FALSE(ended(supervisor)) << "the supervisor did not wait for the job";
   EXPECT_NE(wait_exit(supervisor, LONG), -1);
-  EXPECT_EQ(state_of(job_pid), 0) << "the job outlived the supervisor";
+  EXPECT_EQ(state_of(job_pid), 0) << "the job outlived the supervisor" << stderr_text();
 }
 
 // A limit on descriptor numbers that leaves `pid` one free below its

@@ -26,35 +26,50 @@ using test_support::wait_until;
 
 constexpr int LONG = 15000;  // ms: generous waits for what must happen
 
+// The state letter of /proc/PID/stat, or 0 when the process is gone.
+char state_of(pid_t pid) {
+  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
 class DaemonTerminal : public DaemonProgramTest {
  protected:
   void TearDown() override {
     if (master_ >= 0) close(master_);
   }
 
-  // Starts the supervisor as the leader of a session whose controlling
-  // terminal is a new pseudo-terminal, its group in the foreground, with its
-  // standard streams there.
-  void start_on_terminal(const std::vector<std::string>& args) {
+  // Starts the supervisor with its standard streams on a new
+  // pseudo-terminal, the controlling terminal of a new session: as the
+  // session's leader, its group in the foreground, or in the background as
+  // a group of its own that the leader waits for.
+  void start_on_terminal(const std::vector<std::string>& args, bool background = false) {
     int slave = -1;
     ASSERT_EQ(openpty(&master_, &slave, nullptr, nullptr, nullptr), 0);
-    std::vector<std::string> argv{DAEMON_BINARY};
+    std::vector<std::string> argv{DAEMON_BINARY, "-P", path("s.pid")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> words;
     for (std::string& word : argv) words.push_back(word.data());
     words.push_back(nullptr);
-    supervisor = fork();
-    ASSERT_GE(supervisor, 0);
-    if (supervisor == 0) {
+    leader_ = fork();
+    ASSERT_GE(leader_, 0);
+    if (leader_ == 0) {
       if (setsid() == -1 || ioctl(slave, TIOCSCTTY, 0) == -1) _exit(126);
       for (int fd = 0; fd <= 2; ++fd) dup2(slave, fd);
       closefrom(3);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
+      if (background) {
+        pid_t job = fork();
+        if (job > 0) _exit(waitpid(job, nullptr, 0) == job ? 0 : 126);
+        if (job == -1 || setpgid(0, 0) == -1) _exit(126);
+      }
       execv(words[0], words.data());
       _exit(127);
     }
     close(slave);
+    supervisor = background ? test_support::wait_for_pid(path("s.pid")) : leader_;
     child = test_support::wait_for_pid(path("c.pid"));
+    ASSERT_GT(supervisor, 0);
     ASSERT_GT(child, 0);
   }
 
@@ -66,6 +81,7 @@ class DaemonTerminal : public DaemonProgramTest {
   }
 
   int master_ = -1;
+  pid_t leader_ = 0;  // the session's leader
 };
 
 TEST_F(DaemonTerminal, TheCommandReadsTheTerminalAndGivesItBackWhenItEnds) {
@@ -73,6 +89,11 @@ TEST_F(DaemonTerminal, TheCommandReadsTheTerminalAndGivesItBackWhenItEnds) {
                      path("out"), "--", "sh", "-c", "read x; echo \"got $x\""});
   ASSERT_TRUE(wait_until([&] { return foreground() == child; }))
       << "the command's group is not in the foreground";
+  ASSERT_TRUE(wait_until([&] {
+    return read_if_exists("/proc/" + std::to_string(child) + "/comm") == "sh\n";
+  })) << "the command was not executed";
+  for (int fd : test_support::open_fds(child))
+    EXPECT_NE(test_support::fd_target(child, fd), "/dev/tty") << "the supervisor's, on " << fd;
   type("hello\n");
   EXPECT_TRUE(wait_until([&] { return read_if_exists(path("out")) == "got hello\n"; }, LONG))
       << "the command did not read the terminal: " << read_if_exists(path("out"));
@@ -92,6 +113,21 @@ TEST_F(DaemonTerminal, CtrlCEndsTheCommandsGroupAndNotTheSupervisor) {
   // The command died of the terminal's SIGINT, and the supervisor ended
   // with its status: it was not interrupted itself.
   EXPECT_EQ(wait_exit(supervisor, LONG), 128 + SIGINT);
+}
+
+TEST_F(DaemonTerminal, InABackgroundJobTheTerminalIsLeftAlone) {
+  // As before: the command is a background job, which its first read of
+  // the terminal stops.
+  start_on_terminal({"--foreground", "--stop-group", "-p", path("c.pid"), "-o", path("out"), "--",
+                     "sh", "-c", "read x; echo \"got $x\""},
+                    true);
+  ASSERT_NE(supervisor, leader_);
+  EXPECT_TRUE(wait_until([&] { return state_of(child) == 'T'; }))
+      << "the command's read was not stopped";
+  EXPECT_EQ(foreground(), leader_) << "the terminal changed hands";
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_NE(wait_exit(leader_, LONG), -1);
+  EXPECT_EQ(read_if_exists(path("out")), "");
 }
 
 }  // namespace

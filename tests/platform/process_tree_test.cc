@@ -92,8 +92,8 @@ TEST_F(ProcessTreeTest, MarksAChildThatEndedAndIsNotReaped) {
   ASSERT_GT(child, 0);
   std::vector<process_entry> found;
   ASSERT_TRUE(test_support::wait_until([&] {
-    const process_entry* entry = list_descendants(getpid(), &found) == 0 ? find(found, child)
-                                                                         : nullptr;
+    const process_entry* entry =
+        list_descendants(getpid(), &found) == 0 ? find(found, child) : nullptr;
     return entry != nullptr && entry->state == 'Z';
   }));
   EXPECT_FALSE(process_lives(*find(found, child)));
