@@ -88,8 +88,8 @@ struct daemon_options {
   uint64_t output_max_size = 0;  // --output-max-size; 0: the file is never rotated
   int output_keep = 5;           // --output-keep: old files kept beside it
   int output_stall_secs = -1;    // --output-stall; -1: an output is waited for however long
-  int ready_fd = -1;               // --ready-fd; -1: none
-  bool keep_notify_socket = false; // the command gets NOTIFY_SOCKET and tells readiness itself
+  int ready_fd = -1;             // --ready-fd; -1: none
+  bool keep_notify_socket = false;  // the command gets NOTIFY_SOCKET, tells its readiness itself
 };
 
 // The signals the supervisor's loop serves.  They are blocked from the start,
@@ -246,10 +246,10 @@ struct restart_policy {
 // What the service manager is told of the service: systemd through its
 // notification socket, s6 and others through a descriptor.
 struct manager_link {
-  notify_socket socket;     // no descriptor: no NOTIFY_SOCKET to send to
-  bool send_failed = false; // a send failed and was reported: later failures are not
+  notify_socket socket;       // no descriptor: no NOTIFY_SOCKET to send to
+  bool send_failed = false;   // a send failed and was reported: later failures are not
   bool told_started = false;  // the first start has been told
-  int readiness_fd = -1;    // --ready-fd, until its newline is written
+  int readiness_fd = -1;      // --ready-fd, until its newline is written
 };
 
 // A stop with --stop-group: every process below the supervisor is sent

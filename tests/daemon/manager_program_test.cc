@@ -35,9 +35,6 @@ using test_support::read_if_exists;
 using test_support::wait_exit;
 using test_support::wait_until;
 
-constexpr uid_t NOBODY = 65534;
-constexpr gid_t NOGROUP = 65534;
-
 pid_t pid_in(const std::string& path) {
   std::string text = read_if_exists(path);
   if (text.empty() || text.back() != '\n') return 0;
@@ -155,13 +152,15 @@ std::vector<std::string> names_in(const std::string& path) {
   return names;
 }
 
-// Tasks (threads included) whose real user is `uid`: what RLIMIT_NPROC
-// counts.
+// Tasks (threads included) whose real user is `uid`, as RLIMIT_NPROC counts
+// them once this process has become the command: this process as one task
+// (a sanitizer's thread here ends with the exec).
 int tasks_of(uid_t uid) {
-  int count = 0;
+  int count = 1;
   const std::string want = "Uid:\t" + std::to_string(uid) + "\t";
+  const std::string self = std::to_string(getpid());
   for (const std::string& pid : names_in("/proc")) {
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     for (const std::string& task : names_in("/proc/" + pid + "/task")) {
       std::ifstream in("/proc/" + pid + "/task/" + task + "/status");
       std::string line;
@@ -199,18 +198,21 @@ TEST_P(DaemonInMode, ForkFailureAtTheProcessLimitFailsTheStart) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // A user of its own, whom no other process (of a test running beside this
+  // one, say) can take a process from or add one to while the limit holds.
+  const uid_t user = 3000000000u + static_cast<uid_t>(getpid());
   pid_t starter = fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
     // The leak checker's scan at the end needs a thread the limit refuses.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (dup2(err.get(), STDERR_FILENO) == -1 || chdir("/") != 0 || setgroups(0, nullptr) != 0 ||
-        setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)
+        setgid(user) != 0 || setuid(user) != 0)
       _exit(90);
     // Detached, the detach's fork must still work: the command's fails.
     int tasks = 0;
     try {
-      tasks = tasks_of(NOBODY);
+      tasks = tasks_of(user);
     } catch (...) {
       _exit(93);  // never back into the test runner in a copy of it
     }
