@@ -260,8 +260,10 @@ struct job_sweep {
   bool killing = false;              // the stop timeout passed: whatever is found gets SIGKILL
   bool finished = false;             // the last look found none left
   bool scan_failed = false;          // the failure of /proc was reported
+  pid_t group = 0;                   // the command's group, sent SIGTERM at once; 0: none ran
+  unsigned long long began = 0;      // when the stop began, as process_entry::started counts
   std::vector<process_entry> found;  // the last look's processes
-  std::vector<process_entry> sent;   // those signalled in the current round of passes
+  std::vector<process_entry> sent;   // those the stop has signalled so far
 };
 
 struct daemon_state {

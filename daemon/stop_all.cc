@@ -48,11 +48,14 @@ void send(const process_entry& entry, int signo) {
     report::warn("kill %d", static_cast<int>(entry.pid));
 }
 
-// One pass: `signo` to each running process below the supervisor that this
-// round has not signalled yet, but not to the members of `group`, which
-// had it from one kill already.  The number signalled now; -1 when the
-// look failed.
-int signal_pass(daemon_state* state, int signo, pid_t group) {
+// One pass: `signo` to each running process below the supervisor that the
+// stop has not signalled yet, but not to the members of the command's
+// group, which had it from one kill already.  With `older_only`, only to
+// those started before the stop: one that was missed (it was being
+// reparented while its old parent was read), not one of those the
+// service started since.  The number found that were not signalled
+// before; -1 when the look failed.
+int signal_pass(daemon_state* state, int signo, bool older_only) {
   job_sweep& jobs = state->jobs;
   if (look_below(state) == -1) return -1;
   int fresh = 0;
@@ -62,24 +65,27 @@ int signal_pass(daemon_state* state, int signo, pid_t group) {
     if (std::any_of(jobs.sent.begin(), jobs.sent.end(), sent)) continue;
     jobs.sent.push_back(entry);
     ++fresh;
-    if (entry.group != group) send(entry, signo);
+    bool older = entry.started <= jobs.began;
+    if (entry.group != jobs.group && (older || !older_only)) send(entry, signo);
     // A stopped process acts on SIGTERM only once it runs again.
     if (signo == SIGTERM && entry.state == 'T') send(entry, SIGCONT);
   }
   return fresh;
 }
 
-// `signo` to the running command's group, then passes to the rest.
+// `signo` to the running command's group, then passes to the rest, until
+// one finds none that was not signalled.
 void signal_round(daemon_state* state, int signo) {
-  state->jobs.sent.clear();
+  job_sweep& jobs = state->jobs;
+  jobs.sent.clear();
   // While the command is not reaped its id is its group's: no other
   // process can have it.
-  pid_t group = state->run != run_state::no_child && state->child.pid > 0 ? state->child.pid : 0;
-  if (group > 0 && kill(-group, signo) != 0 && errno != ESRCH) report::warn("kill");
+  bool child_runs = state->run != run_state::no_child && state->child.pid > 0;
+  jobs.group = child_runs ? state->child.pid : 0;
+  if (jobs.group > 0 && kill(-jobs.group, signo) != 0 && errno != ESRCH) report::warn("kill");
   for (int pass = 0; pass < MAX_PASSES; ++pass) {
-    if (signal_pass(state, signo, group) <= 0) break;
+    if (signal_pass(state, signo, false) <= 0) break;
   }
-  state->jobs.sent.clear();
 }
 
 void start_scan_timer(daemon_state* state) {
@@ -127,6 +133,8 @@ void wait_a_little() {
 void stop_all_begin(daemon_state* state) {
   job_sweep& jobs = state->jobs;
   jobs.active = true;
+  // Without the time every process found later is taken for an older one.
+  if (process_clock_now(&jobs.began) != 0) jobs.began = ~0ULL;
   signal_round(state, SIGTERM);
   jobs.finished = !any_left(state);
   if (!jobs.finished) start_scan_timer(state);
@@ -143,6 +151,7 @@ void stop_all_kill(daemon_state* state) {
 void stop_all_look(daemon_state* state) {
   job_sweep& jobs = state->jobs;
   if (!jobs.active || jobs.finished) return;
+  if (!jobs.killing) signal_pass(state, SIGTERM, true);
   jobs.finished = !any_left(state);
 }
 
@@ -156,12 +165,14 @@ void stop_all_now(daemon_state* state) {
   // A stop under way goes on: what had SIGTERM does not get it twice.
   if (!jobs.active) {
     jobs.active = true;
+    if (process_clock_now(&jobs.began) != 0) jobs.began = ~0ULL;
     signal_round(state, SIGTERM);
   }
   int seconds = state->options.stop_timeout_secs;
   int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
   for (;;) {
     reap_all(state);
+    if (!jobs.killing) signal_pass(state, SIGTERM, true);
     if (!any_left(state)) break;
     // Without a clock the time is taken as passed.
     int64_t now = monotonic_ns();

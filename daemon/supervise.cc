@@ -70,14 +70,20 @@ void child_ended(daemon_state* state) {
 // processes orphaned inside the service, which come to it as their
 // subreaper (they are never taken for the child).
 void reap_child(daemon_state* state) {
+  // With the terminal given to the command, a stop of the command too.
+  int flags = state->terminal_fd >= 0 ? WNOHANG | WUNTRACED : WNOHANG;
   for (;;) {
     int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
+    pid_t pid = waitpid(-1, &status, flags);
     if (pid == 0) return;
     if (pid < 0) {
       if (errno == EINTR) continue;
       if (errno != ECHILD) report::warn("waitpid");
       return;
+    }
+    if (WIFSTOPPED(status)) {
+      if (pid == state->child.pid) terminal_follow_stop(state, WSTOPSIG(status));
+      continue;
     }
     if (pid == state->child.pid && state->child.pid > 0) {
       state->child.last_signal = WIFEXITED(status) ? 0 : WTERMSIG(status);

@@ -34,6 +34,17 @@ int terminal_give(const daemon_state& state, pid_t group) {
   return tcsetpgrp(state.terminal_fd, group);
 }
 
+void terminal_follow_stop(daemon_state* state, int signo) {
+  if (state->terminal_fd < 0 || state->child.pid <= 0) return;
+  if (signo != SIGTSTP && signo != SIGTTIN && signo != SIGTTOU) return;
+  terminal_take_back(state);
+  // The stop comes before kill returns; the rest waits for the SIGCONT.
+  if (kill(getpid(), SIGSTOP) != 0) report::warn("kill");
+  if (tcgetpgrp(state->terminal_fd) == getpgrp() && terminal_give(*state, state->child.pid) != 0)
+    report::warn("tcsetpgrp");
+  if (kill(-state->child.pid, SIGCONT) != 0) report::warn("kill");
+}
+
 void terminal_take_back(daemon_state* state) {
   if (state->terminal_fd < 0) return;
   pid_t own = getpgrp();

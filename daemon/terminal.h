@@ -23,3 +23,11 @@ int terminal_give(const daemon_state& state, pid_t group);
 
 // Gives the terminal back to the supervisor's group, if another has it.
 void terminal_take_back(daemon_state* state);
+
+// The command was stopped by `signo`.  A stop from the terminal (Ctrl-Z,
+// or a read or write of a background job) stops the supervisor too, its
+// terminal taken back, so that the shell that started it sees its job
+// stopped and has the terminal again.  Once continued (fg or bg), the
+// supervisor continues the command's group, and gives it the terminal when
+// it was put in the foreground itself.
+void terminal_follow_stop(daemon_state* state, int signo);

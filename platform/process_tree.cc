@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +88,17 @@ int add_children(pid_t pid, std::vector<process_entry>* found, std::string* text
 }
 
 }  // namespace
+
+int process_clock_now(unsigned long long* ticks) {
+  timespec now{};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+  long hertz = sysconf(_SC_CLK_TCK);
+  if (hertz <= 0) return -1;
+  *ticks = static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(hertz) +
+           static_cast<unsigned long long>(now.tv_nsec) * static_cast<unsigned long long>(hertz) /
+               1000000000ULL;
+  return 0;
+}
 
 int list_descendants(pid_t root, std::vector<process_entry>* found) {
   found->clear();

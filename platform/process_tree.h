@@ -25,6 +25,10 @@ struct process_entry {
 // read (ESRCH when it does not exist, ENOENT without /proc).
 int list_descendants(pid_t root, std::vector<process_entry>* found);
 
+// The time now, as process_entry::started counts it (since boot, in clock
+// ticks).  0; -1 with errno.
+int process_clock_now(unsigned long long* ticks);
+
 // Whether an entry is a process that still runs (not one that ended and
 // waits to be reaped).
 inline bool process_lives(const process_entry& entry) {

@@ -115,6 +115,26 @@ TEST_F(DaemonTerminal, CtrlCEndsTheCommandsGroupAndNotTheSupervisor) {
   EXPECT_EQ(wait_exit(supervisor, LONG), 128 + SIGINT);
 }
 
+TEST_F(DaemonTerminal, CtrlZStopsTheSupervisorWithTheCommandAndAContinueResumesBoth) {
+  start_on_terminal({"--foreground", "--stop-group", "-p", path("c.pid"), "-o", path("out"), "--",
+                     "sh", "-c", "echo started; exec sleep 100"});
+  ASSERT_TRUE(wait_until([&] { return foreground() == child; }));
+  ASSERT_TRUE(wait_until([&] { return read_if_exists(path("out")) == "started\n"; }));
+  type("\x1a");
+  // Both stopped, the terminal the supervisor's again, as a shell finds it
+  // when its job stopped.
+  EXPECT_TRUE(wait_until([&] { return state_of(child) == 'T' && state_of(supervisor) == 'T'; }))
+      << "command " << state_of(child) << ", supervisor " << state_of(supervisor);
+  EXPECT_EQ(foreground(), supervisor);
+  // What a shell's fg does, the terminal being the job's group's already.
+  ASSERT_EQ(kill(supervisor, SIGCONT), 0);
+  EXPECT_TRUE(wait_until([&] { return state_of(child) == 'S' && state_of(supervisor) == 'S'; }))
+      << "command " << state_of(child) << ", supervisor " << state_of(supervisor);
+  EXPECT_TRUE(wait_until([&] { return foreground() == child; }));
+  type("\x03");
+  EXPECT_EQ(wait_exit(supervisor, LONG), 128 + SIGINT);
+}
+
 TEST_F(DaemonTerminal, InABackgroundJobTheTerminalIsLeftAlone) {
   // As before: the command is a background job, which its first read of
   // the terminal stops.

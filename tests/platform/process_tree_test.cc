@@ -124,6 +124,20 @@ TEST_F(ProcessTreeTest, FindsTheChildrenOfEveryThread) {
   EXPECT_NE(find(found, child), nullptr) << "the other thread's child";
 }
 
+TEST_F(ProcessTreeTest, TheClockCountsAsTheStartTimes) {
+  unsigned long long before = 0, after = 0;
+  ASSERT_EQ(process_clock_now(&before), 0);
+  pid_t child = fork_child([] {});
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(process_clock_now(&after), 0);
+  std::vector<process_entry> found;
+  ASSERT_EQ(list_descendants(getpid(), &found), 0);
+  const process_entry* entry = find(found, child);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_LE(before, entry->started);
+  EXPECT_LE(entry->started, after);
+}
+
 TEST_F(ProcessTreeTest, AProcessWithoutChildrenHasNone) {
   pid_t child = fork_child([] {});
   ASSERT_GT(child, 0);
