@@ -91,6 +91,14 @@ for page in usr/share/man/man1/sys-install.1.gz usr/share/man/man8/sys-daemon.8.
     fail "$page is no gzipped manual page"
   fi
 done
+# The manual's recipes call the program where the package puts it.
+page=$root/usr/share/man/man8/sys-daemon.8.gz
+if [ -f "$page" ]; then
+  gzip -dc "$page" | grep -q '^exec /usr/sbin/sys-daemon ' ||
+    fail "the manual's recipes do not call /usr/sbin/sys-daemon"
+  ! gzip -dc "$page" | grep -q '/usr/local/sbin/sys-daemon' ||
+    fail "the manual names /usr/local/sbin/sys-daemon"
+fi
 unzipped=$(find "$root/usr/share/man" -type f ! -name '*.gz')
 [ -z "$unzipped" ] || fail "manual pages left uncompressed: $unzipped"
 
