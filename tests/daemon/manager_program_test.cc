@@ -30,20 +30,12 @@
 namespace {
 
 using test_support::DaemonProgramTest;
+using test_support::pid_in;
+using test_support::comm_of;
 using test_support::PrintTo;
 using test_support::read_if_exists;
 using test_support::wait_exit;
 using test_support::wait_until;
-
-pid_t pid_in(const std::string& path) {
-  std::string text = read_if_exists(path);
-  if (text.empty() || text.back() != '\n') return 0;
-  return static_cast<pid_t>(std::atol(text.c_str()));
-}
-
-std::string comm_of(pid_t pid) {
-  return read_if_exists("/proc/" + std::to_string(pid) + "/comm");
-}
 
 // The environment of `pid` as NAME=VALUE words.
 std::vector<std::string> environment_of(pid_t pid) {

@@ -20,20 +20,14 @@
 
 namespace {
 
+using test_support::comm_of;
 using test_support::DaemonProgramTest;
+using test_support::pid_in;
+using test_support::process_ended;
+using test_support::process_state;
 using test_support::read_if_exists;
 
 constexpr int STARTS = 200;
-
-pid_t pid_in(const std::string& path) {
-  std::string text = read_if_exists(path);
-  if (text.empty() || text.back() != '\n') return 0;
-  return static_cast<pid_t>(std::atol(text.c_str()));
-}
-
-std::string comm_of(pid_t pid) {
-  return read_if_exists("/proc/" + std::to_string(pid) + "/comm");
-}
 
 // Reads the pidfile at `path` without pause until it names an id.
 pid_t first_id_in(const std::string& path) {
@@ -441,18 +435,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonForegroundStop, ::testing::Values(SIGTER
                            return std::string(signal_info.param == SIGTERM ? "Term" : "Int");
                          });
 
-// The state letter of /proc/PID/stat, or 0 when the process is gone.
-char state_of(pid_t pid) {
-  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-bool gone(pid_t pid) {
-  char state = state_of(pid);
-  return state == 0 || state == 'Z' || state == 'X';
-}
-
 std::vector<pid_t> ids_in(const std::string& path) {
   std::vector<pid_t> ids;
   for (const std::string& word : test_support::split(read_if_exists(path), '\n'))
@@ -482,7 +464,8 @@ TEST_P(DaemonStopGroup, DecidesWhetherBackgroundJobsOutliveTheStop) {
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(test_support::wait_exit(supervisor), 0);
   for (pid_t job : background) {
-    EXPECT_EQ(test_support::wait_until([&] { return gone(job); }, 2000), group) << "job " << job;
+    EXPECT_EQ(test_support::wait_until([&] { return process_ended(job); }, 2000), group)
+        << "job " << job;
   }
 }
 
@@ -502,10 +485,10 @@ TEST_F(DaemonProgramTest, StopTimeoutKillsTheJobsOfTheGroupThatOutliveTheCommand
   ASSERT_GT(job, 0);
   ASSERT_TRUE(test_support::wait_until([&] { return comm_of(job) == "sleep\n"; }));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_TRUE(test_support::wait_until([&] { return gone(child); }, 900));
+  EXPECT_TRUE(test_support::wait_until([&] { return process_ended(child); }, 900));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(test_support::wait_exit(supervisor), 0);
-  bool ended = test_support::wait_until([&] { return gone(job); }, 3000);
+  bool ended = test_support::wait_until([&] { return process_ended(job); }, 3000);
   EXPECT_TRUE(ended) << "the job outlived the stop";
   if (!ended) kill(job, SIGKILL);
   EXPECT_FALSE(test_support::path_exists(path("s.pid")));
@@ -520,8 +503,8 @@ TEST_F(DaemonReady, OrphansInsideTheServiceAreReapedByTheSupervisor) {
   pid_t orphan = test_support::wait_for_pid(path("orphan"));
   ASSERT_GT(orphan, 0);
   EXPECT_EQ(test_support::proc_stat_field(orphan, 4), supervisor);
-  EXPECT_TRUE(test_support::wait_until([&] { return state_of(orphan) == 0; }))
-      << "not reaped: " << state_of(orphan);
+  EXPECT_TRUE(test_support::wait_until([&] { return process_state(orphan) == 0; }))
+      << "not reaped: " << process_state(orphan);
   EXPECT_TRUE(test_support::process_alive(child));
   EXPECT_EQ(pid_in(path("c.pid")), child);
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);

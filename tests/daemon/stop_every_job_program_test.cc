@@ -19,33 +19,16 @@
 namespace {
 
 using test_support::DaemonProgramTest;
+using test_support::process_state;
+using test_support::process_ended;
+using test_support::pid_in;
+using test_support::comm_of;
 using test_support::PrintTo;  // table cases show as their names
 using test_support::read_if_exists;
 using test_support::wait_exit;
 using test_support::wait_until;
 
 constexpr int LONG = 15000;  // ms: generous waits for what must happen
-
-// The state letter of /proc/PID/stat, or 0 when the process is gone
-// (reaped).
-char state_of(pid_t pid) {
-  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-bool ended(pid_t pid) {
-  char state = state_of(pid);
-  return state == 0 || state == 'Z' || state == 'X';
-}
-
-std::string comm_of(pid_t pid) {
-  return read_if_exists("/proc/" + std::to_string(pid) + "/comm");
-}
-
-pid_t pid_in(const std::string& path) {
-  return static_cast<pid_t>(std::atol(read_if_exists(path).c_str()));
-}
 
 // A job that writes its own id to "job" in the working directory: a shell
 // that becomes `sleep 100`.
@@ -111,7 +94,7 @@ TEST_P(DaemonStopEveryJob, EndsEachJobBeforeTheSupervisorExits) {
     ASSERT_TRUE(wait_until(
         [&] {
           pid_t now = pid_in(path("c.pid"));
-          return now > 0 && now != pid_in(path("first")) && state_of(now) != 0;
+          return now > 0 && now != pid_in(path("first")) && process_state(now) != 0;
         },
         LONG))
         << "no second run";
@@ -122,7 +105,7 @@ TEST_P(DaemonStopEveryJob, EndsEachJobBeforeTheSupervisorExits) {
   }
   if (stop.stop_job) {
     ASSERT_EQ(kill(job, SIGSTOP), 0);
-    ASSERT_TRUE(wait_until([&] { return state_of(job) == 'T'; }));
+    ASSERT_TRUE(wait_until([&] { return process_state(job) == 'T'; }));
   }
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   int status = wait_exit(supervisor, LONG);
@@ -130,10 +113,10 @@ TEST_P(DaemonStopEveryJob, EndsEachJobBeforeTheSupervisorExits) {
   if (stop.job_ends) {
     // Reaped by the supervisor before it ended: gone, not a zombie that
     // came to this process.
-    EXPECT_EQ(state_of(job), 0) << "the job outlived the supervisor";
+    EXPECT_EQ(process_state(job), 0) << "the job outlived the supervisor";
   } else {
     usleep(200 * 1000);
-    EXPECT_FALSE(ended(job)) << "the job was stopped too";
+    EXPECT_FALSE(process_ended(job)) << "the job was stopped too";
   }
   EXPECT_FALSE(test_support::path_exists(path("s.pid")));
 }
@@ -152,12 +135,12 @@ TEST_F(DaemonStopWait, AJobThatIgnoresSigtermIsKilledAtTheStopTimeout) {
   ASSERT_GT(job, 0);
   ASSERT_TRUE(wait_until([&] { return comm_of(job) == "sleep\n"; }));
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  ASSERT_TRUE(wait_until([&] { return ended(child); }));
+  ASSERT_TRUE(wait_until([&] { return process_ended(child); }));
   usleep(500 * 1000);
-  EXPECT_FALSE(ended(job)) << "SIGTERM is ignored: the job lives until the timeout";
-  EXPECT_FALSE(ended(supervisor)) << "the supervisor ended while the job lived";
+  EXPECT_FALSE(process_ended(job)) << "SIGTERM is ignored: the job lives until the timeout";
+  EXPECT_FALSE(process_ended(supervisor)) << "the supervisor ended while the job lived";
   EXPECT_NE(wait_exit(supervisor, LONG), -1);
-  EXPECT_EQ(state_of(job), 0) << "the job outlived the supervisor";
+  EXPECT_EQ(process_state(job), 0) << "the job outlived the supervisor";
 }
 
 TEST_F(DaemonStopWait, TheSupervisorEndsOnlyOnceTheLastJobHasEnded) {
@@ -169,12 +152,12 @@ TEST_F(DaemonStopWait, TheSupervisorEndsOnlyOnceTheLastJobHasEnded) {
   pid_t job_pid = test_support::wait_for_pid(path("job"));
   ASSERT_GT(job_pid, 0);
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  ASSERT_TRUE(wait_until([&] { return ended(child); }));
+  ASSERT_TRUE(wait_until([&] { return process_ended(child); }));
   usleep(300 * 1000);
-  EXPECT_FALSE(ended(job_pid)) << "the job ended at once";
-  EXPECT_FALSE(ended(supervisor)) << "the supervisor did not wait for the job";
+  EXPECT_FALSE(process_ended(job_pid)) << "the job ended at once";
+  EXPECT_FALSE(process_ended(supervisor)) << "the supervisor did not wait for the job";
   EXPECT_NE(wait_exit(supervisor, LONG), -1);
-  EXPECT_EQ(state_of(job_pid), 0) << "the job outlived the supervisor" << stderr_text();
+  EXPECT_EQ(process_state(job_pid), 0) << "the job outlived the supervisor" << stderr_text();
 }
 
 // A limit on descriptor numbers that leaves `pid` one free below its
@@ -202,7 +185,7 @@ TEST_F(DaemonStopWait, AFatalFailureStopsEveryJobToo) {
   test_support::write_file(path("go"), "");
   EXPECT_EQ(wait_exit(supervisor, LONG), 1);
   EXPECT_NE(stderr_text().find("pipe: Too many open files"), std::string::npos) << stderr_text();
-  EXPECT_EQ(state_of(job), 0) << "the job outlived the supervisor";
+  EXPECT_EQ(process_state(job), 0) << "the job outlived the supervisor";
 }
 
 }  // namespace

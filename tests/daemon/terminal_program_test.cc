@@ -20,18 +20,12 @@
 namespace {
 
 using test_support::DaemonProgramTest;
+using test_support::process_state;
 using test_support::read_if_exists;
 using test_support::wait_exit;
 using test_support::wait_until;
 
 constexpr int LONG = 15000;  // ms: generous waits for what must happen
-
-// The state letter of /proc/PID/stat, or 0 when the process is gone.
-char state_of(pid_t pid) {
-  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
 
 class DaemonTerminal : public DaemonProgramTest {
  protected:
@@ -123,13 +117,17 @@ TEST_F(DaemonTerminal, CtrlZStopsTheSupervisorWithTheCommandAndAContinueResumesB
   type("\x1a");
   // Both stopped, the terminal the supervisor's again, as a shell finds it
   // when its job stopped.
-  EXPECT_TRUE(wait_until([&] { return state_of(child) == 'T' && state_of(supervisor) == 'T'; }))
-      << "command " << state_of(child) << ", supervisor " << state_of(supervisor);
+  EXPECT_TRUE(wait_until([&] {
+    return process_state(child) == 'T' && process_state(supervisor) == 'T';
+  })) << "command "
+      << process_state(child) << ", supervisor " << process_state(supervisor);
   EXPECT_EQ(foreground(), supervisor);
   // What a shell's fg does, the terminal being the job's group's already.
   ASSERT_EQ(kill(supervisor, SIGCONT), 0);
-  EXPECT_TRUE(wait_until([&] { return state_of(child) == 'S' && state_of(supervisor) == 'S'; }))
-      << "command " << state_of(child) << ", supervisor " << state_of(supervisor);
+  EXPECT_TRUE(wait_until([&] {
+    return process_state(child) == 'S' && process_state(supervisor) == 'S';
+  })) << "command "
+      << process_state(child) << ", supervisor " << process_state(supervisor);
   EXPECT_TRUE(wait_until([&] { return foreground() == child; }));
   type("\x03");
   EXPECT_EQ(wait_exit(supervisor, LONG), 128 + SIGINT);
@@ -142,7 +140,7 @@ TEST_F(DaemonTerminal, InABackgroundJobTheTerminalIsLeftAlone) {
                      "sh", "-c", "read x; echo \"got $x\""},
                     true);
   ASSERT_NE(supervisor, leader_);
-  EXPECT_TRUE(wait_until([&] { return state_of(child) == 'T'; }))
+  EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T'; }))
       << "the command's read was not stopped";
   EXPECT_EQ(foreground(), leader_) << "the terminal changed hands";
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);

@@ -176,6 +176,32 @@ inline bool process_alive(pid_t pid) {
   return pid > 0 && kill(pid, 0) == 0;
 }
 
+// The state letter of /proc/PID/stat, or 0 when the process is gone
+// (reaped).
+inline char process_state(pid_t pid) {
+  std::string text = read_if_exists("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Reaped, or a zombie: it runs no more.
+inline bool process_ended(pid_t pid) {
+  char state = process_state(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+inline std::string comm_of(pid_t pid) {
+  return read_if_exists("/proc/" + std::to_string(pid) + "/comm");
+}
+
+// The id a pidfile (or a job's own id file) holds, once written whole; 0
+// before.
+inline pid_t pid_in(const std::string& path) {
+  std::string text = read_if_exists(path);
+  if (text.empty() || text.back() != '\n') return 0;
+  return static_cast<pid_t>(std::atol(text.c_str()));
+}
+
 inline bool file_contains(const std::string& path, const std::string& text) {
   return read_if_exists(path).find(text) != std::string::npos;
 }
