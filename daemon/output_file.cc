@@ -39,7 +39,7 @@ void learn_length(relay_state& relay, const daemon_options& options) {
   file.length_known = true;
   file.tail = 0;
   struct stat status {};
-  if (fstat(relay.output_file_fd, &status) == -1) report::try_warn("%s: fstat", file_name(options));
+  if (fstat(relay.file.writer.fd, &status) == -1) report::try_warn("%s: fstat", file_name(options));
   file.regular = S_ISREG(status.st_mode);
   file.length = file.regular ? static_cast<uint64_t>(status.st_size) : 0;
 }
@@ -70,11 +70,11 @@ void take_back(relay_state& relay, const daemon_options& options, const char* da
   // A pipe or device cannot take back what it was given.
   if (file.tail > 0 && file.regular) {
     struct stat status {};
-    if (fstat(relay.output_file_fd, &status) == -1) {
+    if (fstat(relay.file.writer.fd, &status) == -1) {
       report::try_warn("%s: fstat", file_name(options));
     } else {
       off_t end = std::max<off_t>(0, status.st_size - static_cast<off_t>(file.tail));
-      if (ftruncate(relay.output_file_fd, end) == -1)
+      if (ftruncate(relay.file.writer.fd, end) == -1)
         report::try_warn("%s: ftruncate", file_name(options));
     }
     file.length -= std::min(file.length, file.tail);
@@ -94,7 +94,6 @@ bool keep_rest(relay_state& relay, const daemon_options& options, const char* da
   output_writer& writer = relay.file.writer;
   size_t keep = writer.dropping ? rest_of_line_begun(data, done, length) : length - done;
   if (keep == 0 || !writer_keep_bytes(&writer, data + done, keep)) return false;
-  writer.fd = relay.output_file_fd;
   if (!writer.dropping && writer.stuck_ns == 0) writer.stuck_ns = checked_monotonic_ns();
   if (done + keep < length) {
     take_back(relay, options, data, done + keep, length, EAGAIN);
@@ -114,7 +113,7 @@ void write_whole(relay_state& relay, const daemon_options& options, const char* 
   }
   size_t done = 0;
   while (done < length) {
-    ssize_t written = write(relay.output_file_fd, data + done, length - done);
+    ssize_t written = write(relay.file.writer.fd, data + done, length - done);
     if (written > 0) {
       done += static_cast<size_t>(written);
       continue;
@@ -181,7 +180,7 @@ int open_in(const output_place& place, mode_t mode, bool* created) {
 mode_t mode_in_use(const relay_state& relay, const daemon_options& options, bool* rotated) {
   struct stat status {};
   *rotated = true;
-  if (fstat(relay.output_file_fd, &status) == -1) {
+  if (fstat(relay.file.writer.fd, &status) == -1) {
     report::try_warn("%s: fstat", file_name(options));
     return OUTPUT_FILE_MODE;
   }
@@ -219,8 +218,11 @@ bool shift_old_files(const output_place& place, const daemon_options& options) {
 
 // The descriptor `fd` takes the output from now on.
 void switch_to(relay_state& relay, int fd) {
-  close(relay.output_file_fd);
-  relay.output_file_fd = fd;
+  output_writer& writer = relay.file.writer;
+  close(writer.fd);
+  writer.fd = fd;
+  // The loop's watch went with the old descriptor.
+  writer.watched = false;
 }
 
 // Ends the file (on a line) and goes on in a new one under its name, with
@@ -307,7 +309,7 @@ int output_file_start(relay_state& relay, const daemon_options& options) {
   bool created = false;
   int fd = open_in(place, OUTPUT_FILE_MODE, &created);
   if (fd == -1) return -1;
-  relay.output_file_fd = fd;
+  relay.file.writer.fd = fd;
   return 0;
 }
 
@@ -340,7 +342,7 @@ void output_file_write(relay_state& relay, const daemon_options& options, const 
 }
 
 void output_file_reopen(relay_state& relay, const daemon_options& options) {
-  if (!options.reopen_on_sighup || relay.output_file_fd < 0) return;
+  if (!options.reopen_on_sighup || relay.file.writer.fd < 0) return;
   bool rotated = true;
   mode_t mode = mode_in_use(relay, options, &rotated);
   bool created = false;
@@ -360,8 +362,7 @@ void output_file_reopen(relay_state& relay, const daemon_options& options) {
 
 bool output_file_flush(relay_state& relay, const daemon_options& options) {
   output_writer& writer = relay.file.writer;
-  // The file in use: a reopen may have changed it.
-  writer.fd = relay.output_file_fd;
+  // Written as it is: a FIFO was opened non-blocking.
   writer.kind = nowait_kind::plain;
   if (writer_pay(&writer)) {
     writer_took(&writer);
@@ -386,6 +387,6 @@ void output_file_final(relay_state& relay, const daemon_options& options) {
 }
 
 void output_file_close(relay_state& relay) {
-  close_if_open(relay.output_file_fd);
+  close_if_open(relay.file.writer.fd);
   close_if_open(relay.place.dir_fd);
 }

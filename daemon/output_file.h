@@ -25,7 +25,7 @@
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
 // At the start, before -c: the directory of -o, kept in relay.place, and
-// the file in it for appending (relay.output_file_fd), created with
+// the file in it for appending (relay.file.writer.fd), created with
 // OUTPUT_FILE_MODE where it is missing.  0, or -1 with errno.
 int output_file_start(relay_state& relay, const daemon_options& options);
 

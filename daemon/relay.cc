@@ -60,7 +60,7 @@ void take_stamp(char* out) {
 
 stream_output stream_of(const daemon_options& options, const relay_state& relay) {
   stream_output out;
-  if (relay.output_file_fd >= 0) {
+  if (relay.file.writer.fd >= 0) {
     out.target = stream_target::file;
   } else if (!options.streams_to_null && !options.send_to_syslog) {
     out.target = stream_target::standard_output;
@@ -164,7 +164,7 @@ bool stream_may_stick(const daemon_options& options, const relay_state& relay) {
   stream_target target = stream_of(options, relay).target;
   if (target != stream_target::file) return target == stream_target::standard_output;
   struct stat status {};
-  return fstat(relay.output_file_fd, &status) != 0 || !S_ISREG(status.st_mode);
+  return fstat(relay.file.writer.fd, &status) != 0 || !S_ISREG(status.st_mode);
 }
 
 // Output bytes one input byte can make at most: a stamp or a syslog
@@ -239,7 +239,6 @@ void relay_release_pipe(relay_state& relay, const daemon_options& options, event
 void watch_stuck_outputs(relay_state& relay, const daemon_options& options, event_loop& loop) {
   if (loop.epoll_fd < 0) return;
   bool stuck = false;
-  relay.file.writer.fd = relay.output_file_fd;
   for (output_writer* writer : {&relay.syslog.connection, &relay.out.writer, &relay.file.writer}) {
     if (!writer_stuck(*writer)) continue;
     stuck = true;

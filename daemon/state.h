@@ -155,8 +155,9 @@ struct output_writer {
   output_queue queue;
 };
 
-// What the relay knows of the output file (relay_state's output_file_fd)
-// from its own writes, so that a write costs no other system call.
+// The output file of -o now in use, and what the relay knows of it from its
+// own writes, so that a write costs no other system call.  Its descriptor
+// is `writer.fd` (-1: no file); output_file_close closes it.
 struct output_file {
   bool length_known = false;  // learnt with fstat at the first write
   bool regular = false;       // a regular file: what it cannot take can be cut back off
@@ -164,7 +165,7 @@ struct output_file {
   uint64_t tail = 0;          // of them, after its last newline
   bool skipping = false;      // the rest of a line that was taken back is dropped too
   uint64_t rotate_from = 0;   // after a failed rotation: the length of the next try
-  output_writer writer;       // a pipe or FIFO without room: what it has not taken yet
+  output_writer writer;       // the file, and what a pipe or FIFO without room has not taken yet
   output_loss loss;
 };
 
@@ -203,14 +204,13 @@ struct stdout_link {
 // The relay's pipes, where their lines go, and its buffers (allocated with
 // the first pipe).
 struct relay_state {
-  int output_file_fd = -1;  // the file of -o now in use
   uint64_t pipes_opened = 0;
   uint64_t pipes_let_go = 0;  // pipes still held by left-overs, let go for room
   output_pipe pipes[OUTPUT_PIPES_MAX];
   io_block read_area;     // each read, with the pipe's unfinished line before it
   io_block compose_area;  // output with stamps or cut at zero bytes, put together
-  output_file file;       // what is known of output_file_fd's file
-  output_place place;     // where output_file_fd's file is opened again
+  output_file file;       // the file of -o now in use
+  output_place place;     // where it is opened again
   syslog_link syslog;
   stdout_link out;
   size_t read_size = 0;      // bytes one read takes: what an empty queue holds of its output

@@ -55,7 +55,7 @@ TEST(DaemonStateTest, Defaults) {
   EXPECT_EQ(state.child.write_end, -1);
   EXPECT_EQ(state.child.output, nullptr);
   EXPECT_EQ(state.run, run_state::no_child);
-  EXPECT_EQ(state.relay.output_file_fd, -1);
+  EXPECT_EQ(state.relay.file.writer.fd, -1);
   EXPECT_EQ(state.loop.epoll_fd, -1);
   EXPECT_EQ(state.loop.signal_fd, -1);
   for (int fd : state.loop.timer_fds) EXPECT_EQ(fd, -1);

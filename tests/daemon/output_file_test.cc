@@ -118,12 +118,12 @@ TEST_P(OutputFileStartTest, TakesOnlyTheServicesOwnFileOrFifoAndChangesNothingEl
   int result = output_file_start(relay_, options_);
   EXPECT_EQ(result == -1 ? errno : 0, c.error) << error_text(errno);
   EXPECT_EQ(result, c.error == 0 ? 0 : -1);
-  EXPECT_EQ(relay_.output_file_fd >= 0, c.error == 0);
+  EXPECT_EQ(relay_.file.writer.fd >= 0, c.error == 0);
   if (c.error == 0) {
-    int flags = fcntl(relay_.output_file_fd, F_GETFL);
+    int flags = fcntl(relay_.file.writer.fd, F_GETFL);
     EXPECT_NE(flags & O_APPEND, 0);
     EXPECT_NE(flags & O_NONBLOCK, 0) << "never waiting for a FIFO's reader";
-    EXPECT_NE(fcntl(relay_.output_file_fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(relay_.file.writer.fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(fcntl(relay_.place.dir_fd, F_GETFD) & FD_CLOEXEC, 0);
   }
   // Nothing but the name itself was opened, let alone made or changed.

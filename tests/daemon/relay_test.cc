@@ -93,7 +93,7 @@ class RelayTest : public ::testing::Test {
     options_.syslog_priority = 3;
     syslog_open(&relay_.syslog, options_);
     ASSERT_GE(relay_.syslog.connection.fd, 0) << error_text(relay_.syslog.error);
-    relay_.output_file_fd = file_[0];
+    relay_.file.writer.fd = file_[0];
     options_.streams_to_null = true;
     signal(SIGPIPE, SIG_IGN);  // writers to a pipe the relay let go see EPIPE
     pipe_ = add_pipe(&writer_);
@@ -269,7 +269,7 @@ class RelayDestinationTest : public RelayTest,
 TEST_P(RelayDestinationTest, OnlyTheChosenDestinationsReceive) {
   const destination_case& c = GetParam();
   options_.send_to_syslog = c.syslog;
-  relay_.output_file_fd = c.file ? file_[0] : -1;
+  relay_.file.writer.fd = c.file ? file_[0] : -1;
   options_.streams_to_null = c.noclose == 0;
   write_child(std::string("line\0hidden\n", 12));
   close_child();
@@ -369,7 +369,7 @@ TEST_P(RelayStampTest, EachLineBeginsWithTheTimeOfItsRead) {
   const stamp_rule_case& c = GetParam();
   options_.timestamps = true;
   options_.send_to_syslog = c.to_file;
-  relay_.output_file_fd = c.to_file ? file_[0] : -1;
+  relay_.file.writer.fd = c.to_file ? file_[0] : -1;
   options_.streams_to_null = false;
   write_child(c.printed);
   close_child();
@@ -464,8 +464,8 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   ASSERT_EQ(event_loop_open(&loop_), 0);
   ASSERT_EQ(event_loop_watch_read(&loop_, pipe_->fd, pipe_), 0);
   options_.send_to_syslog = false;
-  relay_.output_file_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(relay_.output_file_fd, 0);
+  relay_.file.writer.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(relay_.file.writer.fd, 0);
 
   std::string line = repeat('c', 79) + "\n";
   std::string burst;
@@ -487,7 +487,7 @@ TEST_F(RelayTest, EndlessWriterLeavesEventForTheRest) {
   ASSERT_EQ(ioctl(pipe_->fd, FIONREAD, &ready), 0);
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(pipe_->held, 0u);
-  close(relay_.output_file_fd);
+  close(relay_.file.writer.fd);
   EXPECT_EQ(event_loop_close(&loop_), 0);
 }
 
@@ -618,15 +618,15 @@ class RelayFileLimitTest : public RelayTest {
     RelayTest::SetUp();
     options_.send_to_syslog = false;
     options_.output_file = out_path_.c_str();
-    relay_.output_file_fd = output_file_open(out_path_.c_str(), OUTPUT_FILE_MODE);
-    ASSERT_GE(relay_.output_file_fd, 0);
+    relay_.file.writer.fd = output_file_open(out_path_.c_str(), OUTPUT_FILE_MODE);
+    ASSERT_GE(relay_.file.writer.fd, 0);
     signal(SIGXFSZ, SIG_IGN);  // past the limit a write fails with EFBIG instead
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
   }
   void TearDown() override {
     setrlimit(RLIMIT_FSIZE, &saved_);
     signal(SIGXFSZ, SIG_DFL);
-    close_if_open(relay_.output_file_fd);
+    close_if_open(relay_.file.writer.fd);
     RelayTest::TearDown();
   }
   void limit_to(rlim_t bytes) {
@@ -707,7 +707,7 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
 
 // With --output-stall=0 a line syslog has no room for is dropped at once.
 TEST_F(RelayTest, RefusedSyslogLinesAreCountedAndReportedTwice) {
-  relay_.output_file_fd = -1;
+  relay_.file.writer.fd = -1;
   writer_set_waiting(&relay_.syslog.connection, false);
   fill_syslog();
   write_child("one\ntwo\n");
@@ -738,7 +738,7 @@ class RelayBackpressureTest : public RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
-    relay_.output_file_fd = -1;
+    relay_.file.writer.fd = -1;
     ASSERT_EQ(event_loop_open(&loop_), 0);
     watch_all();
   }
@@ -844,7 +844,7 @@ TEST_F(RelayBackpressureTest, APipeThatFeedsNoStuckOutputIsReadOn) {
   int other = -1;
   output_pipe* file_only = add_pipe(&other);
   file_only->feeds = FEEDS_STREAM;
-  relay_.output_file_fd = file_[0];
+  relay_.file.writer.fd = file_[0];
   fill_syslog();
   write_child("held\n");
   relay_ready_output(relay_, options_, loop_, pipe_);
@@ -914,9 +914,9 @@ TEST_P(RelayReadSizeTest, AnEmptyQueueHoldsAllOneReadMakes) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   test_support::temp_dir dir;
-  if (c.file == file_kind::pipe) relay.output_file_fd = fds[1];
+  if (c.file == file_kind::pipe) relay.file.writer.fd = fds[1];
   if (c.file == file_kind::regular)
-    relay.output_file_fd = output_file_open((dir / "out").c_str(), OUTPUT_FILE_MODE);
+    relay.file.writer.fd = output_file_open((dir / "out").c_str(), OUTPUT_FILE_MODE);
   event_loop loop;
   relay_add_pipe(relay, options, loop, fds[0]);
   EXPECT_LE(relay.read_size, RELAY_READ_SIZE);
@@ -927,7 +927,7 @@ TEST_P(RelayReadSizeTest, AnEmptyQueueHoldsAllOneReadMakes) {
   size_t most = (relay.read_size + LBUF_SIZE - 1) * (1 + c.grows_by);
   EXPECT_LE(most, OUTPUT_QUEUE_SIZE);
   for (output_pipe& pipe : relay.pipes) close_if_open(pipe.fd);
-  if (c.file == file_kind::regular) close(relay.output_file_fd);
+  if (c.file == file_kind::regular) close(relay.file.writer.fd);
   close(fds[1]);
 }
 
@@ -973,7 +973,7 @@ TEST(RelayFileFifoTest, APipeWithoutRoomKeepsTheRestAndHoldsTheReading) {
   daemon_options options;
   options.output_file = "fifo";
   relay_state relay;
-  relay.output_file_fd = fifo[1];
+  relay.file.writer.fd = fifo[1];
   event_loop loop;
   ASSERT_EQ(event_loop_open(&loop), 0);
   output_pipe* pipe = relay_add_pipe(relay, options, loop, child[0]);
@@ -1019,7 +1019,7 @@ TEST(RelayFileFifoTest, APipeThatDropsGetsNoTornLine) {
   options.output_file = "fifo";
   options.output_stall_secs = 0;
   relay_state relay;
-  relay.output_file_fd = fifo[1];
+  relay.file.writer.fd = fifo[1];
   event_loop loop;
   ASSERT_EQ(event_loop_open(&loop), 0);
   output_pipe* pipe = relay_add_pipe(relay, options, loop, child[0]);

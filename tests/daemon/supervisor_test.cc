@@ -49,7 +49,7 @@ class SupervisorTest : public ::testing::Test {
     output_ = dir_ / "out";
     state_.options.output_file = output_.c_str();
     ASSERT_EQ(output_file_start(state_.relay, state_.options), 0);
-    ASSERT_GE(state_.relay.output_file_fd, 0);
+    ASSERT_GE(state_.relay.file.writer.fd, 0);
     state_.options.supervise = true;
     state_.supervisor_pid = getpid();
   }
@@ -126,7 +126,7 @@ TEST_F(SupervisorTest, OutputMaskChoosesTheStreams) {
   ASSERT_GE(null_fd, 0);
   for (const test_case& c : {test_case{1, "out\n"}, test_case{2, "err\n"}, test_case{0, ""},
                              test_case{3, "out\nerr\n"}}) {
-    ASSERT_EQ(ftruncate(state_.relay.output_file_fd, 0), 0);
+    ASSERT_EQ(ftruncate(state_.relay.file.writer.fd, 0), 0);
     state_.options.output_mask = c.mask;
     dup2(null_fd, 1);
     dup2(null_fd, 2);
@@ -303,24 +303,24 @@ INSTANTIATE_TEST_SUITE_P(Children, SupervisorFatalTest, ::testing::ValuesIn(FATA
                          test_support::case_name());
 
 TEST_F(SupervisorTest, ReopenFollowsThePathOnlyWithSighupOption) {
-  ASSERT_EQ(write(state_.relay.output_file_fd, "a", 1), 1);
+  ASSERT_EQ(write(state_.relay.file.writer.fd, "a", 1), 1);
   ASSERT_EQ(rename(output_.c_str(), (dir_ / "out.1").c_str()), 0);
 
   state_.options.reopen_on_sighup = false;
   reopen_output_file(state_.options, state_.relay);
-  ASSERT_EQ(write(state_.relay.output_file_fd, "b", 1), 1);
+  ASSERT_EQ(write(state_.relay.file.writer.fd, "b", 1), 1);
   EXPECT_FALSE(test_support::path_exists(output_));
 
   state_.options.reopen_on_sighup = true;
   reopen_output_file(state_.options, state_.relay);
-  ASSERT_GE(state_.relay.output_file_fd, 0);
-  ASSERT_EQ(write(state_.relay.output_file_fd, "c", 1), 1);
+  ASSERT_GE(state_.relay.file.writer.fd, 0);
+  ASSERT_EQ(write(state_.relay.file.writer.fd, "c", 1), 1);
   EXPECT_EQ(read_file(dir_ / "out.1"), "ab");
   EXPECT_EQ(read_file(output_), "c");
   struct stat st;
   ASSERT_EQ(stat(output_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(fcntl(state_.relay.output_file_fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(state_.relay.file.writer.fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 // What a reopen finds under the file's name, put there after the file in
@@ -361,7 +361,7 @@ TEST_P(SupervisorReopenTest, IsReportedKeepsTheFileLeavesTheRestAndIsTriedAgain)
   if (refused.needs_root && (!test_support::running_as_root() || getpwnam("nobody") == nullptr))
     GTEST_SKIP() << "giving a file away needs root and a user nobody";
   state_.options.reopen_on_sighup = true;
-  int old_fd = state_.relay.output_file_fd;
+  int old_fd = state_.relay.file.writer.fd;
   ASSERT_EQ(rename(output_.c_str(), (dir_ / "out.1").c_str()), 0);
   sh(refused.put_there);
   std::string victim_before = test_support::read_if_exists(dir_ / "victim");
@@ -369,13 +369,13 @@ TEST_P(SupervisorReopenTest, IsReportedKeepsTheFileLeavesTheRestAndIsTriedAgain)
   reopen_output_file(state_.options, state_.relay);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: " + output_ + ": open: " + refused.error + "\n");
-  EXPECT_EQ(state_.relay.output_file_fd, old_fd) << "the file in use stays";
+  EXPECT_EQ(state_.relay.file.writer.fd, old_fd) << "the file in use stays";
   EXPECT_EQ(test_support::read_if_exists(dir_ / "victim"), victim_before);
   EXPECT_FALSE(test_support::path_exists(dir_ / "made-by-the-link"));
   sh(refused.cleared);
   reopen_output_file(state_.options, state_.relay);
-  EXPECT_NE(state_.relay.output_file_fd, old_fd) << "the next hang-up opens it";
-  ASSERT_EQ(write(state_.relay.output_file_fd, "new\n", 4), 4);
+  EXPECT_NE(state_.relay.file.writer.fd, old_fd) << "the next hang-up opens it";
+  ASSERT_EQ(write(state_.relay.file.writer.fd, "new\n", 4), 4);
   EXPECT_EQ(read_file(output_), "new\n");
 }
 
