@@ -151,7 +151,7 @@ int start_call_failed(daemon_state* state, start_report* failure, const char* ca
 int fork_failed(daemon_state* state, start_report* failure) {
   state->child.fork_error = errno;
   if (!state->child.started_once) return start_call_failed(state, failure, "fork");
-  report::warn("fork");
+  report::try_warn("fork");
   state->run = run_state::no_child;
   errno = state->child.fork_error;
   return -1;
@@ -215,10 +215,10 @@ int start_child(daemon_state* state, start_report* failure) {
   // executed the command, after making the group itself.
   if (child.pid > 0 && state->options.stop_group && setpgid(child.pid, child.pid) == -1 &&
       errno != EACCES)
-    report::warn("setpgid");
+    report::try_warn("setpgid");
   // EPERM: the command left the session already, and the terminal with it.
   if (child.pid > 0 && terminal_give(*state, child.pid) == -1 && errno != EPERM)
-    report::warn("tcsetpgrp");
+    report::try_warn("tcsetpgrp");
   close_if_open(child.write_end);
   close_if_open(child.exec_report_fd);
   if (child.pid == -1) {

@@ -54,7 +54,7 @@ struct stream_output {
 void take_stamp(char* out) {
   timespec now{};
   // Cannot fail for this clock; the epoch would show it did.
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) report::warn("clock_gettime");
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) report::try_warn("clock_gettime");
   format_stamp(now.tv_sec, now.tv_nsec, out);
 }
 
@@ -322,7 +322,7 @@ output_pipe* relay_add_pipe(relay_state& relay, const daemon_options& options, e
   // A larger pipe lets a fast writer run on while the relay writes, with
   // fewer switches between the two; where refused, the pipe stays as it is.
   if (fcntl(fd, F_SETPIPE_SZ, RELAY_PIPE_SIZE) == -1 && errno != EPERM && errno != EBUSY)
-    report::warn("fcntl F_SETPIPE_SZ");
+    report::try_warn("fcntl F_SETPIPE_SZ");
   // Non-blocking, so that a read tells "empty for now" instead of waiting.
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1) report::err(exit_status::failure, "fcntl");
@@ -351,7 +351,7 @@ bool listen_child(relay_state& relay, const daemon_options& options, event_loop&
   }
   if (got == -1 && errno == EINTR) return true;
   if (got == -1 && errno == EAGAIN) return false;
-  if (got == -1) report::warn("read");
+  if (got == -1) report::try_warn("read");
   relay_release_pipe(relay, options, loop, pipe);
   return false;
 }

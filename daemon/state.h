@@ -278,7 +278,6 @@ struct daemon_state {
   manager_link manager;
   run_state run = run_state::no_child;
   bool stop_requested = false;  // SIGTERM seen: the end comes with the child's
-  bool stop_killed = false;     // the stop timeout passed: SIGKILL was sent
   pid_t supervisor_pid = 0;     // the supervisor itself, once detached
   int ready_fd = -1;            // to the starting process, until the start is done
   int terminal_fd = -1;         // the controlling terminal the command is given, if any

@@ -29,7 +29,7 @@ constexpr int MAX_PASSES = 20;
 int look_below(daemon_state* state) {
   job_sweep& jobs = state->jobs;
   if (list_descendants(getpid(), &jobs.found) == 0) return 0;
-  if (!jobs.scan_failed) report::warn("/proc/%d/task", static_cast<int>(getpid()));
+  if (!jobs.scan_failed) report::try_warn("/proc/%d/task", static_cast<int>(getpid()));
   jobs.scan_failed = true;
   jobs.found.clear();
   return -1;
@@ -45,7 +45,7 @@ bool same_process(const process_entry& first, const process_entry& second) {
 // supervisor's own children stay theirs until the supervisor reaps them).
 void send(const process_entry& entry, int signo) {
   if (kill(entry.pid, signo) != 0 && errno != ESRCH)
-    report::warn("kill %d", static_cast<int>(entry.pid));
+    report::try_warn("kill %d", static_cast<int>(entry.pid));
 }
 
 // One pass: `signo` to each running process below the supervisor that the
@@ -82,7 +82,7 @@ void signal_round(daemon_state* state, int signo) {
   // process can have it.
   bool child_runs = state->run != run_state::no_child && state->child.pid > 0;
   jobs.group = child_runs ? state->child.pid : 0;
-  if (jobs.group > 0 && kill(-jobs.group, signo) != 0 && errno != ESRCH) report::warn("kill");
+  if (jobs.group > 0 && kill(-jobs.group, signo) != 0 && errno != ESRCH) report::try_warn("kill");
   for (int pass = 0; pass < MAX_PASSES; ++pass) {
     if (signal_pass(state, signo, false) <= 0) break;
   }
@@ -93,11 +93,9 @@ void start_scan_timer(daemon_state* state) {
     report::err(exit_status::failure, "%s", state->loop.failed_call);
 }
 
-// Whether any process below the supervisor still runs; with killing on,
-// each one found gets SIGKILL.
-bool any_left(daemon_state* state) {
-  job_sweep& jobs = state->jobs;
-  if (look_below(state) == -1) return false;
+// Whether any process the last look found still ran; with killing on,
+// each one gets SIGKILL.
+bool any_found_running(const job_sweep& jobs) {
   bool any = false;
   for (const process_entry& entry : jobs.found) {
     if (!process_lives(entry)) continue;
@@ -105,6 +103,14 @@ bool any_left(daemon_state* state) {
     if (jobs.killing) send(entry, SIGKILL);
   }
   return any;
+}
+
+// Looks once more: whether any process is left.  Before the stop timeout
+// the look also sends SIGTERM to one that was missed.
+bool any_left(daemon_state* state) {
+  job_sweep& jobs = state->jobs;
+  int looked = jobs.killing ? look_below(state) : signal_pass(state, SIGTERM, true);
+  return looked != -1 && any_found_running(jobs);
 }
 
 // Reaps whatever has ended, without the loop.  The command's end is noted
@@ -136,7 +142,8 @@ void stop_all_begin(daemon_state* state) {
   // Without the time every process found later is taken for an older one.
   if (process_clock_now(&jobs.began) != 0) jobs.began = ~0ULL;
   signal_round(state, SIGTERM);
-  jobs.finished = !any_left(state);
+  // The round's last pass looked already.
+  jobs.finished = !any_found_running(jobs);
   if (!jobs.finished) start_scan_timer(state);
 }
 
@@ -144,14 +151,12 @@ void stop_all_kill(daemon_state* state) {
   job_sweep& jobs = state->jobs;
   if (!jobs.active || jobs.finished) return;
   jobs.killing = true;
-  state->stop_killed = true;
   signal_round(state, SIGKILL);
 }
 
 void stop_all_look(daemon_state* state) {
   job_sweep& jobs = state->jobs;
   if (!jobs.active || jobs.finished) return;
-  if (!jobs.killing) signal_pass(state, SIGTERM, true);
   jobs.finished = !any_left(state);
 }
 
@@ -172,7 +177,6 @@ void stop_all_now(daemon_state* state) {
   int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
   for (;;) {
     reap_all(state);
-    if (!jobs.killing) signal_pass(state, SIGTERM, true);
     if (!any_left(state)) break;
     // Without a clock the time is taken as passed.
     int64_t now = monotonic_ns();

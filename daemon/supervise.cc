@@ -78,7 +78,7 @@ void reap_child(daemon_state* state) {
     if (pid == 0) return;
     if (pid < 0) {
       if (errno == EINTR) continue;
-      if (errno != ECHILD) report::warn("waitpid");
+      if (errno != ECHILD) report::try_warn("waitpid");
       return;
     }
     if (WIFSTOPPED(status)) {
@@ -123,7 +123,7 @@ void stop_supervising(daemon_state* state) {
   if (state->options.stop_group) return stop_every_job(state);
   if (state->run == run_state::no_child) daemon_terminate(state, end_status(*state));
   state->run = run_state::stopping;
-  if (signal_child(*state, SIGTERM) != 0) report::warn("kill");
+  if (signal_child(*state, SIGTERM) != 0) report::try_warn("kill");
   if (state->options.stop_timeout_secs > 0) {
     check_loop(event_loop_start_timer(&state->loop, STOP_TIMER, state->options.stop_timeout_secs),
                state->loop);
@@ -135,15 +135,14 @@ void stop_supervising(daemon_state* state) {
 void kill_stopping_child(daemon_state* state) {
   if (state->jobs.active) return stop_all_kill(state);
   if (state->run != run_state::stopping) return;
-  state->stop_killed = true;
-  if (signal_child(*state, SIGKILL) != 0) report::warn("kill");
+  if (signal_child(*state, SIGKILL) != 0) report::try_warn("kill");
 }
 
 // SIGUSR1 and SIGUSR2, which services use to reopen or reload, go on to a
 // running child; in the restart delay they are dropped.
 void forward_signal(const daemon_state& state, int signo) {
   if (state.run == run_state::no_child) return;
-  if (signal_child(state, signo) != 0) report::warn("kill");
+  if (signal_child(state, signo) != 0) report::try_warn("kill");
 }
 
 void handle_signal(daemon_state* state, int signo) {

@@ -39,15 +39,15 @@ void terminal_follow_stop(daemon_state* state, int signo) {
   if (signo != SIGTSTP && signo != SIGTTIN && signo != SIGTTOU) return;
   terminal_take_back(state);
   // The stop comes before kill returns; the rest waits for the SIGCONT.
-  if (kill(getpid(), SIGSTOP) != 0) report::warn("kill");
+  if (kill(getpid(), SIGSTOP) != 0) report::try_warn("kill");
   if (tcgetpgrp(state->terminal_fd) == getpgrp() && terminal_give(*state, state->child.pid) != 0)
-    report::warn("tcsetpgrp");
-  if (kill(-state->child.pid, SIGCONT) != 0) report::warn("kill");
+    report::try_warn("tcsetpgrp");
+  if (kill(-state->child.pid, SIGCONT) != 0) report::try_warn("kill");
 }
 
 void terminal_take_back(daemon_state* state) {
   if (state->terminal_fd < 0) return;
   pid_t own = getpgrp();
   if (tcgetpgrp(state->terminal_fd) == own) return;
-  if (tcsetpgrp(state->terminal_fd, own) != 0) report::warn("tcsetpgrp");
+  if (tcsetpgrp(state->terminal_fd, own) != 0) report::try_warn("tcsetpgrp");
 }

@@ -59,17 +59,20 @@ int read_entry(pid_t pid, process_entry* entry, std::string* text) {
 }
 
 // Appends an entry for each child of each task of `pid`.  -1 with errno
-// when its task directory cannot be read.
+// when its task directory cannot be read, or none of its tasks' children
+// (ENOTSUP: a kernel without the "children" files).
 int add_children(pid_t pid, std::vector<process_entry>* found, std::string* text) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
   DIR* tasks = opendir(path);
   if (tasks == nullptr) return -1;
+  bool any_read = false;
   while (dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
     std::string children_path = std::string(path) + "/" + task->d_name + "/children";
     // A task that ended meanwhile has no children left to name.
     if (read_file(children_path.c_str(), text) == -1) continue;
+    any_read = true;
     std::vector<pid_t> children;
     for (const char* at = text->c_str(); *at != '\0';) {
       char* end = nullptr;
@@ -84,7 +87,9 @@ int add_children(pid_t pid, std::vector<process_entry>* found, std::string* text
     }
   }
   closedir(tasks);
-  return 0;
+  if (any_read) return 0;
+  errno = ENOTSUP;
+  return -1;
 }
 
 }  // namespace

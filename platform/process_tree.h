@@ -22,7 +22,8 @@ struct process_entry {
 
 // Replaces *found with every descendant of `root` (children first, then
 // theirs).  0; -1 with errno when the children of `root` itself cannot be
-// read (ESRCH when it does not exist, ENOENT without /proc).
+// read (ESRCH when it does not exist, ENOENT without /proc, ENOTSUP
+// without the "children" files).
 int list_descendants(pid_t root, std::vector<process_entry>* found);
 
 // The time now, as process_entry::started counts it (since boot, in clock

@@ -109,7 +109,7 @@ TEST_P(DaemonStopEveryJob, EndsEachJobBeforeTheSupervisorExits) {
   }
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
   int status = wait_exit(supervisor, LONG);
-  EXPECT_NE(status, -1) << "the supervisor did not end";
+  EXPECT_EQ(status, 0) << "a stop is a success";
   if (stop.job_ends) {
     // Reaped by the supervisor before it ended: gone, not a zombie that
     // came to this process.
@@ -139,7 +139,7 @@ TEST_F(DaemonStopWait, AJobThatIgnoresSigtermIsKilledAtTheStopTimeout) {
   usleep(500 * 1000);
   EXPECT_FALSE(process_ended(job)) << "SIGTERM is ignored: the job lives until the timeout";
   EXPECT_FALSE(process_ended(supervisor)) << "the supervisor ended while the job lived";
-  EXPECT_NE(wait_exit(supervisor, LONG), -1);
+  EXPECT_EQ(wait_exit(supervisor, LONG), 0) << "a stop is a success";
   EXPECT_EQ(process_state(job), 0) << "the job outlived the supervisor";
 }
 
@@ -156,7 +156,7 @@ TEST_F(DaemonStopWait, TheSupervisorEndsOnlyOnceTheLastJobHasEnded) {
   usleep(300 * 1000);
   EXPECT_FALSE(process_ended(job_pid)) << "the job ended at once";
   EXPECT_FALSE(process_ended(supervisor)) << "the supervisor did not wait for the job";
-  EXPECT_NE(wait_exit(supervisor, LONG), -1);
+  EXPECT_EQ(wait_exit(supervisor, LONG), 0) << "a stop is a success";
   EXPECT_EQ(process_state(job_pid), 0) << "the job outlived the supervisor" << stderr_text();
 }
 
