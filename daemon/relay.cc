@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "daemon/assert.h"
@@ -239,16 +240,22 @@ void relay_release_pipe(relay_state& relay, const daemon_options& options, event
 void watch_stuck_outputs(relay_state& relay, const daemon_options& options, event_loop& loop) {
   if (loop.epoll_fd < 0) return;
   bool stuck = false;
+  int64_t stuck_since = INT64_MAX;  // of the output stuck longest, where known
   for (output_writer* writer : {&relay.syslog.connection, &relay.out.writer, &relay.file.writer}) {
     if (!writer_stuck(*writer)) continue;
     stuck = true;
+    if (writer->stuck_ns > 0) stuck_since = std::min(stuck_since, writer->stuck_ns);
     if (writer->watched) continue;
     if (event_loop_watch_write(&loop, writer->fd, writer) != 0)
       report::err(exit_status::failure, "%s", loop.failed_call);
     writer->watched = true;
   }
   if (!stuck || relay.stall_timed || options.output_stall_secs <= 0) return;
-  if (event_loop_start_timer(&loop, STALL_TIMER, options.output_stall_secs) != 0)
+  // Due when the one stuck longest has been stuck for the whole stall.
+  int64_t now = checked_monotonic_ns();
+  int64_t left_ns = std::min(stuck_since, now) + options.output_stall_secs * NS_PER_SEC - now;
+  long long left_ms = std::max<long long>(1, (left_ns + 999999) / 1000000);
+  if (event_loop_start_timer_ms(&loop, STALL_TIMER, left_ms) != 0)
     report::err(exit_status::failure, "%s", loop.failed_call);
   relay.stall_timed = true;
 }
