@@ -1,5 +1,6 @@
-// -v: one line on standard output per action, its names encoded as the
-// metadata log encodes its paths.
+// -v: one line on standard output per action, its names encoded in the
+// octal vis style the metadata log uses (spaces, tabs and '#' left as they
+// are).
 #pragma once
 
 #include <string>

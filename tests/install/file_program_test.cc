@@ -340,7 +340,7 @@ TEST_F(InstallFileTest, BackupNameTooLong) {
 // character, and the backslash, as \ddd, so a newline in a name cannot
 // split the line; other names stay as they are.  Each action's line, for
 // files, backups, directories and both kinds of link.
-TEST_F(InstallFileTest, VerboseLinesEncodeNamesAsTheLogDoes) {
+TEST_F(InstallFileTest, VerboseLinesEncodeNamesInTheLogsOctalStyle) {
   struct test_case {
     const char* name;
     const char* shown;
