@@ -141,11 +141,15 @@ void stop_workers(pool_state& pool, std::vector<std::thread>& threads) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// What the workers filled ahead, once they are stopped, goes.
+// What the workers filled ahead, once they are stopped, goes, and so do the
+// old targets' descriptors the slots still hold: a replaced file's blocks
+// are freed only with its last descriptor, and the files retried one after
+// another need that room as they would without workers.
 void abandon_filled(pool_state& pool) {
   for (pool_slot& slot : pool.slots) {
     if (slot.job) slot.job->abandon();
     slot.job.reset();
+    for (unique_fd& fd : slot.left_to_close) fd.reset();
   }
 }
 

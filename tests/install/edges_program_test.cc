@@ -20,6 +20,7 @@
 
 namespace {
 
+using test_support::PrintTo;  // table cases show as their names
 using test_support::read_file;
 using test_support::run_program;
 using test_support::write_file;
@@ -151,25 +152,44 @@ TEST_F(EdgesTest, LogWriteThatFailsIsReportedAndTheFileStays) {
 // namespace): one file after another and filled ahead, the run stops at
 // the same file with the same message, which names the target and the
 // disk's error, and leaves no temporary file.
-TEST_F(EdgesTest, FullDiskStopsAtTheSameFileWithOrWithoutWorkers) {
-  std::vector<std::string> sources;
-  for (int i = 0; i < 10; ++i) {
-    sources.push_back("s" + std::to_string(i));
-    write_file(at(sources.back()), std::string(48 << 10, static_cast<char>('a' + i)));
+// A full disk, for new files and for replacements of smaller ones (whose
+// blocks come back only once nothing holds the old file open).
+struct full_disk_case {
+  const char* name;
+  const char* tmpfs_size;
+  int sources;
+  int source_kib;
+  int old_kib;  // of the targets there before; 0: none
+};
+
+const full_disk_case FULL_DISKS[] = {
+    {"NewFiles", "200k", 10, 48, 0},
+    {"Replacements", "1100k", 20, 90, 45},
+};
+
+class FullDiskTest : public EdgesTest, public testing::WithParamInterface<full_disk_case> {};
+
+TEST_P(FullDiskTest, StopsAtTheSameFileWithOrWithoutWorkers) {
+  const full_disk_case& c = GetParam();
+  ASSERT_EQ(mkdir(at("old").c_str(), 0755), 0);
+  std::string names;
+  for (int i = 0; i < c.sources; ++i) {
+    const std::string source = "s" + std::to_string(i);
+    write_file(at(source), std::string(c.source_kib << 10, static_cast<char>('a' + i % 26)));
+    names += " " + source;
+    if (c.old_kib > 0) write_file(at("old/" + source), std::string(c.old_kib << 10, 'o'));
   }
   const std::string full = at("full");
   ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
-  std::string names;
-  for (const std::string& source : sources) names += " " + source;
   auto run_with = [&](const char* workers) {
-    const std::string script =
-        "mount -t tmpfs -o size=200k tmpfs \"$1\" || exit 77\n"
-        "\"$2\" " +
-        std::string(workers) + names +
-        " \"$1\"\n"
-        "status=$?\n"
-        "ls -A \"$1\"\n"
-        "exit $status\n";
+    const std::string script = std::string("mount -t tmpfs -o size=") + c.tmpfs_size +
+                               " tmpfs \"$1\" || exit 77\n" +
+                               (c.old_kib > 0 ? "cp old/* \"$1\" || exit 1\n" : "") + "\"$2\" " +
+                               workers + names +
+                               " \"$1\"\n"
+                               "status=$?\n"
+                               "ls -A \"$1\"\n"
+                               "exit $status\n";
     test_support::run_options options;
     options.cwd = dir_.path();
     return run_program(
@@ -180,7 +200,7 @@ TEST_F(EdgesTest, FullDiskStopsAtTheSameFileWithOrWithoutWorkers) {
     GTEST_SKIP() << "no private mount here: " << alone.err;
   EXPECT_EQ(alone.status, 71);
   EXPECT_THAT(alone.err,
-              testing::MatchesRegex("install: " + full + "/s[0-9]: No space left on device\n"));
+              testing::MatchesRegex("install: " + full + "/s[0-9]+: No space left on device\n"));
   EXPECT_THAT(alone.out, testing::Not(testing::HasSubstr("INS@")));
   EXPECT_THAT(alone.out, testing::HasSubstr("s0\n"));  // some files fit
   for (const char* workers : {"--workers=4", "--workers=10"}) {
@@ -190,6 +210,9 @@ TEST_F(EdgesTest, FullDiskStopsAtTheSameFileWithOrWithoutWorkers) {
     EXPECT_EQ(pooled.out, alone.out) << workers << ": the files installed";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FullDiskTest, testing::ValuesIn(FULL_DISKS),
+                         test_support::case_name());
 
 // A log on a full tmpfs, its last page partly used by whole lines before
 // the run: an entry that fits is kept; one that crosses into a page the
