@@ -45,7 +45,9 @@ void install_as_target(const install_settings& state, const char* source, const 
       source_status.st_ino == target_status.st_ino) {
     report::errx(STATUS_USAGE, "%s and %s are the same file", source, target);
   }
-  install_file(state, source, {.path = target});
+  // The status found here is the install's own look at a regular source.
+  install_file(state, source, {.path = target},
+               S_ISREG(source_status.st_mode) ? &source_status : nullptr);
 }
 
 // Installs the sources into the target or, for one source, as the target.

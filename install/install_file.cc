@@ -164,9 +164,10 @@ void install_files(const install_settings& state, char** sources, std::size_t co
       shape.workers > 1 ? target_names(sources, count) : std::vector<const char*>{};
   if (names.empty() || targets_meet(state, names)) {
     // Too few files and bytes for the pool: the whole run is short, and
-    // its log entries share one lock.
+    // its log entries share one lock.  Links are not counted so: each takes
+    // the lock for its own entry.
     std::optional<log_run> short_run;
-    if (!pooled) short_run.emplace(state);
+    if (!pooled && state.link_flags == 0) short_run.emplace(state);
     for (std::size_t i = 0; i < count; ++i)
       install_file(state, sources[i], target, examined_at(examined, i));
     return;
