@@ -206,7 +206,7 @@ through_receiver() {
 rm -f "$work/log.sock"
 "$work/log_receiver" "$work/log.sock" $syslog_lines "$work/received.$1" &
 receiver=\$!
-while [ ! -S "$work/log.sock" ]; do sleep 0.001; done
+while [ ! -S "$work/log.sock" ]; do kill -0 \$receiver 2>/dev/null || exit 1; sleep 0.001; done
 $2
 wait \$receiver
 SCRIPT

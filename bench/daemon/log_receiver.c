@@ -30,6 +30,7 @@ int main(int argc, char **argv) {
   int size = 8 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   struct sockaddr_un address = {.sun_family = AF_UNIX};
+  if (strlen(argv[1]) >= sizeof address.sun_path) return fprintf(stderr, "%s: name too long\n", argv[1]), 2;
   strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
   unlink(argv[1]);
   if (bind(fd, (struct sockaddr *)&address, sizeof address) == -1) return perror("bind"), 2;

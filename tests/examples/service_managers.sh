@@ -37,7 +37,8 @@ if [ -z "${SERVICE_MANAGERS_IN_NAMESPACE:-}" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/managers.XXXXXX") || exit 1
-trap 'umount /usr/sbin "$work/sbin" 2>/dev/null; rm -rf "$work"' EXIT
+# Lazily: a supervisor left running after a failure still holds the overlay.
+trap 'umount -l /usr/sbin 2>/dev/null; umount -l "$work/sbin" 2>/dev/null; rm -rf "$work"' EXIT
 for where in /usr/local /run /var/log; do
   mount -t tmpfs -o mode=0755 managers "$where" || exit 1
 done
@@ -147,7 +148,7 @@ leftovers() {
 clean_stop() {
   service=$1
   want=$(eval "echo \"$clean\"")
-  wait_for '[ "$(eval "$status_command")" = "$want" ]' 30 ||
+  wait_for '[ "$(eval "$status_command")" = "$want" ]' ||
     fail "$service: not a clean stop: $(eval "$status_command"), wanted $want"
 }
 
@@ -156,6 +157,8 @@ clean_stop() {
 check_cycle() {
   wait_for running || { fail "the service did not start"; return; }
   first=$(cat /run/web.pid)
+  # What runit's finish wrote at an earlier stop must not pass for this one's.
+  rm -f /run/web.finish
   eval "$2" >/dev/null || fail "stop: $2"
   wait_for service_gone || { fail "the stop left: $(leftovers)"; return; }
   clean_stop web
@@ -164,6 +167,7 @@ check_cycle() {
   eval "$1" >/dev/null || fail "start: $1"
   wait_for running || { fail "the manager's start did not run it again"; return; }
   [ "$(cat /run/web.pid)" != "$first" ] || fail "the same command after the restart"
+  rm -f /run/web.finish
   eval "$2" >/dev/null || fail "stop: $2"
   wait_for service_gone || fail "the second stop left: $(leftovers)"
   clean_stop web

@@ -19,8 +19,10 @@
 # boot and the script, 600 by default).
 #
 # Exit status: the script's; 2 for a usage error or not root; 125 when the
-# image cannot be built (the end of $OUT/debootstrap.log is printed); 1 when
-# the container did not run the script (its console is printed).
+# image cannot be built here (no debootstrap or systemd-nspawn, no archive
+# in apt's sources, or debootstrap failed: the end of $OUT/debootstrap.log is
+# printed); 1 when the container did not run the script (its console is
+# printed).
 set -eu
 T=${1:?usage: boot_container.sh TEST_SCRIPT [PAYLOAD_DIR]}; P=${2:-}
 IMG=${IMG:-/var/tmp/systemd-container/img}; OUT=${OUT:-$(mktemp -d /var/tmp/systemd-container.run.XXXXXX)}
@@ -29,17 +31,15 @@ SUITE=${SUITE:-bookworm}; TIMEOUT=${TIMEOUT:-600}
 if [ -z "${MIRROR:-}" ]; then
   MIRROR=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n1)
   [ -n "$MIRROR" ] || MIRROR=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list 2>/dev/null)
-  [ -n "$MIRROR" ] || { echo "no Debian archive found in apt's sources; set MIRROR" >&2; exit 2; }
+  [ -n "$MIRROR" ] || { echo "no Debian archive found in apt's sources; set MIRROR" >&2; exit 125; }
 fi
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 2; }
 
-# The tools, from Debian: debootstrap and systemd-nspawn.
-if ! command -v debootstrap >/dev/null || ! command -v systemd-nspawn >/dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    -o DPkg::Lock::Timeout=300 \
-    debootstrap systemd-container >/dev/null
-fi
+# The tools, from Debian (tools/build installs them): debootstrap and
+# systemd-nspawn.
+for tool in debootstrap systemd-nspawn; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 125; }
+done
 
 # The image, once: minbase with systemd, dbus, and procps for ps and pgrep.
 # Built aside and renamed, so that a failed or concurrent build never leaves
@@ -47,6 +47,9 @@ fi
 mkdir -p "$(dirname "$IMG")"
 if [ ! -x "$IMG/lib/systemd/systemd" ]; then
   new=$(mktemp -d "$IMG.new.XXXXXX")
+  # A build cut short (a time limit, ^C) leaves nothing behind either.
+  trap 'rm -rf "$new"' EXIT
+  trap 'exit 143' INT TERM
   mkdir -p "$OUT"
   debootstrap --variant=minbase --include=systemd,dbus,procps "$SUITE" "$new" "$MIRROR" \
     >"$OUT/debootstrap.log" 2>&1 || { tail -20 "$OUT/debootstrap.log" >&2; rm -rf "$new"; exit 125; }
@@ -55,6 +58,7 @@ if [ ! -x "$IMG/lib/systemd/systemd" ]; then
   chmod 755 "$new"
   [ -x "$IMG/lib/systemd/systemd" ] || rm -rf "$IMG"   # what a build cut short left
   mv -T "$new" "$IMG" 2>/dev/null || rm -rf "$new"     # another build won the race
+  trap - EXIT INT TERM
 fi
 
 # This boot's own layer: an overlay's upper directory with the payload, the

@@ -8,7 +8,7 @@
 # Exit status: 0 when every check passed, 1 when one failed, 77 when it
 # cannot run here: not root, a sanitizer build (its program needs the
 # sanitizers' runtime of this machine, which the container lacks), or no
-# image (debootstrap could not fetch one, e.g. without network).
+# image (no debootstrap, or it could not fetch one, e.g. without network).
 set -u
 daemon=$1 sanitize=$2 readme=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,8 +41,8 @@ OUT=$work/run
 export OUT
 "$here/boot_container.sh" "$here/units_in_container.sh" "$work/payload"
 status=$?
-if [ "$status" -eq 125 ] && [ -f "$work/run/debootstrap.log" ]; then
-  echo "skipped: the container image could not be built (no network to the Debian archive?)" >&2
+if [ "$status" -eq 125 ]; then
+  echo "skipped: the container image could not be built here (see above)" >&2
   exit 77
 fi
 [ "$status" -eq 0 ] && rm -rf "$work"
