@@ -93,24 +93,17 @@ void start_scan_timer(daemon_state* state) {
     report::err(exit_status::failure, "%s", state->loop.failed_call);
 }
 
-// Whether any process the last look found still ran; with killing on,
-// each one gets SIGKILL.
-bool any_found_running(const job_sweep& jobs) {
-  bool any = false;
-  for (const process_entry& entry : jobs.found) {
-    if (!process_lives(entry)) continue;
-    any = true;
-    if (jobs.killing) send(entry, SIGKILL);
-  }
-  return any;
-}
-
-// Looks once more: whether any process is left.  Before the stop timeout
-// the look also sends SIGTERM to one that was missed.
+// Whether any process is left below the supervisor, one that ended but is
+// not reaped yet included; with killing on, each one found running gets
+// SIGKILL.  An ended one counts: as it ended, its children were moved to
+// the supervisor, perhaps after the walk had read the supervisor's own, so
+// this walk may have missed them.  Its reaping brings the next look.
 bool any_left(daemon_state* state) {
   job_sweep& jobs = state->jobs;
-  int looked = jobs.killing ? look_below(state) : signal_pass(state, SIGTERM, true);
-  return looked != -1 && any_found_running(jobs);
+  if (look_below(state) == -1) return false;
+  for (const process_entry& entry : jobs.found)
+    if (jobs.killing && process_lives(entry)) send(entry, SIGKILL);
+  return !jobs.found.empty();
 }
 
 // Reaps whatever has ended, without the loop.  The command's end is noted
@@ -142,8 +135,7 @@ void stop_all_begin(daemon_state* state) {
   // Without the time every process found later is taken for an older one.
   if (process_clock_now(&jobs.began) != 0) jobs.began = ~0ULL;
   signal_round(state, SIGTERM);
-  // The round's last pass looked already.
-  jobs.finished = !any_found_running(jobs);
+  jobs.finished = !any_left(state);
   if (!jobs.finished) start_scan_timer(state);
 }
 
@@ -157,6 +149,7 @@ void stop_all_kill(daemon_state* state) {
 void stop_all_look(daemon_state* state) {
   job_sweep& jobs = state->jobs;
   if (!jobs.active || jobs.finished) return;
+  if (!jobs.killing) signal_pass(state, SIGTERM, true);
   jobs.finished = !any_left(state);
 }
 
@@ -177,6 +170,7 @@ void stop_all_now(daemon_state* state) {
   int64_t deadline = monotonic_ns() + seconds * NS_PER_SEC;
   for (;;) {
     reap_all(state);
+    if (!jobs.killing) signal_pass(state, SIGTERM, true);
     if (!any_left(state)) break;
     // Without a clock the time is taken as passed.
     int64_t now = monotonic_ns();
