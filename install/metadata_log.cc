@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -64,9 +65,10 @@ void unlock_log(int fd) {
   (void)fcntl(fd, F_OFD_SETLK, &lock);  // closing the log would drop it as well
 }
 
-// The text encoded as the log's paths are: the mtree reader decodes it.
-std::string encoded(const char* text, int style) {
-  return vis_encoded(text, style, ENCODED_EXTRA);
+// text encoded as the log's paths are, after line: the mtree reader
+// decodes it.
+void append_encoded(std::string& line, const char* text, int style) {
+  vis_append(line, text, style, ENCODED_EXTRA);
 }
 
 // A path in normal form: no empty or "." components, no trailing slash;
@@ -84,23 +86,36 @@ std::string normal_form(std::string_view path) {
   return normal.empty() ? "." : normal;
 }
 
-// The path relative to the destination root, without leading slashes.
-// With a root, both are compared in normal form (-D stage/ and -D ./stage
-// are the root stage), and only a whole leading component matches: /stage
-// is not cut from /stagefoo.
-std::string logged_path(const install_settings& state, const char* path) {
-  std::string logged = path;
+// The destination root in normal form, made once for all of a run's
+// entries rather than for each.
+const std::string& normal_root(const char* dest_dir) {
+  static std::string made_from;
+  static std::string root;
+  if (root.empty() || made_from != dest_dir) {
+    made_from = dest_dir;
+    root = normal_form(dest_dir);
+  }
+  return root;
+}
+
+// The path relative to the destination root, without leading slashes: a
+// tail of path, or of normal where the root is cut (either ends in path's
+// terminator).  With a root, both are compared in normal form (-D stage/
+// and -D ./stage are the root stage), and only a whole leading component
+// matches: /stage is not cut from /stagefoo.
+const char* logged_path(const install_settings& state, const char* path, std::string& normal) {
+  std::string_view logged = path;
   if (state.log.dest_dir != nullptr) {
-    const std::string root = normal_form(state.log.dest_dir);
-    logged = normal_form(path);
+    const std::string& root = normal_root(state.log.dest_dir);
+    normal = normal_form(path);
     bool under_root = true;
-    if (logged == root) {
-      logged.clear();
+    if (normal == root) {
+      normal.clear();
     } else if (root == "/" || root == ".") {
-      under_root = (root == "/") == (logged[0] == '/');
-      if (under_root && root == "/") logged.erase(0, 1);
-    } else if (logged.compare(0, root.size(), root) == 0 && logged[root.size()] == '/') {
-      logged.erase(0, root.size());
+      under_root = (root == "/") == (normal[0] == '/');
+      if (under_root && root == "/") normal.erase(0, 1);
+    } else if (normal.compare(0, root.size(), root) == 0 && normal[root.size()] == '/') {
+      normal.erase(0, root.size());
     } else {
       under_root = false;
     }
@@ -110,35 +125,50 @@ std::string logged_path(const install_settings& state, const char* path) {
       report::warnx("%s is not under the destination root %s: logged with its whole path", path,
                     state.log.dest_dir);
     }
+    logged = normal;
   }
   const std::size_t first = logged.find_first_not_of('/');
-  return first == std::string::npos ? std::string() : logged.substr(first);
+  return first == std::string_view::npos ? "" : logged.data() + first;
 }
 
 void append_value(std::string& line, const char* keyword, const char* value) {
   if (value == nullptr) return;
-  line += ' ';
-  line += keyword;
-  line += '=';
-  line += encoded(value, VIS_OCTAL);
+  line.append(" ").append(keyword).append("=");
+  append_encoded(line, value, VIS_OCTAL);
 }
 
-// The entry's line, with its newline.
-std::string format_entry(const install_settings& state, const log_entry& entry) {
-  const std::string name = encoded(logged_path(state, entry.path).c_str(), VIS_OCTAL);
-  std::string line = ".";
-  if (!name.empty()) line.append("/").append(name);
+template <typename Number>
+void append_number(std::string& line, Number value, int base = 10) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  line.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The entry's line, with its newline, in line.
+void format_entry(const install_settings& state, const log_entry& entry, std::string& line) {
+  std::string normal;
+  const char* const name = logged_path(state, entry.path, normal);
+  line.clear();
+  line += '.';
+  if (*name != '\0') {
+    line += '/';
+    append_encoded(line, name, VIS_OCTAL);
+  }
   line.append(" type=").append(entry.type);
   append_value(line, "uname", state.log.owner_name);
   append_value(line, "gname", state.log.group_name);
-  char number[64];
-  std::snprintf(number, sizeof number, " mode=%#o", static_cast<unsigned>(entry.mode));
-  line += number;
-  if (entry.link_target != nullptr)
-    line.append(" link=").append(encoded(entry.link_target, VIS_CSTYLE));
-  if (entry.type[0] == 'f')
-    line.append(" size=").append(std::to_string(static_cast<long long>(entry.size)));
+  line.append(entry.mode != 0 ? " mode=0" : " mode=");  // as %#o writes it
+  append_number(line, static_cast<unsigned>(entry.mode), 8);
+  if (entry.link_target != nullptr) {
+    line.append(" link=");
+    append_encoded(line, entry.link_target, VIS_CSTYLE);
+  }
+  if (entry.type[0] == 'f') {
+    line.append(" size=");
+    append_number(line, static_cast<long long>(entry.size));
+  }
   if (entry.times != nullptr && state.preserve_times) {
+    char number[64];
     std::snprintf(number, sizeof number, " time=%lld.%09ld",
                   static_cast<long long>(entry.times[1].tv_sec),
                   static_cast<long>(entry.times[1].tv_nsec));
@@ -149,7 +179,6 @@ std::string format_entry(const install_settings& state, const log_entry& entry) 
   append_value(line, "flags", state.log.file_flags_text);
   append_value(line, "tags", state.log.tags);
   line += '\n';
-  return line;
 }
 
 // The whole entry reaches the file while the lock is held, in as many
@@ -198,7 +227,10 @@ FILE* open_metadata_log(const char* path) {
 void write_log_entry(const install_settings& state, const log_entry& entry) {
   FILE* const log = state.log.file;
   if (log == nullptr) return;
-  const std::string line = format_entry(state, entry);
+  // Kept from entry to entry: a run's lines are formatted without a
+  // single allocation.  Only the finishing thread writes entries.
+  static std::string line;
+  format_entry(state, entry, line);
 
   const int fd = fileno(log);
   if (!run_locked && lock_log(fd) == -1) {

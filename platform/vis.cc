@@ -97,8 +97,20 @@ int strsnvis(char* dst, std::size_t dst_size, const char* src, int flags, const 
 }
 
 std::string vis_encoded(const char* src, int flags, const char* extra) {
-  std::string encoded(4 * std::strlen(src) + 1, '\0');
-  const int length = strsnvis(encoded.data(), encoded.size(), src, flags, extra);
-  encoded.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  std::string encoded;
+  vis_append(encoded, src, flags, extra);
   return encoded;
+}
+
+void vis_append(std::string& out, const char* src, int flags, const char* extra) {
+  // Runs that need no encoding, the whole of most names, go in at once.
+  for (const char* p = src; *p != '\0';) {
+    const char* plain = p;
+    while (*plain != '\0' && !needs_encoding(static_cast<unsigned char>(*plain), extra)) ++plain;
+    out.append(p, static_cast<std::size_t>(plain - p));
+    if (*plain == '\0') break;
+    char piece[MAX_ENCODED];
+    out.append(piece, encode(static_cast<unsigned char>(*plain), flags, piece));
+    p = plain + 1;
+  }
 }

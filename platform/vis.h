@@ -15,3 +15,6 @@ int strsnvis(char* dst, std::size_t dst_size, const char* src, int flags, const 
 // src encoded as strsnvis encodes it, whole (four bytes for each of src's
 // at the most).
 std::string vis_encoded(const char* src, int flags, const char* extra);
+
+// The same encoding appended to out, with no text of its own in between.
+void vis_append(std::string& out, const char* src, int flags, const char* extra);
