@@ -73,6 +73,11 @@ TEST_P(VisCases, EncodesWithTheLogExtras) {
   int length = strsnvis(buffer.data(), buffer.size(), c.input, c.flags, LOG_EXTRA);
   EXPECT_EQ(std::string(buffer.data()), c.expected);
   EXPECT_EQ(length, static_cast<int>(std::string(c.expected).size()));
+  // The encoder that appends, as the log's lines are made, gives the same
+  // text after what was there.
+  std::string appended = "./x ";
+  vis_append(appended, c.input, c.flags, LOG_EXTRA);
+  EXPECT_EQ(appended, std::string("./x ") + c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, VisCases, testing::ValuesIn(VIS_CASES));
