@@ -18,7 +18,9 @@
 # same run, for the gain of the pool alone.  The tree case also times two
 # floors in the same loop: /bin/true in our place (the processes alone) and
 # least_install.c (built here with cc, run as root: each file read, made
-# unnamed, written and named, nothing else).  The small case runs the two
+# unnamed, written and named, nothing else), and least_checked.c, which adds
+# what the guarantees cost in plain C (each source examined before it is
+# opened and again once open, the target looked up, the SHA-256, a log line).  The small case runs the two
 # programs alternately, $PAIRS times each (default 2000), and reports the
 # medians: a long block of each drifts apart with the machine's load.
 #
@@ -97,7 +99,6 @@ while [ \$d -lt 500 ]; do
   d=\$((d + 1))
 done
 EOF
-  cc -O2 -o least_install "$here/bench/install/least_install.c"
   cat > tree_peer.sh <<EOF
 d=0
 while [ \$d -lt 500 ]; do
@@ -141,14 +142,26 @@ for c in $cases; do
     ;;
   tree)
     make_tree
+    cc -O2 -o least_install "$here/bench/install/least_install.c"
+    # Nettle linked in, as the installer has it: a shared library more to
+    # map at each of the 500 starts would cost more than the checks.
+    cc -O2 -o least_checked "$here/bench/install/least_checked.c" -Wl,-Bstatic -lnettle -Wl,-Bdynamic
     hyperfine --shell sh --warmup 1 --min-runs 5 --export-json tree.json \
       --prepare "sh tree_dirs.sh" \
       -n "ours -M -D -h sha256" "sh tree_ours.sh $ours" \
       -n "ours --workers=1" "sh tree_ours.sh $ours --workers=1" \
       -n "floor: /bin/true in our place" "sh tree_least.sh /bin/true" \
+      -n "floor with the checks: least_checked" "sh tree_least.sh ./least_checked" \
       -n "floor: least_install" "sh tree_least.sh ./least_install" \
       -n "GNU install + sha256sum" "sh tree_peer.sh"
     ratio "a staged tree of 10,000 files in 500 directories" tree.json
+    python3 - tree.json <<'EOF' | tee -a "$results"
+import json, sys
+runs = {run["command"]: run["mean"] for run in json.load(open(sys.argv[1]))["results"]}
+floor = runs["floor: least_install"]
+for name in ("ours -M -D -h sha256", "floor with the checks: least_checked"):
+    print(f"  {name} against least_install: {runs[name] / floor:.3f}")
+EOF
     ;;
   small)
     head -c 1024 /dev/urandom > small.src
