@@ -65,7 +65,7 @@ void unlock_log(int fd) {
   (void)fcntl(fd, F_OFD_SETLK, &lock);  // closing the log would drop it as well
 }
 
-// text encoded as the log's paths are, after line: the mtree reader
+// Appends text to line, encoded as the log's paths are: the mtree reader
 // decodes it.
 void append_encoded(std::string& line, const char* text, int style) {
   vis_append(line, text, style, ENCODED_EXTRA);
