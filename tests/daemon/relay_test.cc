@@ -668,26 +668,50 @@ TEST_F(RelayFileLimitTest, ALongLineLosesItsEarlierPiecesTooAndItsRest) {
   EXPECT_EQ(relay_.file.length, 12u) << "the length known from the writes";
 }
 
+// Standard output pointed at a pipe that takes two pages, for the length of
+// a test; put back however the test ends.
+class StdoutLinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pipe_[1], F_SETPIPE_SZ, 8192), 8192);
+    ASSERT_EQ(fflush(stdout), 0);
+    saved_ = dup(STDOUT_FILENO);
+    ASSERT_GE(saved_, 0);
+    ASSERT_EQ(dup2(pipe_[1], STDOUT_FILENO), STDOUT_FILENO);
+  }
+  void TearDown() override {
+    if (saved_ >= 0) {
+      EXPECT_EQ(dup2(saved_, STDOUT_FILENO), STDOUT_FILENO);
+    }
+    for (int fd : {saved_, pipe_[0], pipe_[1]})
+      if (fd >= 0) close(fd);
+  }
+  // count lines of 99 letters each and a newline.
+  static std::string numbered_lines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+    return lines;
+  }
+  int read_end() const { return pipe_[0]; }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
 // Standard output dropping (--output-stall=0), a pipe that takes two pages:
 // the line it took in part is completed before anything else, the lines
 // after it are counted.
-TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
+TEST_F(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
   report::set_program_name("daemon");
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 8192), 8192);
-  ASSERT_EQ(fflush(stdout), 0);
-  int saved = dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
-  std::string lines;
-  for (int i = 0; i < 100; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  const std::string lines = numbered_lines(100);
   stdout_link out;
   ::testing::internal::CaptureStderr();
   stdout_write(&out, lines.data(), lines.size());
   auto drained = [&] {
     std::string got(8192, '\0');
-    ssize_t length = read(fds[0], got.data(), got.size());
+    ssize_t length = read(read_end(), got.data(), got.size());
     return got.substr(0, length < 0 ? 0 : static_cast<size_t>(length));
   };
   EXPECT_EQ(drained(), lines.substr(0, 8192));
@@ -695,10 +719,6 @@ TEST(StdoutLinkTest, ALineTakenInPartIsCompletedFirstAndTheRestCounted) {
   stdout_write(&out, "next\n", 5);
   EXPECT_EQ(drained(), lines.substr(8192, 8) + "next\n") << "the line ends before the next";
   stdout_close(&out);
-  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
-  close(saved);
-  close(fds[0]);
-  close(fds[1]);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "daemon: standard output: write: Resource temporarily unavailable; lines are lost "
             "until it works again\n"
@@ -859,16 +879,8 @@ TEST_F(RelayBackpressureTest, APipeThatFeedsNoStuckOutputIsReadOn) {
 
 // Standard output waiting for a pipe that takes two pages: nothing is lost,
 // the rest goes once it has room.
-TEST(StdoutLinkTest, WaitingKeepsWhatThePipeCannotTakeAndSendsItWithRoom) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 8192), 8192);
-  ASSERT_EQ(fflush(stdout), 0);
-  int saved = dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
-  std::string lines;
-  for (int i = 0; i < 300; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+TEST_F(StdoutLinkTest, WaitingKeepsWhatThePipeCannotTakeAndSendsItWithRoom) {
+  const std::string lines = numbered_lines(300);
   stdout_link out;
   writer_set_waiting(&out.writer, true);
   stdout_write(&out, lines.data(), lines.size());
@@ -876,17 +888,13 @@ TEST(StdoutLinkTest, WaitingKeepsWhatThePipeCannotTakeAndSendsItWithRoom) {
   std::string got;
   for (int round = 0; round < 100 && got.size() < lines.size(); ++round) {
     char page[8192];
-    ssize_t length = read(fds[0], page, sizeof page);
+    ssize_t length = read(read_end(), page, sizeof page);
     if (length > 0) got.append(page, static_cast<size_t>(length));
     stdout_flush(&out);
   }
   EXPECT_FALSE(writer_holds(out.writer));
   EXPECT_EQ(got, lines);
   EXPECT_EQ(out.loss.lines, 0u);
-  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
-  close(saved);
-  close(fds[0]);
-  close(fds[1]);
 }
 
 // A read takes no more than an empty queue holds of its output: all of
