@@ -1,6 +1,5 @@
 #include "platform/err.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,35 +29,14 @@ void write_report(bool with_code, int code, const char* format, va_list args) {
   std::fwrite(line, 1, used, stderr);
 }
 
-// How try_warn and try_warnx write standard error, learnt again whenever
-// descriptor 2 names another file (such a report is rare: one fstat is
-// cheap).
-struct nowait_standard_error {
-  nowait_kind kind = nowait_kind::unknown;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-nowait_standard_error nowait_stderr;
-
-void find_standard_error() {
-  nowait_standard_error& found = nowait_stderr;
-  struct stat status {};
-  if (fstat(STDERR_FILENO, &status) == 0 && found.kind != nowait_kind::unknown &&
-      status.st_dev == found.device && status.st_ino == found.inode)
-    return;
-  found.kind = nowait_kind_of(STDERR_FILENO);
-  found.device = status.st_dev;
-  found.inode = status.st_ino;
-}
-
 // As write_report, in one write that does not wait.
 void try_write_report(bool with_code, int code, const char* format, va_list args) {
   char line[1024];
   const std::size_t used = format_report(line, sizeof line, with_code, code, format, args);
-  find_standard_error();
-  // Nothing is left to tell a failure to.
-  // A report fits in PIPE_BUF, so a pipe with room takes it whole.
-  (void)write_nowait(STDERR_FILENO, nowait_stderr.kind, line, used);
+  // Nothing is left to tell a failure to.  A report fits in PIPE_BUF, so a
+  // pipe with room takes it whole; what descriptor 2 is costs one fstat,
+  // asked at each report (it may have been pointed elsewhere since).
+  (void)write_nowait(STDERR_FILENO, nowait_kind_of(STDERR_FILENO), line, used);
 }
 
 // Ends the process after a fatal report, once the registered clean-up ran.
