@@ -39,16 +39,21 @@ bool choose_program_path(const new_file& file, char* path) {
   return built >= 0 && static_cast<std::size_t>(built) < PATH_BUFFER_SIZE;
 }
 
-// The spawn's settings: no signal held, a process group of its own (which
-// the clean-up ends whole), and the strip directory's descriptor left open
-// in the program.  0, or the error (posix_spawn's
-// functions return it and leave errno alone).
+// The spawn's settings: a process group of its own (which the clean-up ends
+// whole), no signal held but the terminal's background ones, and the strip
+// directory's descriptor left open in the program.  A group of its own is a
+// background group on the installer's terminal: with SIGTTOU and SIGTTIN
+// held, a report written there under stty tostop goes through, and a read
+// fails, instead of stopping the program for good.  0, or the error
+// (posix_spawn's functions return it and leave errno alone).
 int set_up_spawn(const new_file& file, posix_spawnattr_t& attributes,
                  posix_spawn_file_actions_t& actions) {
   if (const int error = posix_spawnattr_init(&attributes); error != 0) return error;
-  sigset_t none;
-  sigemptyset(&none);
-  (void)posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t terminal_stops;
+  sigemptyset(&terminal_stops);
+  sigaddset(&terminal_stops, SIGTTOU);
+  sigaddset(&terminal_stops, SIGTTIN);
+  (void)posix_spawnattr_setsigmask(&attributes, &terminal_stops);
   (void)posix_spawnattr_setpgroup(&attributes, 0);
   (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {

@@ -2,9 +2,12 @@
 // for the strip program (named by STRIPBIN, or found as "strip" on PATH).
 // The program works on the new file in a private directory beside the
 // target, which it reaches through the installer's descriptor of it.
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -435,6 +438,50 @@ TEST_F(StripTest, TerminationEndsTheJobsTheStripProgramStarted) {
   if (process_running(sleeper, mark)) (void)kill(std::stoi(sleeper), SIGKILL);
   EXPECT_FALSE(path_exists(at("t")));
   EXPECT_THAT(leftover_temporaries(dir_.path()), IsEmpty());
+}
+
+// On a terminal set to stop background writers (stty tostop), a strip
+// program that reports to it is not stopped for writing from its own
+// process group: the run ends as it would elsewhere.
+TEST_F(StripTest, AStripProgramThatWritesToATostopTerminalIsNotStopped) {
+  const auto program = script("chatty", std::string("echo stripping >&2; ") + GOOD_STRIP);
+  const std::string stripbin = "STRIPBIN=" + program;
+  const std::string binary = INSTALL_BINARY;
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(slave, &settings), 0);
+  settings.c_lflag |= TOSTOP;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &settings), 0);
+  const pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    if (setsid() == -1 || ioctl(slave, TIOCSCTTY, 0) == -1) _exit(126);
+    for (int fd = 0; fd <= 2; ++fd) dup2(slave, fd);
+    closefrom(3);
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    putenv(const_cast<char*>(stripbin.c_str()));
+    unsetenv("DONTSTRIP");
+    execl(binary.c_str(), binary.c_str(), "-s", "s", "t", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  int status = 0;
+  const bool ended = test_support::wait_until(
+      [&] { return waitpid(installer, &status, WNOHANG) == installer; }, 10000);
+  if (!ended) {
+    (void)kill(-installer, SIGKILL);
+    (void)waitpid(installer, &status, 0);
+  }
+  char said[256] = {};
+  const ssize_t length = read(master, said, sizeof said - 1);
+  close(master);
+  ASSERT_TRUE(ended) << "the run hung on the terminal";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(read_file(at("t")), "stripped:unstripped");
+  EXPECT_NE(std::string(said, length > 0 ? static_cast<std::size_t>(length) : 0).find("stripping"),
+            std::string::npos);
 }
 
 }  // namespace
