@@ -133,6 +133,10 @@ termination_signals_held::~termination_signals_held() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   const int signal_number = held_signal;
   if (holding != 0 || signal_number == 0) return;
+  // Blocked as in the handler: a second signal during the clean-up would
+  // run it again over the lock this thread holds.  The raised signal is
+  // delivered when the mask is put back.
+  const termination_signals_blocked blocked;
   // What the run wrote on standard output (-v) goes out before it ends.
   (void)std::fflush(stdout);
   end_by_signal(signal_number);
