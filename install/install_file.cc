@@ -165,9 +165,10 @@ void install_files(const install_settings& state, char** sources, std::size_t co
   if (names.empty() || targets_meet(state, names)) {
     // Too few files and bytes for the pool: the whole run is short, and
     // its log entries share one lock.  Links are not counted so: each takes
-    // the lock for its own entry.
+    // the lock for its own entry; nor a run that flushes each file (-S),
+    // whose length is the disk's.
     std::optional<log_run> short_run;
-    if (!pooled && state.link_flags == 0) short_run.emplace(state);
+    if (!pooled && state.link_flags == 0 && !state.safe_copy) short_run.emplace(state);
     for (std::size_t i = 0; i < count; ++i)
       install_file(state, sources[i], target, examined_at(examined, i));
     return;

@@ -71,10 +71,11 @@ void append_encoded(std::string& line, const char* text, int style) {
   vis_append(line, text, style, ENCODED_EXTRA);
 }
 
-// A path in normal form: no empty or "." components, no trailing slash;
-// "/" for the root, "." for the current directory.
-std::string normal_form(std::string_view path) {
-  std::string normal = !path.empty() && path[0] == '/' ? "/" : "";
+// path in normal form, in normal: no empty or "." components, no trailing
+// slash; "/" for the root, "." for the current directory.
+void put_in_normal_form(std::string_view path, std::string& normal) {
+  normal.clear();
+  if (!path.empty() && path[0] == '/') normal += '/';
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view component = path.substr(0, slash);
@@ -83,7 +84,7 @@ std::string normal_form(std::string_view path) {
     if (!normal.empty() && normal.back() != '/') normal += '/';
     normal += component;
   }
-  return normal.empty() ? "." : normal;
+  if (normal.empty()) normal += '.';
 }
 
 // The destination root in normal form, made once for all of a run's
@@ -93,7 +94,7 @@ const std::string& normal_root(const char* dest_dir) {
   static std::string root;
   if (root.empty() || made_from != dest_dir) {
     made_from = dest_dir;
-    root = normal_form(dest_dir);
+    put_in_normal_form(dest_dir, root);
   }
   return root;
 }
@@ -107,7 +108,7 @@ const char* logged_path(const install_settings& state, const char* path, std::st
   std::string_view logged = path;
   if (state.log.dest_dir != nullptr) {
     const std::string& root = normal_root(state.log.dest_dir);
-    normal = normal_form(path);
+    put_in_normal_form(path, normal);
     bool under_root = true;
     if (normal == root) {
       normal.clear();
@@ -144,9 +145,10 @@ void append_number(std::string& line, Number value, int base = 10) {
   line.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// The entry's line, with its newline, in line.
-void format_entry(const install_settings& state, const log_entry& entry, std::string& line) {
-  std::string normal;
+// The entry's line, with its newline, in line; normal holds the path's
+// normal form where a root is cut from it.
+void format_entry(const install_settings& state, const log_entry& entry, std::string& line,
+                  std::string& normal) {
   const char* const name = logged_path(state, entry.path, normal);
   line.clear();
   line += '.';
@@ -230,7 +232,8 @@ void write_log_entry(const install_settings& state, const log_entry& entry) {
   // Kept from entry to entry: a run's lines are formatted without a
   // single allocation.  Only the finishing thread writes entries.
   static std::string line;
-  format_entry(state, entry, line);
+  static std::string normal;
+  format_entry(state, entry, line, normal);
 
   const int fd = fileno(log);
   if (!run_locked && lock_log(fd) == -1) {
