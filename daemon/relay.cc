@@ -160,10 +160,12 @@ output_pipe* oldest_pipe(relay_state& relay) {
 }
 
 // The stream goes to standard output, or to an output file that is not a
-// regular file (a FIFO): it may be stuck.
+// regular file (a FIFO) or may be replaced by one at a hangup (-H): it may
+// be stuck.
 bool stream_may_stick(const daemon_options& options, const relay_state& relay) {
   stream_target target = stream_of(options, relay).target;
   if (target != stream_target::file) return target == stream_target::standard_output;
+  if (options.reopen_on_sighup) return true;
   struct stat status {};
   return fstat(relay.file.writer.fd, &status) != 0 || !S_ISREG(status.st_mode);
 }

@@ -907,7 +907,8 @@ struct read_size_case {
   bool syslog;
   file_kind file;
   bool stamps;
-  size_t grows_by;  // the most one line can add
+  size_t grows_by;      // the most one line can add
+  bool reopen = false;  // -H: a hangup may put a FIFO in the file's place
 };
 
 class RelayReadSizeTest : public ::testing::TestWithParam<read_size_case> {};
@@ -918,6 +919,7 @@ TEST_P(RelayReadSizeTest, AnEmptyQueueHoldsAllOneReadMakes) {
   options.send_to_syslog = c.syslog;
   options.timestamps = c.stamps;
   options.syslog_tag = "a-tag";
+  options.reopen_on_sighup = c.reopen;
   relay_state relay;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -943,6 +945,7 @@ const read_size_case READ_SIZES[] = {
     {"File", false, file_kind::regular, false, 0},
     {"StampedFile", false, file_kind::regular, true, 0},
     {"StampedFifo", false, file_kind::pipe, true, STAMP_SIZE},
+    {"StampedFileReopenedOnHangup", false, file_kind::regular, true, STAMP_SIZE, true},
     {"StandardOutput", false, file_kind::none, false, 0},
     {"StampedStandardOutput", false, file_kind::none, true, STAMP_SIZE},
     {"Syslog", true, file_kind::none, false, SYSLOG_MESSAGE_OVERHEAD + 5},
