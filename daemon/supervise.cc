@@ -94,6 +94,7 @@ void reap_child(daemon_state* state) {
 }
 
 void wait_for_every_job(daemon_state* state);
+void relay_after_stop(daemon_state* state);
 
 // With --stop-group a stop reaches every process below the supervisor, and
 // lasts until none is left.  With no child the supervisor waits for them
@@ -108,6 +109,8 @@ void stop_every_job(daemon_state* state) {
   }
   if (child_runs) return;
   wait_for_every_job(state);
+  // The jobs' last lines, as after a stop of a running command.
+  relay_after_stop(state);
   daemon_terminate(state, end_status(*state));
 }
 
