@@ -35,9 +35,11 @@ namespace {
 daemon_state* fatal_state = nullptr;
 
 // The status of an orderly end, as a manager reads it: a stop it asked for
-// is a success, whatever the stop cost the command; a command that ended by
-// itself leaves its own status (128 + signal for a signal).
+// is a success, whatever the stop cost the command, unless it could not
+// look for the service's jobs (/proc), which may then outlive it; a command
+// that ended by itself leaves its own status (128 + signal for a signal).
 int end_status(const daemon_state& state) {
+  if (state.stop_requested && state.jobs.scan_failed) return exit_status::failure;
   return state.stop_requested ? exit_status::success : state.child.last_status;
 }
 

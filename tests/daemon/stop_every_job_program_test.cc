@@ -188,4 +188,35 @@ TEST_F(DaemonStopWait, AFatalFailureStopsEveryJobToo) {
   EXPECT_EQ(process_state(job), 0) << "the job outlived the supervisor";
 }
 
+// Without /proc (a tmpfs over it, in a mount namespace of its own) the stop
+// cannot look for the jobs: it says so and does not end in success, as
+// some may outlive it.
+TEST_F(DaemonProgramTest, AStopThatCannotLookForTheJobsFails) {
+  if (!test_support::running_as_root()) GTEST_SKIP() << "mounting over /proc needs root";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the leak check at the end needs /proc and fails with a status of its own";
+#endif
+  std::string script = "mount -t tmpfs none /proc && [ ! -e /proc/self ] && exec " +
+                       test_support::shell_quoted(DAEMON_BINARY) +
+                       " --foreground --stop-group -p " + test_support::shell_quoted(path("c.pid")) +
+                       " sleep 100";
+  test_support::spawn_options options;
+  options.cwd = dir.path();
+  options.stderr_path = stderr_path();
+  pid_t daemon = test_support::spawn_program(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, options);
+  child = test_support::wait_for_pid(path("c.pid"));
+  if (child == 0) {
+    int status = wait_exit(daemon);
+    std::string err = stderr_text();
+    if (status != 0 && (err.rfind("unshare: ", 0) == 0 || err.rfind("mount: ", 0) == 0))
+      GTEST_SKIP() << "no mount namespace with /proc covered here: " << err;
+    FAIL() << "the supervisor did not start (status " << status << "): " << err;
+  }
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(daemon, LONG), 1) << stderr_text();
+  EXPECT_NE(stderr_text().find("/proc/"), std::string::npos) << stderr_text();
+  EXPECT_TRUE(wait_until([&] { return process_ended(child); }, LONG)) << "the command was stopped";
+}
+
 }  // namespace
