@@ -327,7 +327,7 @@ const std::string_view daemon_option_help =
     "  --output-keep           <N>     Old output files kept when rotating (5)\n"
     "  --output-stall          <N>     Drop lines an output has not taken for N sec\n"
     "  --foreground                    Stay in the foreground, do not detach\n"
-    "  --stop-group                    Signal the command's whole process group\n"
+    "  --stop-group                    A stop reaches every process of the service\n"
     "  --ready-fd              <N>     Write a newline to fd N once the command runs\n"
     "  --keep-notify-socket            Leave NOTIFY_SOCKET to the command\n"
     "  --title              -t <title> Set the title of the supervisor process\n"

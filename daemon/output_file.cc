@@ -362,8 +362,6 @@ void output_file_reopen(relay_state& relay, const daemon_options& options) {
 
 bool output_file_flush(relay_state& relay, const daemon_options& options) {
   output_writer& writer = relay.file.writer;
-  // Written as it is: a FIFO was opened non-blocking.
-  writer.kind = nowait_kind::plain;
   if (writer_pay(&writer)) {
     writer_took(&writer);
     loss_end(&relay.file.loss, file_name(options));

@@ -145,7 +145,7 @@ struct output_queue {
 // the pipes that feed it are not read, and the loop watches `fd` for room.
 struct output_writer {
   int fd = -1;
-  nowait_kind kind = nowait_kind::unknown;
+  nowait_kind kind = nowait_kind::unknown;  // unknown: written as it is (the output file's)
   bool owns_fd = false;
   bool datagrams = false;  // each message sent whole, or not at all
   bool waits = false;      // --output-stall is not 0: what it cannot take now is kept
