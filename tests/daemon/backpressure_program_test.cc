@@ -193,8 +193,7 @@ TEST_P(DaemonStoppedReader, SigtermIsServedAndEveryLineNotReadIsCountedLost) {
   child = 0;
   ASSERT_TRUE(test_support::wait_until([&] {
     child = test_support::wait_for_pid(path("c.pid"));
-    return child > 0 && test_support::read_if_exists("/proc/" + std::to_string(child) + "/comm") ==
-                            "sleep\n";
+    return child > 0 && test_support::comm_of(child) == "sleep\n";
   }));
   double took = test_support::seconds_to_serve_sigterm(daemon, child);
   EXPECT_GE(took, 0);

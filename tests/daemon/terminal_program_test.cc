@@ -84,7 +84,7 @@ TEST_F(DaemonTerminal, TheCommandReadsTheTerminalAndGivesItBackWhenItEnds) {
   ASSERT_TRUE(wait_until([&] { return foreground() == child; }))
       << "the command's group is not in the foreground";
   ASSERT_TRUE(wait_until([&] {
-    return read_if_exists("/proc/" + std::to_string(child) + "/comm") == "sh\n";
+    return test_support::comm_of(child) == "sh\n";
   })) << "the command was not executed";
   for (int fd : test_support::open_fds(child))
     EXPECT_NE(test_support::fd_target(child, fd), "/dev/tty") << "the supervisor's, on " << fd;
@@ -95,7 +95,7 @@ TEST_F(DaemonTerminal, TheCommandReadsTheTerminalAndGivesItBackWhenItEnds) {
   EXPECT_TRUE(wait_until([&] { return foreground() == supervisor; }))
       << "the terminal's foreground group is " << foreground();
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_NE(wait_exit(supervisor, LONG), -1);
+  EXPECT_EQ(wait_exit(supervisor, LONG), 0) << "a stop in the restart delay";
 }
 
 TEST_F(DaemonTerminal, CtrlCEndsTheCommandsGroupAndNotTheSupervisor) {
@@ -144,7 +144,7 @@ TEST_F(DaemonTerminal, InABackgroundJobTheTerminalIsLeftAlone) {
       << "the command's read was not stopped";
   EXPECT_EQ(foreground(), leader_) << "the terminal changed hands";
   ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-  EXPECT_NE(wait_exit(leader_, LONG), -1);
+  EXPECT_EQ(wait_exit(leader_, LONG), 0) << "the session's leader waited for the job";
   EXPECT_EQ(read_if_exists(path("out")), "");
 }
 

@@ -45,11 +45,12 @@ check_terminal() {
     pass "read: the command read the terminal, the shell after it too"
   fi
 
-  # Ctrl-C once the command waits: the command's trap runs and its status
+  # Ctrl-C once the command waits (30 s at the most: a command that never
+  # starts must not hold the test): the command's trap runs and its status
   # is the supervisor's; a supervisor reached by it would stop with 0.
   ready=$work/interrupt.ready
   on_terminal interrupt \
-    "while [ ! -e '$ready' ]; do sleep 0.05; done; printf '\\003'" \
+    "i=0; while [ ! -e '$ready' ] && [ \$i -lt 600 ]; do sleep 0.05; i=\$((i + 1)); done; printf '\\003'" \
     "'$d' --foreground --stop-group -p '$work/interrupt.pid' -- sh -c 'trap \"echo interrupted; exit 5\" INT; touch $ready; read x; echo read \$x'"
   if [ "$status" -ne 5 ] || ! grep -q 'interrupted' "$work/interrupt.out"; then
     fail "interrupt: status $status, wanted 5 from the command's trap: $(cat "$work/interrupt.out")"

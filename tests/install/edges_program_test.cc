@@ -27,6 +27,13 @@ using test_support::write_file;
 
 class EdgesTest : public test_support::InstallProgramTest {};
 
+// A run under unshare -m whose private mount could not be made: unshare's
+// own refusal, or the script's 77 when the mount failed.  The installer's
+// own failures (1 among them) are results.
+bool no_private_mount(const test_support::run_result& run) {
+  return run.status == 77 || (run.status == 1 && run.err.rfind("unshare: ", 0) == 0);
+}
+
 // A file of size bytes with a few data bytes at the offsets given: holes
 // everywhere else.
 void make_sparse(const std::string& path, off_t size, const std::vector<off_t>& data_at) {
@@ -142,7 +149,7 @@ TEST_F(EdgesTest, LogWriteThatFailsIsReportedAndTheFileStays) {
   options.cwd = dir_.path();
   const auto run = run_program(
       {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", full, INSTALL_BINARY}, options);
-  if (run.status == 77 || run.status == 1) GTEST_SKIP() << "no private mount here: " << run.err;
+  if (no_private_mount(run)) GTEST_SKIP() << "no private mount here: " << run.err;
   EXPECT_EQ(run.status, 71) << run.err;
   EXPECT_EQ(run.err, "install: " + full + "/log: No space left on device\n");
   EXPECT_EQ(read_file(at("tgt")), "contents\n");
@@ -196,8 +203,7 @@ TEST_P(FullDiskTest, StopsAtTheSameFileWithOrWithoutWorkers) {
         {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", full, INSTALL_BINARY}, options);
   };
   const auto alone = run_with("--workers=1");
-  if (alone.status == 77 || alone.status == 1)
-    GTEST_SKIP() << "no private mount here: " << alone.err;
+  if (no_private_mount(alone)) GTEST_SKIP() << "no private mount here: " << alone.err;
   EXPECT_EQ(alone.status, 71);
   EXPECT_THAT(alone.err,
               testing::MatchesRegex("install: " + full + "/s[0-9]+: No space left on device\n"));

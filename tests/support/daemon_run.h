@@ -172,10 +172,6 @@ inline int wait_exit(pid_t pid, int timeout_ms = 10000) {
   return result;
 }
 
-inline bool process_alive(pid_t pid) {
-  return pid > 0 && kill(pid, 0) == 0;
-}
-
 // The state letter of /proc/PID/stat, or 0 when the process is gone
 // (reaped).
 inline char process_state(pid_t pid) {
@@ -188,6 +184,12 @@ inline char process_state(pid_t pid) {
 inline bool process_ended(pid_t pid) {
   char state = process_state(pid);
   return state == 0 || state == 'Z' || state == 'X';
+}
+
+// It runs (or is stopped): not a zombie, which kill(pid, 0) would still
+// find, as it would the test's own unreaped children.
+inline bool process_alive(pid_t pid) {
+  return pid > 0 && !process_ended(pid);
 }
 
 inline std::string comm_of(pid_t pid) {
