@@ -15,14 +15,15 @@
 #   small     one small file per call (no pool is started) goal <= 0.7x
 #
 # Each case also times ours with --workers=1 (one file at a time) in the
-# same run, for the gain of the pool alone.  The tree case also times two
-# floors in the same loop: /bin/true in our place (the processes alone) and
+# same run, for the gain of the pool alone.  The tree case also times three
+# floors in the same loop: /bin/true in our place (the processes alone),
 # least_install.c (built here with cc, run as root: each file read, made
 # unnamed, written and named, nothing else), and least_checked.c, which adds
 # what the guarantees cost in plain C (each source examined before it is
-# opened and again once open, the target looked up, the SHA-256, a log line).  The small case runs the two
-# programs alternately, $PAIRS times each (default 2000), and reports the
-# medians: a long block of each drifts apart with the machine's load.
+# opened and again once open, the target looked up, the SHA-256, a log
+# line).  The small case runs the two programs alternately, $PAIRS times
+# each (default 2000), and reports the medians: a long block of each drifts
+# apart with the machine's load.
 #
 # usage: parallel_compare.sh [path/to/install] [case ...]
 #   A release build; the work directory goes under $BENCH_DIR (default
