@@ -34,7 +34,7 @@ void send_message(manager_link* manager, const char* text) {
 // The descriptor of --ready-fd: open, not a standard stream, and kept from
 // the command.
 void take_readiness_fd(daemon_state* state) {
-  int fd = state->options.ready_fd;
+  int fd = state->options.readiness_fd;
   if (fd < 0) return;
   int flags = fcntl(fd, F_GETFD);
   if (flags == -1) report::errx(exit_status::usage, "--ready-fd: %d is not an open descriptor", fd);

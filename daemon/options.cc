@@ -164,10 +164,11 @@ bool take_supervising_option(daemon_options* options, int ch, char* arg) {
     case OPTION_READY_FD:
       // Readiness is the supervisor's to tell: the standard streams carry
       // the command's own input and output.
-      if (!parse_bounded(arg, number_end::whole_text, INT_MAX, &options->ready_fd))
+      if (!parse_bounded(arg, number_end::whole_text, INT_MAX, &options->readiness_fd))
         report::errx(exit_status::usage, "--ready-fd: not a descriptor number: %s", arg);
-      if (options->ready_fd <= STDERR_FILENO)
-        report::errx(exit_status::usage, "--ready-fd: %d is a standard stream", options->ready_fd);
+      if (options->readiness_fd <= STDERR_FILENO)
+        report::errx(exit_status::usage, "--ready-fd: %d is a standard stream",
+                     options->readiness_fd);
       break;
     default:
       return false;

@@ -88,7 +88,7 @@ struct daemon_options {
   uint64_t output_max_size = 0;  // --output-max-size; 0: the file is never rotated
   int output_keep = 5;           // --output-keep: old files kept beside it
   int output_stall_secs = -1;    // --output-stall; -1: an output is waited for however long
-  int ready_fd = -1;             // --ready-fd; -1: none
+  int readiness_fd = -1;         // --ready-fd; -1: none
   bool keep_notify_socket = false;  // the command gets NOTIFY_SOCKET, tells its readiness itself
 };
 
